@@ -1,0 +1,47 @@
+# quelto_add_tests(<exe> LABEL unit|backend|gui TIMEOUT <secs> SOURCES ... LIBS ...
+#                  [RESOURCE_LOCK pulse|display|...])
+# One test executable per component and label; every GoogleTest case becomes a CTest test
+# with that label and timeout. GTEST_SKIP cases show as skipped, not passed. Tests that
+# play into or listen on the shared rig sound server take RESOURCE_LOCK pulse so that
+# ctest -j never runs two of them at once; tests that need input focus take display.
+if(QUELTO_BUILD_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+function(quelto_add_tests target)
+  if(NOT QUELTO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK" ${ARGN})
+  if(NOT T_LABEL MATCHES "^(unit|backend|gui)$")
+    message(FATAL_ERROR "${target}: LABEL must be unit, backend or gui")
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 60)
+  endif()
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(extra)
+  if(T_RESOURCE_LOCK)
+    list(JOIN T_RESOURCE_LOCK "," locks)
+    set(extra RESOURCE_LOCK ${locks})
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+               SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ${extra})
+endfunction()
+
+# quelto_add_benchmark(<exe> SOURCES ... LIBS ...): built, never run by ctest.
+function(quelto_add_benchmark target)
+  if(NOT QUELTO_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${target} ${B_SOURCES})
+  target_link_libraries(${target} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()

@@ -1,0 +1,233 @@
+#include "log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <pthread.h>
+#include <shared_mutex>
+#include <unistd.h>
+#include <sys/syscall.h>
+
+#include <fmt/format.h>
+
+namespace qlog {
+namespace {
+
+// Levels as numbers so that "off" (-1) sits below error.
+struct Directive {
+    std::string target;
+    int level;
+};
+
+std::optional<int> parse_level(std::string_view s) {
+    std::string lower(s);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower == "off") return -1;
+    if (lower == "error") return static_cast<int>(Level::error);
+    if (lower == "warn" || lower == "warning") return static_cast<int>(Level::warn);
+    if (lower == "info") return static_cast<int>(Level::info);
+    if (lower == "debug" || lower == "trace") return static_cast<int>(Level::debug);
+    return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+struct Filter {
+    std::vector<Directive> directives; // longest target first
+    int default_level = static_cast<int>(Level::info);
+    int max_level = static_cast<int>(Level::info);
+};
+
+Filter parse_filter(std::string_view text) {
+    if (trim(text).empty()) text = default_filter;
+    std::vector<Directive> parsed;
+    int default_level = static_cast<int>(Level::info);
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t comma = text.find(',', pos);
+        if (comma == std::string_view::npos) comma = text.size();
+        std::string_view part = trim(text.substr(pos, comma - pos));
+        pos = comma + 1;
+        if (part.empty()) continue;
+        size_t eq = part.find('=');
+        if (eq == std::string_view::npos) {
+            if (auto level = parse_level(part)) default_level = *level;
+            else parsed.push_back({std::string(part), static_cast<int>(Level::debug)});
+            continue;
+        }
+        if (auto level = parse_level(trim(part.substr(eq + 1))))
+            parsed.push_back({std::string(trim(part.substr(0, eq))), *level});
+    }
+    // Longest target first, so the most specific prefix decides.
+    std::ranges::stable_sort(parsed, [](const Directive& a, const Directive& b) {
+        return a.target.size() > b.target.size();
+    });
+    int max = default_level;
+    for (const auto& d : parsed) max = std::max(max, d.level);
+    return {std::move(parsed), default_level, max};
+}
+
+struct State {
+    std::shared_mutex filter_mutex;
+    Filter filter = parse_filter(default_filter);
+    std::atomic<int> max_level{filter.max_level};
+
+    std::mutex sink_mutex;
+    std::map<int, Sink> sinks;
+    int next_sink = 1;
+    std::atomic<PanicHandler> panic_handler{nullptr};
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+bool target_matches(std::string_view target, std::string_view prefix) {
+    if (!target.starts_with(prefix)) return false;
+    return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
+}
+
+thread_local std::string t_thread_name;
+const pid_t g_main_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+
+} // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+    case Level::error: return "ERROR";
+    case Level::warn: return "WARN";
+    case Level::info: return "INFO";
+    case Level::debug: return "DEBUG";
+    }
+    return "?";
+}
+
+std::string Field::render_float(double v) { return fmt::format("{}", v); }
+
+std::optional<std::string> Record::field(std::string_view name) const {
+    for (const auto& [k, v] : fields)
+        if (k == name) return v;
+    return std::nullopt;
+}
+
+void set_filter(std::string_view text) {
+    Filter filter = parse_filter(text);
+    auto& s = state();
+    std::unique_lock lock(s.filter_mutex);
+    s.filter = std::move(filter);
+    s.max_level.store(s.filter.max_level);
+}
+
+bool enabled(Level level, std::string_view target) {
+    auto& s = state();
+    int wanted = static_cast<int>(level);
+    if (wanted > s.max_level.load(std::memory_order_relaxed)) return false;
+    std::shared_lock lock(s.filter_mutex);
+    for (const auto& d : s.filter.directives)
+        if (target_matches(target, d.target)) return wanted <= d.level;
+    return wanted <= s.filter.default_level;
+}
+
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
+    if (!enabled(level, target)) return;
+    Record record{level, std::string(target), std::string(message), {}, std::chrono::system_clock::now(),
+                  thread_name()};
+    record.fields.reserve(fields.size());
+    for (const auto& f : fields) record.fields.emplace_back(std::string(f.name), f.text);
+    auto& s = state();
+    std::lock_guard lock(s.sink_mutex);
+    for (auto& [id, sink] : s.sinks) sink(record);
+}
+
+int add_sink(Sink sink) {
+    auto& s = state();
+    std::lock_guard lock(s.sink_mutex);
+    int id = s.next_sink++;
+    s.sinks.emplace(id, std::move(sink));
+    return id;
+}
+
+void remove_sink(int id) {
+    auto& s = state();
+    std::lock_guard lock(s.sink_mutex);
+    s.sinks.erase(id);
+}
+
+Capture::Capture() {
+    m_sink_id = add_sink([this](const Record& r) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_records.push_back(r);
+        }
+        m_cv.notify_all();
+    });
+}
+
+Capture::~Capture() { remove_sink(m_sink_id); }
+
+std::vector<Record> Capture::records() const {
+    std::lock_guard lock(m_mutex);
+    return m_records;
+}
+
+std::vector<Record> Capture::with_message(std::string_view message) const {
+    std::lock_guard lock(m_mutex);
+    std::vector<Record> out;
+    for (const auto& r : m_records)
+        if (r.message == message) out.push_back(r);
+    return out;
+}
+
+std::size_t Capture::count(std::string_view message) const { return with_message(message).size(); }
+
+std::optional<Record> Capture::first(std::string_view message) const {
+    auto all = with_message(message);
+    if (all.empty()) return std::nullopt;
+    return all.front();
+}
+
+std::optional<Record> Capture::wait_for(std::string_view message,
+                                        std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_mutex);
+    std::optional<Record> found;
+    m_cv.wait_for(lock, timeout, [&] {
+        for (const auto& r : m_records)
+            if (r.message == message) {
+                found = r;
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+void set_thread_name(std::string_view name) {
+    t_thread_name = std::string(name);
+    std::string os_name(name.substr(0, 15));
+    pthread_setname_np(pthread_self(), os_name.c_str());
+}
+
+std::string thread_name() {
+    if (!t_thread_name.empty()) return t_thread_name;
+    if (static_cast<pid_t>(::syscall(SYS_gettid)) == g_main_tid) return "main";
+    return "?";
+}
+
+void set_panic_handler(PanicHandler handler) { state().panic_handler.store(handler); }
+
+void panic(std::string_view message, const std::source_location& where) {
+    if (auto handler = state().panic_handler.load()) handler(message, where);
+    else std::fprintf(stderr, "panic at %s:%u: %.*s\n", where.file_name(), where.line(),
+                      static_cast<int>(message.size()), message.data());
+    std::abort();
+}
+
+} // namespace qlog

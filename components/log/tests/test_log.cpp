@@ -1,0 +1,75 @@
+#include "log.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+struct FilterCase {
+    const char* directives;
+    qlog::Level level;
+    const char* target;
+    bool shown;
+};
+
+void PrintTo(const FilterCase& c, std::ostream* os) {
+    *os << '"' << c.directives << "\" " << qlog::level_name(c.level) << ' ' << c.target;
+}
+
+class FilterTable : public ::testing::TestWithParam<FilterCase> {
+protected:
+    void TearDown() override { qlog::set_filter(""); }
+};
+
+TEST_P(FilterTable, DecidesByMostSpecificTarget) {
+    const auto& c = GetParam();
+    qlog::set_filter(c.directives);
+    EXPECT_EQ(qlog::enabled(c.level, c.target), c.shown) << c.directives << " " << c.target;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Log, FilterTable,
+    ::testing::Values(
+        FilterCase{"", qlog::Level::info, "audio_actual::mic", true},
+        FilterCase{"", qlog::Level::debug, "audio_actual::mic", false},
+        FilterCase{"", qlog::Level::info, "shell::window", false},
+        FilterCase{"", qlog::Level::warn, "webview", true},
+        FilterCase{"debug", qlog::Level::debug, "detect::mic::linux", true},
+        FilterCase{"warn,audio_actual=debug", qlog::Level::debug, "audio_actual::mic", true},
+        FilterCase{"warn,audio_actual=debug", qlog::Level::info, "audio_actualx", false},
+        FilterCase{"info,audio_actual=error,audio_actual::mic=debug", qlog::Level::debug,
+                   "audio_actual::mic", true},
+        FilterCase{"info,audio_actual=error,audio_actual::mic=debug", qlog::Level::warn,
+                   "audio_actual::pipewire", false},
+        FilterCase{"off", qlog::Level::error, "anything", false},
+        FilterCase{" info , x = nonsense ", qlog::Level::debug, "x", false}));
+
+TEST(Log, CaptureSeesFieldsAndThreadName) {
+    qlog::Capture capture;
+    std::thread([] {
+        qlog::set_thread_name("quelto-capture-devices");
+        qlog::warn("audio_actual::mic", "mic_queue_overflow",
+                   {{"dropped", 3}, {"device", "TestMic"}, {"ok", true}, {"ms", 12.5}});
+    }).join();
+    auto r = capture.wait_for("mic_queue_overflow", 1s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->thread, "quelto-capture-devices");
+    EXPECT_EQ(r->field("dropped"), "3");
+    EXPECT_EQ(r->field("device"), "TestMic");
+    EXPECT_EQ(r->field("ok"), "true");
+    EXPECT_EQ(r->field("ms"), "12.5");
+    EXPECT_FALSE(r->field("missing"));
+}
+
+TEST(Log, ThreadNamesDefaultToMainOrUnknown) {
+    EXPECT_EQ(qlog::thread_name(), "main");
+    std::string other;
+    std::thread([&] { other = qlog::thread_name(); }).join();
+    EXPECT_EQ(other, "?");
+}
+
+TEST(Log, FilteredRecordsReachNoSink) {
+    qlog::Capture capture;
+    qlog::debug("audio_actual::mic", "hidden");
+    EXPECT_FALSE(capture.has("hidden"));
+}

@@ -1,0 +1,97 @@
+# Test rig, sourced by scripts/test. rig_up starts a private desktop for the tests and
+# exports its environment; rig_down stops exactly the processes it started (by pid), plus
+# whatever was activated on its private buses, and removes its folder.
+# shellcheck shell=bash
+
+RIG_PIDS=()
+
+rig_wait() { # rig_wait <what> <command...>: retries for up to 10 s
+  local what=$1; shift
+  for _ in $(seq 1 200); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.05
+  done
+  echo "rig: $what did not come up" >&2
+  return 1
+}
+
+rig_start() { # rig_start <log name> <command...>
+  local name=$1; shift
+  "$@" >"$RIG_DIR/log/$name.log" 2>&1 &
+  RIG_PIDS+=($!)
+}
+
+rig_up() {
+  RIG_DIR=$(mktemp -d /tmp/quelto-rig.XXXXXX)
+  mkdir -p "$RIG_DIR"/{home,run,config,cache,data,state,log}
+  chmod 700 "$RIG_DIR/run"
+  export QUELTO_RIG_DIR=$RIG_DIR
+  export HOME=$RIG_DIR/home XDG_RUNTIME_DIR=$RIG_DIR/run XDG_CONFIG_HOME=$RIG_DIR/config
+  export XDG_CACHE_HOME=$RIG_DIR/cache XDG_DATA_HOME=$RIG_DIR/data XDG_STATE_HOME=$RIG_DIR/state
+  unset WAYLAND_DISPLAY GDK_BACKEND SESSION_MANAGER
+
+  # Session bus first: without it GTK autolaunches stray buses that outlive the run.
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
+  rig_start dbus dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS"
+  rig_wait "session bus" gdbus call --session --dest org.freedesktop.DBus \
+    --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.GetId
+
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$RIG_DIR/display" \
+    >"$RIG_DIR/log/xvfb.log" 2>&1 &
+  RIG_PIDS+=($!)
+  rig_wait "Xvfb display number" test -s "$RIG_DIR/display"
+  export DISPLAY=":$(head -n1 "$RIG_DIR/display")"
+  rig_wait "Xvfb" xdpyinfo
+  rig_start openbox openbox --sm-disable
+  rig_wait "window manager" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+
+  rig_start at-spi /usr/libexec/at-spi-bus-launcher --launch-immediately
+  rig_wait "accessibility bus" gdbus call --session --dest org.a11y.Bus \
+    --object-path /org/a11y/bus --method org.a11y.Bus.GetAddress
+
+  rig_start pulseaudio pulseaudio --daemonize=no --exit-idle-time=-1 -n --log-target=stderr \
+    --load=module-native-protocol-unix \
+    "--load=module-null-sink sink_name=spk rate=48000 sink_properties=device.description=TestSpeaker" \
+    "--load=module-null-sink sink_name=micsink rate=48000 sink_properties=device.description=MicFeed" \
+    "--load=module-remap-source source_name=mic master=micsink.monitor source_properties=device.description=TestMic"
+  rig_wait "PulseAudio" pactl info
+  pactl set-default-sink spk
+  pactl set-default-source mic
+  echo "rig: up in $RIG_DIR (DISPLAY=$DISPLAY)"
+}
+
+rig_bus_pids() { # pids of every connection on a bus: rig_bus_pids <gdbus address options...>
+  local names
+  names=$(gdbus call "$@" --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.ListNames 2>/dev/null | grep -o "':[0-9.]*'" | tr -d "'")
+  for n in $names; do
+    gdbus call "$@" --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.GetConnectionUnixProcessID "$n" 2>/dev/null \
+      | grep -o '[0-9]\+' | tail -n1
+  done
+}
+
+rig_down() {
+  [ -n "${RIG_DIR:-}" ] || return 0
+  local extra=() a11y
+  # Services activated on the private buses (the accessibility registry, dconf, ...) are
+  # not our children; find them through the buses before they go.
+  a11y=$(gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
+    --method org.a11y.Bus.GetAddress 2>/dev/null | sed -n "s/^('\(.*\)',)$/\1/p")
+  [ -n "$a11y" ] && mapfile -t -O "${#extra[@]}" extra < <(rig_bus_pids --address "$a11y")
+  mapfile -t -O "${#extra[@]}" extra < <(rig_bus_pids --session)
+  local pid
+  for pid in "${extra[@]}"; do
+    case " ${RIG_PIDS[*]} $$ " in *" $pid "*) ;; *) kill "$pid" 2>/dev/null || true ;; esac
+  done
+  for ((i = ${#RIG_PIDS[@]} - 1; i >= 0; i--)); do
+    kill "${RIG_PIDS[i]}" 2>/dev/null || true
+  done
+  for pid in "${RIG_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "${QUELTO_KEEP_RIG:-}" ]; then
+    echo "rig: kept $RIG_DIR"
+  else
+    rm -rf "$RIG_DIR"
+  fi
+  RIG_DIR=
+}
