@@ -23,6 +23,7 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 
 # ONNX Runtime, installed by scripts/setup-deps.
 set(QUELTO_ORT_DIR "${QUELTO_DEPS_DIR}/onnxruntime-1.22.0" CACHE PATH "ONNX Runtime folder (include/, lib/)")
