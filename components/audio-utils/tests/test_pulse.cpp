@@ -1,0 +1,137 @@
+#include "pulse.h"
+
+#include "private_pulse.h"
+#include "rig.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+using audio_utils::PulseConnection;
+using audio_utils::WaitOutcome;
+
+namespace {
+
+struct ServerNames {
+    std::mutex mutex;
+    std::optional<std::string> default_sink;
+    std::atomic<bool> done{false};
+};
+
+void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* cells = static_cast<ServerNames*>(userdata);
+    if (info && info->default_sink_name) {
+        std::lock_guard guard(cells->mutex);
+        cells->default_sink = info->default_sink_name;
+    }
+    cells->done = true;
+}
+
+PulseConnection connected(const std::string& name) {
+    auto conn = PulseConnection::create(name);
+    EXPECT_TRUE(conn);
+    EXPECT_EQ(conn->connect(), 0);
+    EXPECT_EQ(conn->start(), 0);
+    return std::move(*conn);
+}
+
+} // namespace
+
+TEST(PulseHelper, ErrorCodeRendering) {
+    EXPECT_EQ(audio_utils::pa_err_text(-1), "PAErr(-1)");
+    EXPECT_EQ(audio_utils::pa_err_text(6), "PAErr(6)");
+}
+
+TEST(PulseHelper, ConnectsAndAnswersAQuestionOnTheRigServer) {
+    QUELTO_REQUIRE_PULSE();
+    auto conn = connected("quelto-helper-test");
+    ASSERT_EQ(conn.wait_ready({.limit = 5s}), WaitOutcome::ready);
+
+    auto* cells = conn.keep(std::make_shared<ServerNames>());
+    {
+        auto guard = conn.lock();
+        audio_utils::OperationPtr op(pa_context_get_server_info(conn.context(), on_server_info, cells));
+        ASSERT_TRUE(op);
+    }
+    for (int i = 0; i < 200 && !cells->done; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(cells->done);
+    std::lock_guard guard(cells->mutex);
+    EXPECT_EQ(cells->default_sink, "spk");
+    // Closing with a kept cell still referenced by nothing but the connection is clean.
+}
+
+TEST(PulseHelper, NoServerEndsTheWaitAsFailureAtOnce) {
+    testkit::TempDir dir;
+    audio_testing::ScopedPulseServer server("unix:" + (dir / "missing").string());
+    auto conn = PulseConnection::create("quelto-helper-test");
+    ASSERT_TRUE(conn);
+    const auto start = std::chrono::steady_clock::now();
+    if (conn->connect() == 0) {
+        ASSERT_EQ(conn->start(), 0);
+        EXPECT_EQ(conn->wait_ready({.limit = 5s}), WaitOutcome::failed);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(PulseHelper, HungServerTimesOutAndClosesPromptly) {
+    audio_testing::PrivatePulse daemon;
+    ASSERT_TRUE(daemon.ready()) << daemon.log();
+    daemon.hang();
+    audio_testing::ScopedPulseServer server(daemon.server());
+
+    auto conn = PulseConnection::create("quelto-helper-test");
+    ASSERT_TRUE(conn);
+    ASSERT_EQ(conn->connect(), 0);
+    ASSERT_EQ(conn->start(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(conn->wait_ready({.limit = 1s}), WaitOutcome::timed_out);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 1s);
+    conn->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+}
+
+TEST(PulseHelper, StopPredicateEndsAnUnlimitedWait) {
+    audio_testing::PrivatePulse daemon;
+    ASSERT_TRUE(daemon.ready()) << daemon.log();
+    daemon.hang();
+    audio_testing::ScopedPulseServer server(daemon.server());
+
+    auto conn = PulseConnection::create("quelto-helper-test");
+    ASSERT_TRUE(conn);
+    ASSERT_EQ(conn->connect(), 0);
+    ASSERT_EQ(conn->start(), 0);
+    std::atomic<bool> stop{false};
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        stop = true;
+    });
+    EXPECT_EQ(conn->wait_ready({.stop = [&] { return stop.load(); }}), WaitOutcome::stopped);
+}
+
+namespace {
+void lock_inside_callback(pa_context*, const pa_server_info*, void* userdata) {
+    auto* conn = static_cast<PulseConnection*>(userdata);
+    auto guard = conn->lock(); // must panic, never deadlock
+}
+} // namespace
+
+TEST(PulseHelperDeathTest, LockOnTheLoopThreadPanics) {
+    QUELTO_REQUIRE_PULSE();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto conn = connected("quelto-helper-test");
+            if (conn.wait_ready({.limit = 5s}) != WaitOutcome::ready) std::_Exit(0);
+            {
+                auto guard = conn.lock();
+                pa_operation_unref(
+                    pa_context_get_server_info(conn.context(), lock_inside_callback, &conn));
+            }
+            std::this_thread::sleep_for(3s);
+            std::_Exit(0);
+        },
+        "loop's own thread");
+}
