@@ -1,0 +1,325 @@
+#include "runtime.h"
+
+#include "log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace qrt {
+
+// ---------------------------------------------------------------------------------------------
+// Notifier
+
+Notifier::Notifier() : m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (m_fd < 0) qlog::panic(std::string("eventfd failed: ") + std::strerror(errno));
+}
+
+Notifier::~Notifier() { ::close(m_fd); }
+
+void Notifier::notify() noexcept {
+    const std::uint64_t one = 1;
+    // EAGAIN means the counter is saturated, which still reads as fired.
+    [[maybe_unused]] auto n = ::write(m_fd, &one, sizeof one);
+}
+
+bool Notifier::drain() noexcept {
+    std::uint64_t value = 0;
+    return ::read(m_fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+}
+
+namespace {
+
+// Polls the sources until one fires or the timeout (nullptr: none) runs out; drains fired ones.
+void poll_sources(std::span<Notifier* const> sources, const timespec* timeout) {
+    pollfd fds[8];
+    std::vector<pollfd> many;
+    pollfd* set = fds;
+    if (sources.size() > std::size(fds)) {
+        many.resize(sources.size());
+        set = many.data();
+    }
+    for (std::size_t i = 0; i < sources.size(); ++i) set[i] = {sources[i]->fd(), POLLIN, 0};
+    int rc = ::ppoll(set, sources.size(), timeout, nullptr);
+    if (rc <= 0) return; // timeout, or EINTR: callers re-check anyway
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        if (set[i].revents & POLLIN) sources[i]->drain();
+}
+
+class SteadyClock final : public Clock {
+public:
+    Instant now() const override { return std::chrono::steady_clock::now(); }
+    void wait(std::span<Notifier* const> sources, Instant deadline) const override {
+        if (deadline == never) {
+            if (sources.empty()) {
+                // Nothing can wake us: a broken caller. Sleep in slices rather than forever.
+                std::this_thread::sleep_for(std::chrono::hours(1));
+                return;
+            }
+            poll_sources(sources, nullptr);
+            return;
+        }
+        auto left = deadline - now();
+        if (left <= Duration::zero()) {
+            // Still drain what fired so that level-triggered sources do not spin the caller.
+            timespec zero{0, 0};
+            poll_sources(sources, &zero);
+            return;
+        }
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        if (sources.empty()) {
+            while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+            }
+            return;
+        }
+        poll_sources(sources, &ts);
+    }
+};
+
+} // namespace
+
+const Clock& steady() {
+    static const SteadyClock clock;
+    return clock;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ManualClock
+
+ManualClock::ManualClock(Instant start) : m_now(start) {}
+ManualClock::~ManualClock() = default;
+
+Instant ManualClock::now() const {
+    std::lock_guard lock(m_mutex);
+    return m_now;
+}
+
+void ManualClock::wait(std::span<Notifier* const> sources, Instant deadline) const {
+    Notifier own;
+    Sleeper sleeper{deadline, &own};
+    {
+        std::lock_guard lock(m_mutex);
+        if (deadline <= m_now) {
+            timespec zero{0, 0};
+            poll_sources(sources, &zero);
+            return;
+        }
+        m_sleepers.push_back(&sleeper);
+        m_changed.notify_all();
+    }
+    std::vector<Notifier*> all(sources.begin(), sources.end());
+    all.push_back(&own);
+    poll_sources(all, nullptr);
+    std::lock_guard lock(m_mutex);
+    std::erase(m_sleepers, &sleeper);
+    m_changed.notify_all();
+}
+
+void ManualClock::wake_due_locked() {
+    for (auto* s : m_sleepers)
+        if (s->deadline <= m_now) s->wake->notify();
+}
+
+void ManualClock::advance(Duration by) {
+    std::lock_guard lock(m_mutex);
+    m_now += by;
+    wake_due_locked();
+}
+
+void ManualClock::advance_to(Instant when) {
+    std::lock_guard lock(m_mutex);
+    if (when > m_now) m_now = when;
+    wake_due_locked();
+}
+
+bool ManualClock::advance_to_next_deadline() {
+    std::lock_guard lock(m_mutex);
+    std::optional<Instant> next;
+    for (auto* s : m_sleepers)
+        if (s->deadline != never && (!next || s->deadline < *next)) next = s->deadline;
+    if (!next) return false;
+    if (*next > m_now) m_now = *next;
+    wake_due_locked();
+    return true;
+}
+
+std::size_t ManualClock::sleepers() const {
+    std::lock_guard lock(m_mutex);
+    return m_sleepers.size();
+}
+
+std::optional<Instant> ManualClock::next_deadline() const {
+    std::lock_guard lock(m_mutex);
+    std::optional<Instant> next;
+    for (auto* s : m_sleepers)
+        if (s->deadline != never && (!next || s->deadline < *next)) next = s->deadline;
+    return next;
+}
+
+bool ManualClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds real_timeout) const {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, real_timeout, [&] { return m_sleepers.size() >= count; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// CancelToken
+
+struct CancelToken::Subscription::State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::atomic<bool> cancelled{false};
+    std::uint64_t next_id = 1;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+};
+
+CancelToken::Subscription::Subscription(Subscription&& other) noexcept
+    : m_state(std::move(other.m_state)), m_id(other.m_id) {}
+
+CancelToken::Subscription& CancelToken::Subscription::operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+        reset();
+        m_state = std::move(other.m_state);
+        m_id = other.m_id;
+    }
+    return *this;
+}
+
+CancelToken::Subscription::~Subscription() { reset(); }
+
+void CancelToken::Subscription::reset() {
+    if (!m_state) return;
+    {
+        std::lock_guard lock(m_state->mutex);
+        std::erase_if(m_state->callbacks, [&](const auto& c) { return c.first == m_id; });
+    }
+    m_state.reset();
+}
+
+CancelToken::CancelToken() : m_state(std::make_shared<Subscription::State>()) {}
+
+void CancelToken::cancel() const {
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->cancelled.exchange(true)) return;
+    for (auto& [id, callback] : m_state->callbacks) callback();
+    m_state->callbacks.clear();
+    m_state->cv.notify_all();
+}
+
+bool CancelToken::is_cancelled() const noexcept { return m_state->cancelled.load(); }
+
+bool CancelToken::wait_until(Instant deadline) const {
+    std::unique_lock lock(m_state->mutex);
+    if (deadline == never) {
+        m_state->cv.wait(lock, [&] { return m_state->cancelled.load(); });
+        return true;
+    }
+    return m_state->cv.wait_until(lock, deadline, [&] { return m_state->cancelled.load(); });
+}
+
+CancelToken::Subscription CancelToken::on_cancel(std::function<void()> callback) const {
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->cancelled.load()) {
+        callback();
+        return {};
+    }
+    auto id = m_state->next_id++;
+    m_state->callbacks.emplace_back(id, std::move(callback));
+    return Subscription(m_state, id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Channels
+
+const char* to_string(RecvError error) {
+    switch (error) {
+    case RecvError::empty: return "empty";
+    case RecvError::timeout: return "timeout";
+    case RecvError::closed: return "closed";
+    case RecvError::cancelled: return "cancelled";
+    }
+    return "?";
+}
+
+const char* to_string(SendError error) {
+    switch (error) {
+    case SendError::full: return "full";
+    case SendError::timeout: return "timeout";
+    case SendError::closed: return "closed";
+    case SendError::cancelled: return "cancelled";
+    }
+    return "?";
+}
+
+// ---------------------------------------------------------------------------------------------
+// SkipTimer
+
+SkipTimer::SkipTimer(Duration period, Instant start) : m_period(period), m_next(start) {
+    if (period <= Duration::zero()) qlog::panic("timer period must be non-zero");
+}
+
+bool SkipTimer::poll(Instant now) {
+    if (now < m_next) return false;
+    auto missed = (now - m_next) / m_period;
+    m_next += m_period * (missed + 1);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+void set_current_thread_name(std::string_view name) { qlog::set_thread_name(name); }
+
+WorkerPool::WorkerPool(std::string name, std::size_t workers) : m_name(std::move(name)) {
+    workers = std::max<std::size_t>(workers, 1);
+    m_threads.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) m_threads.emplace_back([this] { run(); });
+}
+
+WorkerPool::~WorkerPool() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        m_jobs.clear();
+    }
+    m_cv.notify_all();
+    for (auto& t : m_threads) t.join();
+}
+
+bool WorkerPool::post(std::function<void()> job) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping) return false;
+        m_jobs.push_back(std::move(job));
+    }
+    m_cv.notify_one();
+    return true;
+}
+
+void WorkerPool::run() {
+    qlog::set_thread_name(m_name);
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(m_mutex);
+            m_cv.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
+            if (m_stopping) return;
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+        }
+        try {
+            job();
+        } catch (const std::exception& e) {
+            qlog::error("runtime", "task_failed", {{"thread", m_name}, {"error", e.what()}});
+        } catch (...) {
+            qlog::error("runtime", "task_failed", {{"thread", m_name}, {"error", "unknown exception"}});
+        }
+    }
+}
+
+} // namespace qrt

@@ -1,0 +1,258 @@
+#include "runtime.h"
+
+#include "log.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+qrt::Instant soon(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
+
+} // namespace
+
+TEST(Channel, BoundedSenderWaitsForRoomAndKeepsOrder) {
+    auto [tx, rx] = qrt::channel<int>(2);
+    ASSERT_TRUE(tx.send(1));
+    ASSERT_TRUE(tx.send(2));
+    int three = 3;
+    EXPECT_EQ(tx.try_send(std::move(three)), qrt::SendError::full);
+    std::atomic<bool> sent{false};
+    std::thread producer([&, tx = tx] {
+        tx.send(3);
+        sent = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(sent.load()) << "a full channel must hold the sender back";
+    EXPECT_EQ(rx.recv(), 1);
+    producer.join();
+    EXPECT_TRUE(sent.load());
+    EXPECT_EQ(rx.recv(), 2);
+    EXPECT_EQ(rx.recv(), 3);
+}
+
+TEST(Channel, ReceiverSeesEndOnlyAfterLastSenderAndQueuedValues) {
+    auto [tx, rx] = qrt::unbounded_channel<std::string>();
+    auto tx2 = tx;
+    tx.send("a");
+    tx.reset();
+    EXPECT_FALSE(rx.is_disconnected());
+    tx2.send("b");
+    tx2.reset();
+    EXPECT_TRUE(rx.is_disconnected());
+    EXPECT_EQ(rx.recv(), "a");
+    EXPECT_EQ(rx.recv(), "b");
+    EXPECT_EQ(rx.recv(), std::nullopt);
+    EXPECT_EQ(rx.try_recv().error(), qrt::RecvError::closed);
+}
+
+TEST(Channel, DroppedReceiverFailsSendsAndReleasesQueuedValues) {
+    auto [tx, rx] = qrt::channel<std::shared_ptr<int>>(4);
+    auto value = std::make_shared<int>(7);
+    tx.send(value);
+    EXPECT_EQ(value.use_count(), 2);
+    std::thread blocked;
+    {
+        auto [tx_full, rx_full] = qrt::channel<int>(1);
+        tx_full.send(1);
+        std::promise<bool> result;
+        auto done = result.get_future();
+        blocked = std::thread([&result, tx_full = tx_full] { result.set_value(tx_full.send(2)); });
+        std::this_thread::sleep_for(20ms);
+        rx_full.close();
+        EXPECT_FALSE(done.get()) << "a sender waiting for room fails when the receiver goes";
+    }
+    blocked.join();
+    rx.close();
+    EXPECT_EQ(value.use_count(), 1);
+    EXPECT_FALSE(tx.send(value));
+    EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Channel, TimedAndCancelledReceive) {
+    auto [tx, rx] = qrt::unbounded_channel<int>();
+    auto start = std::chrono::steady_clock::now();
+    auto r = rx.recv_until(soon(30ms));
+    EXPECT_EQ(r.error(), qrt::RecvError::timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+
+    qrt::CancelToken cancel;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(20ms);
+        cancel.cancel();
+    });
+    auto c = rx.recv(cancel);
+    canceller.join();
+    EXPECT_EQ(c.error(), qrt::RecvError::cancelled);
+
+    tx.send(5);
+    auto v = rx.recv_until(soon(1000ms));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, 5);
+}
+
+TEST(Channel, CancelledSendOnFullChannel) {
+    auto [tx, rx] = qrt::channel<int>(1);
+    tx.send(1);
+    qrt::CancelToken cancel;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(20ms);
+        cancel.cancel();
+    });
+    EXPECT_EQ(tx.send(2, cancel), qrt::SendError::cancelled);
+    canceller.join();
+    EXPECT_EQ(rx.size(), 1u);
+}
+
+TEST(Channel, NotifierFiresOnSendAndOnLastSenderGone) {
+    auto [tx, rx] = qrt::unbounded_channel<int>();
+    qrt::Notifier n;
+    rx.set_notifier(&n);
+    EXPECT_FALSE(n.drain());
+    tx.send(1);
+    EXPECT_TRUE(n.drain());
+    tx.reset();
+    EXPECT_TRUE(n.drain());
+    rx.set_notifier(nullptr);
+}
+
+TEST(OneShot, DeliversOnceOrReportsClosed) {
+    {
+        auto [tx, rx] = qrt::oneshot<int>();
+        EXPECT_EQ(rx.try_recv().error(), qrt::RecvError::empty);
+        EXPECT_TRUE(tx.send(4));
+        EXPECT_EQ(*rx.try_recv(), 4);
+        EXPECT_EQ(rx.try_recv().error(), qrt::RecvError::closed);
+    }
+    {
+        auto [tx, rx] = qrt::oneshot<int>();
+        { auto gone = std::move(tx); }
+        EXPECT_EQ(rx.recv_until(soon(1000ms)).error(), qrt::RecvError::closed);
+    }
+    {
+        auto [tx, rx] = qrt::oneshot<std::shared_ptr<int>>();
+        auto value = std::make_shared<int>(1);
+        rx.close();
+        EXPECT_FALSE(tx.send(value));
+        EXPECT_EQ(value.use_count(), 1) << "a late value is destroyed by the sender";
+    }
+}
+
+TEST(CancelToken, WakesWaitersAndSubscribersOnce) {
+    qrt::CancelToken token;
+    auto copy = token;
+    int calls = 0;
+    auto sub = token.on_cancel([&] { ++calls; });
+    int dropped_calls = 0;
+    { auto gone = token.on_cancel([&] { ++dropped_calls; }); }
+    EXPECT_FALSE(copy.wait_until(soon(10ms)));
+    std::thread t([&] { copy.cancel(); });
+    EXPECT_TRUE(token.wait_until(soon(5000ms)));
+    t.join();
+    token.cancel();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(dropped_calls, 0);
+    int late = 0;
+    auto late_sub = token.on_cancel([&] { ++late; });
+    EXPECT_EQ(late, 1) << "subscribing to a set token runs the callback at once";
+}
+
+struct TickCase {
+    int now_ms;
+    bool due;
+    int next_ms;
+};
+
+void PrintTo(const TickCase& c, std::ostream* os) { *os << "poll at " << c.now_ms << " ms"; }
+
+class SkipTimerTable : public ::testing::TestWithParam<TickCase> {};
+
+TEST_P(SkipTimerTable, SkipsMissedTicks) {
+    const auto& c = GetParam();
+    qrt::Instant start{std::chrono::seconds(10)};
+    qrt::SkipTimer timer(120ms, start);
+    EXPECT_EQ(timer.poll(start + std::chrono::milliseconds(c.now_ms)), c.due);
+    EXPECT_EQ(timer.deadline(), start + std::chrono::milliseconds(c.next_ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtime, SkipTimerTable,
+                         ::testing::Values(TickCase{0, true, 120},    // first tick due at once
+                                           TickCase{-1, false, 0},    // not yet
+                                           TickCase{119, true, 120},  // late but within a period
+                                           TickCase{121, true, 240},  // one missed tick skipped
+                                           TickCase{1000, true, 1080} // many skipped
+                                           ));
+
+TEST(ManualClock, WakesSleepersWhenMovedPastTheirDeadline) {
+    qrt::ManualClock clock;
+    auto t0 = clock.now();
+    std::atomic<bool> woke{false};
+    qrt::Notifier n;
+    std::thread sleeper([&] {
+        while (clock.now() < t0 + 5s) clock.wait(n, t0 + 5s);
+        woke = true;
+    });
+    ASSERT_TRUE(clock.wait_for_sleepers(1, 5000ms));
+    EXPECT_EQ(clock.next_deadline(), t0 + 5s);
+    clock.advance(4s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(woke.load());
+    ASSERT_TRUE(clock.advance_to_next_deadline());
+    sleeper.join();
+    EXPECT_TRUE(woke.load());
+    EXPECT_EQ(clock.now(), t0 + 5s);
+}
+
+TEST(SteadyClock, WaitEndsOnNotifyOrDeadline) {
+    const auto& clock = qrt::steady();
+    qrt::Notifier n;
+    auto start = clock.now();
+    clock.wait(n, start + 30ms);
+    EXPECT_GE(clock.now() - start, 30ms);
+    std::thread t([&] {
+        std::this_thread::sleep_for(20ms);
+        n.notify();
+    });
+    start = clock.now();
+    clock.wait(n, qrt::never);
+    t.join();
+    EXPECT_LT(clock.now() - start, 5s);
+    EXPECT_FALSE(n.drain()) << "the wait drains what fired";
+}
+
+TEST(Threads, NamedThreadKeepsFullNameAndCutsOsName) {
+    std::string full;
+    char os_name[64] = {};
+    {
+        auto t = qrt::spawn_named("audio-capture-startup", [&] {
+            full = qlog::thread_name();
+            pthread_getname_np(pthread_self(), os_name, sizeof os_name);
+        });
+    }
+    EXPECT_EQ(full, "audio-capture-startup");
+    EXPECT_STREQ(os_name, "audio-capture-s");
+}
+
+TEST(Threads, WorkerPoolRunsJobsLogsFailuresAndJoins) {
+    qlog::Capture capture;
+    std::atomic<int> ran{0};
+    std::promise<std::string> name;
+    {
+        qrt::WorkerPool pool("quelto-detect", 2);
+        pool.post([&] { name.set_value(qlog::thread_name()); });
+        pool.post([] { throw std::runtime_error("boom"); });
+        for (int i = 0; i < 10; ++i) pool.post([&] { ++ran; });
+        auto failed = capture.wait_for("task_failed", 5s);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->field("error"), "boom");
+        while (ran.load() < 10) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(name.get_future().get(), "quelto-detect");
+    EXPECT_EQ(ran.load(), 10);
+}
