@@ -1,0 +1,102 @@
+#include "unicode_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct TextCase {
+    const char* label;
+    std::string input;
+    std::string expected;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.label; }
+
+class TrimTable : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(TrimTable, RemovesUnicodeWhiteSpaceAtBothEnds) {
+    EXPECT_EQ(detect::trim_white_space(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrimTable,
+    ::testing::Values(
+        TextCase{"ascii blanks and tabs", " \t zoom \t ", "zoom"},
+        TextCase{"vertical tab and form feed", "\v\fzoom\v", "zoom"},
+        TextCase{"next line U+0085", "\u0085zoom\u0085", "zoom"},
+        TextCase{"no-break space U+00A0", "\u00a0zoom\u00a0", "zoom"},
+        TextCase{"ideographic space U+3000", "\u3000zoom\u3000", "zoom"},
+        TextCase{"line and paragraph separators", "\u2028zoom\u2029", "zoom"},
+        TextCase{"zero width space is not white space", "\u200bzoom\u200b", "\u200bzoom\u200b"},
+        TextCase{"inner white space stays", "  a  b  ", "a  b"},
+        TextCase{"only white space", " \u00a0\t\u3000", ""},
+        TextCase{"empty", "", ""}));
+
+class LowerTable : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(LowerTable, LowerCasesAllOfUnicode) {
+    EXPECT_EQ(detect::to_lower_full(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LowerTable,
+    ::testing::Values(
+        TextCase{"ascii", "Slack ZOOM", "slack zoom"},
+        TextCase{"latin accents", "\u00c9COLE \u00c0", "\u00e9cole \u00e0"},
+        TextCase{"cyrillic", "\u0417\u0443\u043c", "\u0437\u0443\u043c"},
+        TextCase{"dotted capital I keeps its dot", "\u0130", "i\u0307"},
+        TextCase{"capital I without Turkish rules", "I", "i"},
+        TextCase{"final sigma", "\u039f\u0394\u039f\u03a3 \u03a3\u039f",
+                 "\u03bf\u03b4\u03bf\u03c2 \u03c3\u03bf"},
+        TextCase{"sharp s is not case-folded", "Stra\u00dfe", "stra\u00dfe"},
+        TextCase{"empty", "", ""}));
+
+struct Utf8Case {
+    const char* label;
+    std::string bytes;
+    bool valid;
+};
+
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.label; }
+
+class Utf8Table : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8Table, AcceptsOnlyWellFormedUtf8) {
+    EXPECT_EQ(detect::is_utf8(GetParam().bytes), GetParam().valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Utf8Table,
+    ::testing::Values(Utf8Case{"ascii", "Name=Zoom", true},
+                      Utf8Case{"four-byte character", "\xf0\x9f\x8e\xa5", true},
+                      Utf8Case{"embedded NUL", std::string("a\0b", 3), true},
+                      Utf8Case{"latin-1 byte", "caf\xe9", false},
+                      Utf8Case{"overlong slash", "\xc0\xaf", false},
+                      Utf8Case{"surrogate", "\xed\xa0\x80", false},
+                      Utf8Case{"above U+10FFFF", "\xf4\x90\x80\x80", false},
+                      Utf8Case{"truncated at the end", "ab\xe2\x82", false},
+                      Utf8Case{"stray continuation byte", "\x80", false},
+                      Utf8Case{"empty", "", true}));
+
+TEST(FirstWord, StopsAtUnicodeWhiteSpace) {
+    EXPECT_EQ(detect::first_word("  /usr/bin/zoom %U"), "/usr/bin/zoom");
+    EXPECT_EQ(detect::first_word("teams\u00a0--flag"), "teams");
+    EXPECT_EQ(detect::first_word(" \t "), "");
+}
+
+TEST(AsciiCase, FoldsOnlyAsciiLetters) {
+    EXPECT_TRUE(detect::ascii_iequal("COM.Google.Chrome", "com.google.chrome"));
+    EXPECT_FALSE(detect::ascii_iequal("\u00c9", "\u00e9"));
+    EXPECT_FALSE(detect::ascii_iequal("zoom", "zoom "));
+    EXPECT_EQ(detect::ascii_lower("Zo\u00d6M"), "zo\u00d6m");
+}
+
+TEST(CutCodePoints, CountsCharactersNotBytes) {
+    EXPECT_EQ(detect::cut_code_points("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9");
+    EXPECT_EQ(detect::cut_code_points("abc", 3), "abc");
+    EXPECT_EQ(detect::cut_code_points("abc", 0), "");
+}
+
+} // namespace

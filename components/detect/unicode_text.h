@@ -1,0 +1,31 @@
+// Text rules shared by meeting detection: UTF-8 checks, Unicode white-space trimming, full
+// Unicode lower-casing and ASCII case-insensitive comparison. Pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace detect {
+
+// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF). NUL bytes are
+// allowed.
+bool is_utf8(std::string_view text);
+
+// Removes characters with the Unicode White_Space property from both ends.
+std::string_view trim_white_space(std::string_view text);
+
+// The first run of non-white-space characters, or an empty view when there is none.
+std::string_view first_word(std::string_view text);
+
+// Full Unicode lower-casing (special casing such as U+0130 and the final sigma included),
+// independent of the process locale so that sort orders do not change with it.
+std::string to_lower_full(std::string_view text);
+
+// Equal in length, with A-Z folded to a-z; every other byte compared exactly.
+bool ascii_iequal(std::string_view a, std::string_view b);
+std::string ascii_lower(std::string_view text);
+
+// The text cut to at most `limit` code points (valid UTF-8 expected).
+std::string_view cut_code_points(std::string_view text, std::size_t limit);
+
+} // namespace detect
