@@ -16,7 +16,7 @@ namespace {
 // before a lead byte, so no sequence is split.
 constexpr std::size_t piece_limit = std::size_t{1} << 30;
 
-bool is_utf8_piece(const char* s, int32_t length) {
+bool is_utf8_piece(const uint8_t* s, int32_t length) {
     int32_t i = 0;
     while (i < length) {
         UChar32 c;
@@ -41,7 +41,7 @@ bool is_utf8(std::string_view text) {
                  ++back)
                 --end;
         }
-        if (!is_utf8_piece(text.data() + pos, static_cast<int32_t>(end - pos)))
+        if (!is_utf8_piece(reinterpret_cast<const uint8_t*>(text.data()) + pos, static_cast<int32_t>(end - pos)))
             return false;
         pos = end;
     }
