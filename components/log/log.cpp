@@ -1,6 +1,7 @@
 #include "log.h"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -44,10 +45,18 @@ struct Filter {
     int max_level = static_cast<int>(Level::info);
 };
 
-Filter parse_filter(std::string_view text) {
-    if (trim(text).empty()) text = default_filter;
+bool valid_target(std::string_view target) {
+    if (target.empty()) return false;
+    return std::ranges::all_of(target, [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
+    });
+}
+
+// Strict parse: nothing when any directive does not parse. No directives at all leaves
+// errors only.
+std::optional<Filter> parse_strict(std::string_view text) {
     std::vector<Directive> parsed;
-    int default_level = static_cast<int>(Level::info);
+    int default_level = static_cast<int>(Level::error);
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t comma = text.find(',', pos);
@@ -58,19 +67,43 @@ Filter parse_filter(std::string_view text) {
         size_t eq = part.find('=');
         if (eq == std::string_view::npos) {
             if (auto level = parse_level(part)) default_level = *level;
-            else parsed.push_back({std::string(part), static_cast<int>(Level::debug)});
+            else if (valid_target(part)) parsed.push_back({std::string(part), static_cast<int>(Level::debug)});
+            else return std::nullopt;
             continue;
         }
-        if (auto level = parse_level(trim(part.substr(eq + 1))))
-            parsed.push_back({std::string(trim(part.substr(0, eq))), *level});
+        std::string_view target = trim(part.substr(0, eq));
+        auto level = parse_level(trim(part.substr(eq + 1)));
+        if (!level || !valid_target(target)) return std::nullopt;
+        parsed.push_back({std::string(target), *level});
     }
-    // Longest target first, so the most specific prefix decides.
+    // Longest target first, so the most specific prefix decides; among equal targets the
+    // last one written wins.
+    std::ranges::reverse(parsed);
     std::ranges::stable_sort(parsed, [](const Directive& a, const Directive& b) {
         return a.target.size() > b.target.size();
     });
     int max = default_level;
     for (const auto& d : parsed) max = std::max(max, d.level);
-    return {std::move(parsed), default_level, max};
+    return Filter{std::move(parsed), default_level, max};
+}
+
+// Lenient parse for set_filter: an empty text is the default filter, directives that do not
+// parse are left out, and targets no directive names show info.
+Filter parse_filter(std::string_view text) {
+    if (trim(text).empty()) text = default_filter;
+    std::string kept = "info";
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t comma = text.find(',', pos);
+        if (comma == std::string_view::npos) comma = text.size();
+        std::string_view part = text.substr(pos, comma - pos);
+        pos = comma + 1;
+        if (parse_strict(part)) {
+            kept += ',';
+            kept += part;
+        }
+    }
+    return *parse_strict(kept);
 }
 
 struct State {
@@ -117,12 +150,22 @@ std::optional<std::string> Record::field(std::string_view name) const {
     return std::nullopt;
 }
 
-void set_filter(std::string_view text) {
-    Filter filter = parse_filter(text);
+namespace {
+void install_filter(Filter filter) {
     auto& s = state();
     std::unique_lock lock(s.filter_mutex);
     s.filter = std::move(filter);
     s.max_level.store(s.filter.max_level);
+}
+} // namespace
+
+void set_filter(std::string_view text) { install_filter(parse_filter(text)); }
+
+bool try_set_filter(std::string_view directives) {
+    auto filter = parse_strict(directives);
+    if (!filter) return false;
+    install_filter(std::move(*filter));
+    return true;
 }
 
 bool enabled(Level level, std::string_view target) {

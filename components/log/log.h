@@ -75,9 +75,17 @@ inline void debug(std::string_view t, std::string_view m, std::initializer_list<
 // Default: info, with warn for the window shell, web view, HTTP and inference components.
 inline constexpr std::string_view default_filter = "info,shell=warn,webview=warn,http=warn,ort=warn";
 
-// Filter directives: "level" or "target=level" pairs separated by commas, the most specific
-// target prefix wins. An empty string restores the built-in default.
+// Filter directives, separated by commas: "level" sets the level of every target no directive
+// names, "target=level" the level of a module path and everything below it, a bare "target"
+// shows everything of it. Levels: off, error, warn, info, debug, trace (case does not matter).
+// The longest matching target wins.
+//
+// set_filter is lenient: directives that do not parse are left out, and an empty string
+// restores the built-in default.
 void set_filter(std::string_view directives);
+// try_set_filter is strict: when any directive does not parse it changes nothing and returns
+// false. An empty string is a filter without directives, which shows errors only.
+bool try_set_filter(std::string_view directives);
 
 // Sinks receive every record that passes the filter. The application installs the terminal
 // and file sinks; tests install a Capture.
