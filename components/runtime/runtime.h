@@ -10,6 +10,7 @@
 //   RecvError::closed. Dropping the Receiver drops what is queued and makes every send fail.
 // - oneshot<T>(): one value from one sender to one receiver.
 // - SkipTimer: a periodic deadline whose first tick is due at once; missed ticks are skipped.
+// - Expected<T, E>: a value or an error (the subset of C++23 std::expected we use).
 // - spawn_named / WorkerPool: threads that carry their full name in logs (the OS name is cut
 //   to 15 bytes). A WorkerPool joins its threads when destroyed.
 //
@@ -29,6 +30,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -39,6 +41,43 @@ using Instant = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::steady_clock::duration;
 // A deadline that never passes.
 inline constexpr Instant never = Instant::max();
+
+// ---------------------------------------------------------------------------------------------
+// Expected: errors as values between components.
+
+template <class E>
+struct Unexpected {
+    E error;
+};
+template <class E>
+Unexpected<std::decay_t<E>> unexpected(E&& error) {
+    return {std::forward<E>(error)};
+}
+
+template <class T, class E>
+class Expected {
+public:
+    Expected(T value) : m_v(std::in_place_index<0>, std::move(value)) {}
+    template <class G>
+    Expected(Unexpected<G> e) : m_v(std::in_place_index<1>, std::move(e.error)) {}
+
+    bool has_value() const noexcept { return m_v.index() == 0; }
+    explicit operator bool() const noexcept { return has_value(); }
+    T& value() & { return std::get<0>(m_v); }
+    const T& value() const& { return std::get<0>(m_v); }
+    T&& value() && { return std::get<0>(std::move(m_v)); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T&& operator*() && { return std::move(*this).value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    E& error() & { return std::get<1>(m_v); }
+    const E& error() const& { return std::get<1>(m_v); }
+    E&& error() && { return std::get<1>(std::move(m_v)); }
+
+private:
+    std::variant<T, E> m_v;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Notifier

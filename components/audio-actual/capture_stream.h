@@ -1,0 +1,58 @@
+// The capture as the recording pipeline sees it: start_capture() starts the microphone lane and
+// the system-audio lane and returns a stream of CaptureMessage values plus two control calls.
+//
+// Contract:
+// - start_capture() starts three threads: "quelto-capture" (the joiner) and one lane worker per
+//   lane ("capture-mic", "capture-speaker"); each lane worker starts its factory on a thread
+//   "audio-capture-startup" that it never joins (a factory that overruns its 5 s is left to
+//   finish; its late result is dropped, which stops that capture).
+// - Destroying the CaptureStream cancels the capture, drops every queued message and joins the
+//   three threads before it returns (it waits for back ends to stop, nothing else).
+// - next()/next_until() are called from one consumer thread at a time. reopen and
+//   reopen_system_audio may be called from any thread, also after the stream is gone (then they
+//   do nothing).
+#pragma once
+
+#include "capture_types.h"
+#include "echo_hooks.h"
+#include "lane_stream.h"
+#include "runtime.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace audio_actual {
+
+// What a capture runs on. The recording pipeline passes the real back ends and echo services;
+// tests pass fakes and a ManualClock.
+struct CaptureBackends {
+    LaneFactory mic;
+    LaneFactory speaker;
+    std::shared_ptr<EchoHooks> echo; // null: echo cancellation is never available
+    const qrt::Clock* clock = &qrt::steady();
+};
+
+class CaptureStream {
+public:
+    virtual ~CaptureStream() = default;
+    // The next message; nothing once the capture task has ended and every message was taken.
+    virtual std::optional<CaptureMessage> next() = 0;
+    // A message, RecvError::timeout at the deadline (real clock), or RecvError::closed at the end.
+    virtual qrt::RecvResult<CaptureMessage> next_until(qrt::Instant deadline) = 0;
+};
+
+struct CaptureHandles {
+    std::unique_ptr<CaptureStream> stream;
+    // Asks the microphone lane (with `force`) and the system-audio lane (without) to reopen.
+    std::function<void(std::optional<std::string> device, bool force)> reopen;
+    // Sets the echo switch, then forces the system-audio lane to reopen.
+    std::function<void(bool echo)> reopen_system_audio;
+};
+
+// Panics when config.chunk or config.sample_rate is zero.
+CaptureHandles start_capture(CaptureConfig config, std::optional<std::string> preferred_mic, bool echo,
+                             CaptureBackends backends);
+
+} // namespace audio_actual
