@@ -6,6 +6,7 @@
 #pragma once
 
 #include "pulse.h"
+#include "runtime.h"
 
 #include <optional>
 #include <string>
@@ -39,32 +40,19 @@ struct AudioDeviceError {
     Kind kind;
     std::string text;
 
-    static AudioDeviceError audio_system(std::string text) {
-        return {Kind::AudioSystem, std::move(text)};
+    // As the error side of a DeviceResult.
+    static qrt::Unexpected<AudioDeviceError> audio_system(std::string text) {
+        return {{Kind::AudioSystem, std::move(text)}};
     }
-    static AudioDeviceError set_default(std::string text) {
-        return {Kind::SetDefault, std::move(text)};
+    static qrt::Unexpected<AudioDeviceError> set_default(std::string text) {
+        return {{Kind::SetDefault, std::move(text)}};
     }
     // "Audio system error: ..." or "Failed to set default device: ...".
     std::string display() const;
 };
 
 // A value or the component's error.
-template <class T> class DeviceResult {
-public:
-    DeviceResult(T value) : m_value(std::move(value)) {}
-    DeviceResult(AudioDeviceError error) : m_value(std::move(error)) {}
-
-    bool ok() const { return m_value.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() { return std::get<0>(m_value); }
-    const T& value() const { return std::get<0>(m_value); }
-    const AudioDeviceError& error() const { return std::get<1>(m_value); }
-
-private:
-    std::variant<T, AudioDeviceError> m_value;
-};
-
+template <class T> using DeviceResult = qrt::Expected<T, AudioDeviceError>;
 using DeviceStatus = DeviceResult<std::monostate>;
 
 // A threaded main loop and a context under a client name. Dropping it closes it: lock,

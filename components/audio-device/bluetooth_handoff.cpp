@@ -43,8 +43,8 @@ void on_set_default(pa_context*, int success, void* userdata) {
 
 DeviceStatus set_default_source(const std::string& name) {
     auto client = open_pulse_client(std::string(kDeviceClientName));
-    if (!client) return client.error();
-    if (auto connected = connect_pulse_client(client.value()); !connected) return connected.error();
+    if (!client) return qrt::unexpected(client.error());
+    if (auto connected = connect_pulse_client(client.value()); !connected) return qrt::unexpected(connected.error());
     auto& conn = client.value().connection();
     auto* cells = conn.keep(std::make_shared<SetDefaultCells>());
     std::chrono::steady_clock::time_point requested;

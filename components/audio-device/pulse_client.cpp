@@ -180,10 +180,10 @@ DeviceResult<std::vector<AudioDevice>> list_pulse_devices(PulseClient& client) {
 
 DeviceResult<std::optional<AudioDevice>> default_input_device() {
     auto client = open_pulse_client(std::string(kDeviceClientName));
-    if (!client) return client.error();
-    if (auto connected = connect_pulse_client(client.value()); !connected) return connected.error();
+    if (!client) return qrt::unexpected(client.error());
+    if (auto connected = connect_pulse_client(client.value()); !connected) return qrt::unexpected(connected.error());
     auto devices = list_pulse_devices(client.value());
-    if (!devices) return devices.error();
+    if (!devices) return qrt::unexpected(devices.error());
     for (auto& device : devices.value())
         if (device.kind == DeviceKind::Input && device.is_default) return std::optional(device);
     return std::optional<AudioDevice>();

@@ -194,8 +194,8 @@ TEST(Handoff, LiveWatcherAsksTheServer) {
 }
 
 TEST(DeviceError, DisplayForms) {
-    EXPECT_EQ(AudioDeviceError::audio_system("PulseAudio connection timeout").display(),
+    EXPECT_EQ(AudioDeviceError::audio_system("PulseAudio connection timeout").error.display(),
               "Audio system error: PulseAudio connection timeout");
-    EXPECT_EQ(AudioDeviceError::set_default("Failed to set default source: mic").display(),
+    EXPECT_EQ(AudioDeviceError::set_default("Failed to set default source: mic").error.display(),
               "Failed to set default device: Failed to set default source: mic");
 }
