@@ -18,6 +18,7 @@
 #include "lane_stream.h"
 #include "runtime.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +51,10 @@ struct CaptureHandles {
     // Sets the echo switch, then forces the system-audio lane to reopen.
     std::function<void(bool echo)> reopen_system_audio;
 };
+
+// Waits (at most `limit`) until no lane start thread is still inside a factory. For the
+// program's shutdown: start threads are never joined, and one may still be opening a device.
+bool wait_for_startup_threads(std::chrono::milliseconds limit);
 
 // Panics when config.chunk or config.sample_rate is zero.
 CaptureHandles start_capture(CaptureConfig config, std::optional<std::string> preferred_mic, bool echo,

@@ -1,0 +1,100 @@
+// start_capture and the CaptureStream handle: owns the joiner thread and the two lane worker
+// threads and joins them when dropped.
+#include "capture_stream.h"
+
+#include "detail/capture_task.h"
+
+#include "log.h"
+
+#include <thread>
+
+namespace audio_actual {
+
+namespace {
+
+class ThreadedCaptureStream final : public CaptureStream {
+public:
+    ThreadedCaptureStream(qrt::Receiver<CaptureMessage> output, qrt::CancelToken cancel)
+        : m_output(std::move(output)), m_cancel(std::move(cancel)) {}
+
+    ~ThreadedCaptureStream() override {
+        m_cancel.cancel();
+        m_output.close();
+        for (auto& t : m_threads)
+            if (t.joinable()) t.join();
+    }
+
+    std::optional<CaptureMessage> next() override { return m_output.recv(); }
+
+    qrt::RecvResult<CaptureMessage> next_until(qrt::Instant deadline) override {
+        return m_output.recv_until(deadline);
+    }
+
+    void adopt(std::thread thread) { m_threads.push_back(std::move(thread)); }
+
+private:
+    qrt::Receiver<CaptureMessage> m_output;
+    qrt::CancelToken m_cancel;
+    std::vector<std::thread> m_threads;
+};
+
+template <class F>
+std::thread spawn(std::string_view name, F&& body) {
+    try {
+        return std::thread([name, body = std::forward<F>(body)]() mutable {
+            qlog::set_thread_name(name);
+            body();
+        });
+    } catch (const std::system_error&) {
+        qlog::panic("failed to spawn thread");
+    }
+}
+
+} // namespace
+
+CaptureHandles start_capture(CaptureConfig config, std::optional<std::string> preferred_mic, bool echo,
+                             CaptureBackends backends) {
+    if (config.chunk == 0 || config.sample_rate == 0)
+        qlog::panic("capture chunk and sample rate must be above zero");
+    const qrt::Clock* clock = backends.clock ? backends.clock : &qrt::steady();
+
+    qrt::CancelToken cancel;
+    auto [out_tx, out_rx] = qrt::channel<CaptureMessage>(detail::output_capacity);
+    auto [mic_tx, mic_rx] = qrt::unbounded_channel<LaneRequest>();
+    auto [spk_tx, spk_rx] = qrt::unbounded_channel<LaneRequest>();
+    auto echo_switch = std::make_shared<std::atomic<bool>>(echo);
+    auto [event_tx, event_rx] = qrt::channel<detail::LaneEvent>(detail::lane_event_capacity);
+
+    auto stream = std::make_unique<ThreadedCaptureStream>(std::move(out_rx), cancel);
+
+    detail::JoinerArgs joiner{std::move(event_rx), std::move(out_tx), cancel, echo_switch,
+                              std::move(backends.echo), config.chunk, config.sample_rate, clock};
+    stream->adopt(spawn(detail::joiner_thread_name,
+                        [args = std::move(joiner)]() mutable { detail::join_lanes(std::move(args)); }));
+
+    auto mic_factory = std::make_shared<const LaneFactory>(std::move(backends.mic));
+    auto speaker_factory = std::make_shared<const LaneFactory>(std::move(backends.speaker));
+    detail::LaneWorkerArgs mic{CaptureSource::Mic, std::move(preferred_mic), mic_factory, std::move(mic_rx),
+                               event_tx, cancel, clock};
+    detail::LaneWorkerArgs speaker{CaptureSource::Speaker, std::nullopt, speaker_factory, std::move(spk_rx),
+                                   std::move(event_tx), cancel, clock};
+    stream->adopt(spawn(detail::mic_worker_thread_name,
+                        [args = std::move(mic)]() mutable { detail::run_capture_recovery(std::move(args)); }));
+    stream->adopt(spawn(detail::speaker_worker_thread_name, [args = std::move(speaker)]() mutable {
+        detail::run_capture_recovery(std::move(args));
+    }));
+
+    CaptureHandles handles;
+    handles.stream = std::move(stream);
+    handles.reopen = [mic_tx = mic_tx, spk_tx = spk_tx](std::optional<std::string> device, bool force) {
+        mic_tx.send(LaneRequest{device, force});
+        spk_tx.send(LaneRequest{std::move(device), false});
+    };
+    handles.reopen_system_audio = [echo_switch, spk_tx = std::move(spk_tx)](bool on) {
+        echo_switch->store(on);
+        spk_tx.send(LaneRequest{std::nullopt, true});
+    };
+    return handles;
+}
+
+} // namespace audio_actual
