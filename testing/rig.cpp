@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <csignal>
 #include <random>
 #include <spawn.h>
 #include <sstream>
@@ -13,6 +14,25 @@
 extern char** environ;
 
 namespace testkit {
+namespace {
+
+std::vector<std::string> merged_environment(const EnvChanges& changes) {
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        auto eq = entry.find('=');
+        if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : changes) {
+        if (v) merged[k] = *v;
+        else merged.erase(k);
+    }
+    std::vector<std::string> out;
+    for (const auto& [k, v] : merged) out.push_back(k + "=" + v);
+    return out;
+}
+
+} // namespace
 
 CommandResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                   const std::string& stdin_text) {
@@ -79,6 +99,137 @@ CommandResult run(const std::vector<std::string>& argv, const std::map<std::stri
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+std::unique_ptr<Child> Child::spawn(const std::vector<std::string>& argv, const EnvChanges& env) {
+    std::vector<std::string> env_strings = merged_environment(env);
+    std::vector<char*> envp, args;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto& s : argv_copy) args.push_back(s.data());
+    args.push_back(nullptr);
+
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC)) return nullptr;
+    if (pipe2(err, O_CLOEXEC)) {
+        close(out[0]);
+        close(out[1]);
+        return nullptr;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    if (rc != 0) {
+        close(out[0]);
+        close(err[0]);
+        return nullptr;
+    }
+    return std::unique_ptr<Child>(new Child(pid, out[0], err[0]));
+}
+
+Child::Child(pid_t pid, int out_fd, int err_fd) : m_pid(pid) {
+    m_reader = std::jthread([this, out_fd, err_fd](std::stop_token stop) { read_output(stop, out_fd, err_fd); });
+}
+
+Child::~Child() {
+    if (!m_status) {
+        ::kill(m_pid, SIGKILL);
+        wait(std::chrono::seconds(10));
+    }
+    m_reader.request_stop();
+}
+
+void Child::read_output(std::stop_token stop, int out_fd, int err_fd) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    int open_fds = 2;
+    char buf[4096];
+    // Stops at end of output, or soon after being asked (a grandchild may hold the pipes).
+    while (open_fds > 0 && !stop.stop_requested()) {
+        if (poll(fds, 2, 50) < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            } else {
+                std::lock_guard lock(m_mutex);
+                (i == 0 ? m_out : m_err).append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) close(f.fd);
+    m_reader_done.store(true);
+}
+
+void Child::kill(int signal) {
+    if (!m_status) ::kill(m_pid, signal);
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
+    if (m_status) return m_status;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        int status = 0;
+        pid_t r = waitpid(m_pid, &status, WNOHANG);
+        if (r == m_pid) {
+            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            break;
+        }
+        if (r < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Let the reader drain what the child wrote; a grandchild holding the pipes open does
+    // not keep us waiting long.
+    wait_until([this] { return m_reader_done.load(); }, std::chrono::seconds(2));
+    m_reader.request_stop();
+    m_reader.join();
+    return m_status;
+}
+
+std::string Child::out() const {
+    std::lock_guard lock(m_mutex);
+    return m_out;
+}
+
+std::string Child::err() const {
+    std::lock_guard lock(m_mutex);
+    return m_err;
+}
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (ready()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+ScopedEnv::ScopedEnv(const EnvChanges& changes) {
+    for (const auto& [name, value] : changes) {
+        const char* old = std::getenv(name.c_str());
+        m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        if (value) setenv(name.c_str(), value->c_str(), 1);
+        else unsetenv(name.c_str());
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    for (const auto& [name, value] : m_saved) {
+        if (value) setenv(name.c_str(), value->c_str(), 1);
+        else unsetenv(name.c_str());
+    }
 }
 
 std::optional<std::string> missing_display() {

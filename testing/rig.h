@@ -3,11 +3,19 @@
 // missing is skipped with the reason, never passed.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +32,53 @@ struct CommandResult {
 CommandResult run(const std::vector<std::string>& argv,
                   const std::map<std::string, std::string>& env = {},
                   const std::string& stdin_text = {});
+
+// Environment overrides for spawn(): a value sets the variable (even to the empty text),
+// nothing unsets it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// A child process running in the background; its standard output and error are collected,
+// its standard input is /dev/null. The destructor kills (SIGKILL) and reaps it if it still runs.
+class Child {
+public:
+    static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const EnvChanges& env = {});
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    void kill(int signal);
+    // The exit status, or -N when a signal N ended it; nothing when it still runs after `timeout`.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    std::string out() const;
+    std::string err() const;
+
+private:
+    Child(pid_t pid, int out_fd, int err_fd);
+    void read_output(std::stop_token stop, int out_fd, int err_fd);
+
+    pid_t m_pid;
+    std::optional<int> m_status;
+    mutable std::mutex m_mutex;
+    std::string m_out, m_err;
+    std::atomic<bool> m_reader_done{false};
+    std::jthread m_reader;
+};
+
+// Polls `ready` every 20 ms until it holds or `timeout` passes; returns its last answer.
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
+
+// Sets and unsets environment variables of this process for one scope, and restores them.
+class ScopedEnv {
+public:
+    explicit ScopedEnv(const EnvChanges& changes);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    EnvChanges m_saved;
+};
 
 // Why the service is unusable, or nothing when it answers.
 std::optional<std::string> missing_display();
