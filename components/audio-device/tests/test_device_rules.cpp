@@ -1,6 +1,7 @@
 #include "audio_device.h"
 #include "bluetooth_handoff.h"
 #include "headphones.h"
+#include "pulse_sources.h"
 
 #include "rig.h"
 
@@ -199,3 +200,32 @@ TEST(DeviceError, DisplayForms) {
     EXPECT_EQ(AudioDeviceError::set_default("Failed to set default source: mic").error.display(),
               "Failed to set default device: Failed to set default source: mic");
 }
+
+struct ExclusionCase {
+    std::optional<std::string> name;
+    const char* description;
+    bool excluded;
+};
+
+class ExclusionTable : public ::testing::TestWithParam<ExclusionCase> {};
+
+TEST_P(ExclusionTable, HidesNullMonitorsAndDiscardDevices) {
+    const auto& c = GetParam();
+    std::optional<std::string_view> name;
+    if (c.name) name = *c.name;
+    EXPECT_EQ(is_excluded_input(name, c.description), c.excluded)
+        << c.name.value_or("<none>") << " / " << c.description;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DeviceRules, ExclusionTable,
+    ::testing::Values(ExclusionCase{"null", "Whatever", true}, ExclusionCase{"NuLL", "Mic", true},
+                      ExclusionCase{"nul", "Mic", false}, ExclusionCase{"nulls", "Mic", false},
+                      ExclusionCase{std::nullopt, "null", false},
+                      ExclusionCase{std::nullopt, "alsa_output.pci.MONITOR", true},
+                      ExclusionCase{std::nullopt, "Monitor of Speakers", true},
+                      ExclusionCase{std::nullopt, "Remapped MONITOR OF x", true},
+                      ExclusionCase{std::nullopt, "Monitor off", false},
+                      ExclusionCase{std::nullopt, "DISCARD ALL SAMPLES (void)", true},
+                      ExclusionCase{std::nullopt, "Discard all sample", false},
+                      ExclusionCase{std::nullopt, "Built-in Microphone", false}));

@@ -62,17 +62,27 @@ TEST(PulseHelper, ConnectsAndAnswersAQuestionOnTheRigServer) {
     // Closing with a kept cell still referenced by nothing but the connection is clean.
 }
 
-TEST(PulseHelper, NoServerEndsTheWaitAsFailureAtOnce) {
+TEST(PulseHelper, NoServerFailsInTheConnectCall) {
     testkit::TempDir dir;
     audio_testing::ScopedPulseServer server("unix:" + (dir / "missing").string());
     auto conn = PulseConnection::create("quelto-helper-test");
     ASSERT_TRUE(conn);
-    const auto start = std::chrono::steady_clock::now();
-    if (conn->connect() == 0) {
-        ASSERT_EQ(conn->start(), 0);
-        EXPECT_EQ(conn->wait_ready({.limit = 5s}), WaitOutcome::failed);
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(conn->connect(), 0);
+    conn->close();
+}
+
+TEST(PulseHelper, ServerGoneDuringTheWaitIsAFailedContext) {
+    auto daemon = std::make_unique<audio_testing::PrivatePulse>();
+    ASSERT_TRUE(daemon->ready()) << daemon->log();
+    audio_testing::ScopedPulseServer server(daemon->server());
+    daemon->hang();
+    auto conn = PulseConnection::create("quelto-helper-test");
+    ASSERT_TRUE(conn);
+    ASSERT_EQ(conn->connect(), 0);
+    ASSERT_EQ(conn->start(), 0);
+    daemon.reset(); // killed: the socket closes under the handshake
+    EXPECT_EQ(conn->wait_ready({.limit = 5s}), WaitOutcome::failed);
+    EXPECT_EQ(audio_utils::end_state_name(WaitOutcome::failed), "Failed");
 }
 
 TEST(PulseHelper, HungServerTimesOutAndClosesPromptly) {
