@@ -76,6 +76,7 @@ qrt::Expected<std::size_t, ResampleError> Resampler::step(const float* in, std::
         out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(odone));
         produced += odone;
         offset += idone;
+        m_holds_signal = true;
         if (idone == 0 && odone == 0) break;
     } while (offset < count);
     return produced;
@@ -94,6 +95,7 @@ qrt::Expected<std::size_t, ResampleError> Resampler::drain(std::vector<float>& s
         if (odone < scratch.size()) break;
     }
     soxr_clear(m_handle->soxr);
+    m_holds_signal = false;
     return produced;
 }
 
@@ -134,7 +136,14 @@ qrt::Expected<bool, ResampleError> ResampleDriver::process() {
 }
 
 qrt::Expected<bool, ResampleError> ResampleDriver::flush() {
-    if (!m_resampler || m_input.empty()) return false;
+    if (!m_resampler) return false;
+    if (m_input.empty()) {
+        // No step; only what the filter still holds of earlier steps comes out.
+        if (!m_resampler->holds_signal()) return false;
+        auto tail = m_resampler->drain(m_output_buffer, m_output);
+        if (!tail) return qrt::unexpected(std::move(tail).error());
+        return *tail > 0;
+    }
     const std::size_t needed = m_resampler->input_frames_next();
     m_input_buffer.assign(m_input.begin(), m_input.end());
     m_input.clear();

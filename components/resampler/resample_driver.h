@@ -48,6 +48,8 @@ public:
     std::size_t output_frames_max() const noexcept { return m_output_max; }
     // Current filter delay in output samples.
     double delay() const;
+    // Input went in since the last drain, so some output may still be inside the filter.
+    bool holds_signal() const noexcept { return m_holds_signal; }
 
     // One step over exactly input_frames_next() samples; appends the output to `out`.
     qrt::Expected<std::size_t, ResampleError> step(const float* in, std::size_t count,
@@ -68,6 +70,7 @@ private:
     std::size_t m_input_chunk;
     std::size_t m_output_max;
     double m_ratio;
+    bool m_holds_signal = false;
 };
 
 // Builds the lane resampler for input chunk n (0 counts as 1) and ratio r. A ratio that is not
@@ -90,7 +93,8 @@ public:
     // Runs every full input chunk; true when any output came. Pass-through: always false.
     qrt::Expected<bool, ResampleError> process();
     // Pads the queued input with zeros to one input chunk, runs it and drains the filter.
-    // Nothing queued: no step, false.
+    // Nothing queued: no step; only what the filter still holds of earlier steps is drained
+    // (nothing, and false, for a resampler that has seen no input since its last drain).
     qrt::Expected<bool, ResampleError> flush();
     // A chunk of the stored length (resampling) or of `n` (pass-through); with `final` whatever is
     // left when less than that; otherwise nothing.
