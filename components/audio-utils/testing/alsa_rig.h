@@ -1,0 +1,93 @@
+// Test-only: an ALSA configuration of the test's own. Writes $HOME/.asoundrc in a private
+// folder with a file-plugin microphone (and whatever else the test adds), points PulseAudio at
+// a socket that does not exist (so neither our PulseAudio client nor ALSA's pulse plugin
+// reaches a server) and makes ALSA reload its configuration.
+#pragma once
+
+#include "private_pulse.h"
+#include "rig.h"
+
+#include <alsa/asoundlib.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace audio_testing {
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+        if (const char* old = std::getenv(name)) m_old = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (m_old)
+            setenv(m_name, m_old->c_str(), 1);
+        else
+            unsetenv(m_name);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+// Interleaved little-endian f32 frames of a sine on every channel.
+inline std::vector<float> sine_frames(double freq, double amplitude, unsigned rate, unsigned channels,
+                                      std::size_t frames) {
+    std::vector<float> out(frames * channels);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float v = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * freq * double(i) / rate));
+        for (unsigned c = 0; c < channels; ++c) out[i * channels + c] = v;
+    }
+    return out;
+}
+
+inline void write_raw(const std::filesystem::path& path, const std::vector<float>& samples) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4));
+}
+
+class AlsaRig {
+public:
+    // `infile`: raw samples the microphone "testmic" ("Test Mic") delivers, in whatever format
+    // the stream opens with. `extra` is appended to the configuration.
+    explicit AlsaRig(const std::string& extra = {}, bool with_mic = true)
+        : m_home("HOME", m_dir.path().string()), m_config_home("XDG_CONFIG_HOME", (m_dir / "config").string()),
+          m_pulse("PULSE_SERVER", "unix:" + (m_dir / "no-pulse").string()) {
+        testkit::write_file(m_dir / ".asoundrc", (with_mic ? mic_config() : std::string()) + extra);
+        testkit::write_file(infile(), "");
+        snd_config_update_free_global();
+    }
+    ~AlsaRig() { snd_config_update_free_global(); }
+
+    std::string mic_config() const {
+        return "pcm.testmic {\n"
+               "  type file\n"
+               "  slave.pcm \"null\"\n"
+               "  file \"/dev/null\"\n"
+               "  infile \"" + infile().string() + "\"\n"
+               "  format \"raw\"\n"
+               "  hint { show on description \"Test Mic\" }\n"
+               "}\n";
+    }
+
+    std::filesystem::path infile() const { return m_dir / "mic.raw"; }
+    const testkit::TempDir& dir() const { return m_dir; }
+
+private:
+    testkit::TempDir m_dir;
+    ScopedEnv m_home;
+    ScopedEnv m_config_home;
+    ScopedEnv m_pulse;
+};
+
+} // namespace audio_testing

@@ -1,0 +1,155 @@
+#include "alsa_layer.h"
+
+#include "alsa_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+using namespace std::chrono_literals;
+using audio_utils::AlsaDevice;
+using audio_utils::AlsaError;
+using audio_utils::AlsaHost;
+using audio_utils::InputStream;
+using audio_utils::SampleFormat;
+using audio_utils::StreamConfig;
+
+namespace {
+
+std::optional<AlsaDevice> find_device(const std::vector<AlsaDevice>& list, const std::string& id) {
+    for (const auto& d : list)
+        if (d.id() == id) return d;
+    return std::nullopt;
+}
+
+} // namespace
+
+TEST(AlsaLayer, HostLockIsReentrantOnOneThreadAndExclusiveAcrossThreads) {
+    EXPECT_FALSE(audio_utils::AudioHostGuard::held_by_this_thread());
+    std::atomic<bool> other_got_it{false};
+    std::thread other;
+    {
+        audio_utils::AudioHostGuard outer;
+        {
+            audio_utils::AudioHostGuard nested; // would deadlock if it locked again
+            EXPECT_TRUE(audio_utils::AudioHostGuard::held_by_this_thread());
+        }
+        EXPECT_TRUE(audio_utils::AudioHostGuard::held_by_this_thread());
+        other = std::thread([&] {
+            audio_utils::AudioHostGuard g;
+            other_got_it = true;
+        });
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(other_got_it);
+    }
+    other.join();
+    EXPECT_TRUE(other_got_it);
+    EXPECT_FALSE(audio_utils::AudioHostGuard::held_by_this_thread());
+}
+
+TEST(AlsaLayer, ListsHintedDevicesWithNamesAndDescriptions) {
+    audio_testing::AlsaRig rig;
+    auto host = AlsaHost::open();
+    ASSERT_TRUE(host) << host.error().text();
+    auto inputs = host->input_devices();
+    ASSERT_TRUE(inputs) << inputs.error().text();
+    auto mic = find_device(*inputs, "testmic");
+    ASSERT_TRUE(mic);
+    EXPECT_EQ(mic->name(), "Test Mic");
+    auto null = find_device(*inputs, "null");
+    ASSERT_TRUE(null) << "the configuration's null device is hinted";
+    EXPECT_EQ(null->name().rfind("Discard all samples", 0), 0u) << null->name();
+
+    auto def = host->default_input_device();
+    ASSERT_TRUE(def);
+    EXPECT_EQ(def->id(), "default");
+    EXPECT_FALSE(def->name().empty());
+}
+
+TEST(AlsaLayer, NameIsTheFirstLineOfTheDescriptionOrTheIdentifier) {
+    EXPECT_EQ(AlsaDevice("hw:0", std::string("HDA Intel PCH, ALC892 Analog\nFront speakers"),
+                         audio_utils::Direction::Both).name(),
+              "HDA Intel PCH, ALC892 Analog");
+    EXPECT_EQ(AlsaDevice("hw:0", std::nullopt, audio_utils::Direction::Both).name(), "hw:0");
+    EXPECT_EQ(AlsaDevice("hw:0", std::string(), audio_utils::Direction::Both).name(), "hw:0");
+}
+
+TEST(AlsaLayer, DefaultInputConfigPrefersFloatStereoAt48k) {
+    audio_testing::AlsaRig rig;
+    auto config = AlsaDevice("testmic", std::nullopt, audio_utils::Direction::Both).default_input_config();
+    ASSERT_TRUE(config) << config.error().text();
+    EXPECT_EQ(config->format, SampleFormat::F32);
+    EXPECT_EQ(config->channels, 2);
+    EXPECT_EQ(config->sample_rate, 48000u);
+}
+
+TEST(AlsaLayer, MissingDeviceIsNotAvailableAtOnce) {
+    audio_testing::AlsaRig rig;
+    AlsaDevice ghost("no_such_pcm_here", std::nullopt, audio_utils::Direction::Both);
+    auto config = ghost.default_input_config();
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().type(), "device_not_available") << config.error().text();
+    auto stream = InputStream::build(ghost, {2, 48000, std::nullopt, SampleFormat::F32}, {}, {});
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error().type(), "device_not_available");
+    EXPECT_NE(stream.error().text().find("snd_pcm_open"), std::string::npos) << stream.error().text();
+}
+
+TEST(AlsaLayer, ConfigurationTheDeviceRefusesIsReportedAsSuch) {
+    audio_testing::AlsaRig rig;
+    AlsaDevice mic("testmic", std::nullopt, audio_utils::Direction::Both);
+    auto stream = InputStream::build(mic, {2, 48000, std::nullopt, SampleFormat::I64}, {}, {});
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error().type(), "stream_config_not_supported");
+}
+
+TEST(AlsaLayer, CaptureThreadDeliversTheDeviceSamplesInOrder) {
+    audio_testing::AlsaRig rig;
+    const auto tone = audio_testing::sine_frames(440, 0.5, 48000, 2, 48000);
+    audio_testing::write_raw(rig.infile(), tone);
+
+    // The callback copies into preallocated memory and publishes the count.
+    std::vector<float> got(tone.size());
+    std::atomic<std::size_t> count{0};
+    std::atomic<int> errors{0};
+    auto on_data = [&](const void* data, std::size_t samples) {
+        const std::size_t have = count.load(std::memory_order_relaxed);
+        const std::size_t n = std::min(samples, got.size() - have);
+        std::memcpy(got.data() + have, data, n * sizeof(float));
+        count.store(have + n, std::memory_order_release);
+    };
+    auto stream = InputStream::build(AlsaDevice("testmic", std::nullopt, audio_utils::Direction::Both),
+                                     {2, 48000, std::nullopt, SampleFormat::F32}, on_data,
+                                     [&](const AlsaError&) { ++errors; });
+    ASSERT_TRUE(stream) << stream.error().text();
+    EXPECT_GT((*stream)->period_frames(), 0u);
+    (*stream)->start();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (count.load(std::memory_order_acquire) < got.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    (*stream)->stop();
+    ASSERT_EQ(count.load(), got.size());
+    EXPECT_EQ(got, tone);
+    EXPECT_EQ(errors.load(), 0);
+    (*stream)->stop(); // idempotent
+}
+
+TEST(AlsaLayer, SilenceOfEachFormat) {
+    std::vector<std::uint8_t> buf(8, 0xAA);
+    audio_utils::fill_silence(SampleFormat::U8, buf.data(), 8);
+    EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](auto b) { return b == 0x80; }));
+    std::vector<float> f(4, 1.0f);
+    audio_utils::fill_silence(SampleFormat::F32, f.data(), 4);
+    EXPECT_TRUE(std::all_of(f.begin(), f.end(), [](float v) { return v == 0.0f; }));
+}
+
+TEST(AlsaLayer, FormatNamesAsLogged) {
+    EXPECT_EQ(audio_utils::to_string(SampleFormat::U8), "U8");
+    EXPECT_EQ(audio_utils::to_string(SampleFormat::I24), "I24");
+    EXPECT_EQ(audio_utils::to_string(SampleFormat::F64), "F64");
+    EXPECT_EQ(audio_utils::to_string(SampleFormat::DsdU16), "DsdU16");
+}
