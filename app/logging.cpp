@@ -131,6 +131,7 @@ void prune_log_files(const fs::path& dir) {
 std::shared_ptr<RollingLogFile> RollingLogFile::open(const fs::path& dir, Clock clock) {
     std::error_code ec;
     fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir, ec)) return nullptr;
     prune_log_files(dir);
     sys_days day = utc_day(clock());
     int fd = open_append(dir / log_file_name(day));

@@ -128,7 +128,6 @@ bool target_matches(std::string_view target, std::string_view prefix) {
 }
 
 thread_local std::string t_thread_name;
-const pid_t g_main_tid = static_cast<pid_t>(::syscall(SYS_gettid));
 
 } // namespace
 
@@ -260,7 +259,8 @@ void set_thread_name(std::string_view name) {
 
 std::string thread_name() {
     if (!t_thread_name.empty()) return t_thread_name;
-    if (static_cast<pid_t>(::syscall(SYS_gettid)) == g_main_tid) return "main";
+    // The main thread's id is the process id (also in a forked child).
+    if (static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid()) return "main";
     return "?";
 }
 

@@ -73,3 +73,47 @@ TEST(Log, FilteredRecordsReachNoSink) {
     qlog::debug("audio_actual::mic", "hidden");
     EXPECT_FALSE(capture.has("hidden"));
 }
+
+struct StrictCase {
+    const char* directives;
+    bool accepted;
+};
+
+class StrictFilter : public ::testing::TestWithParam<StrictCase> {
+protected:
+    void TearDown() override { qlog::set_filter(""); }
+};
+
+TEST_P(StrictFilter, AcceptsOnlyWhenEveryDirectiveParses) {
+    qlog::set_filter("debug");
+    EXPECT_EQ(qlog::try_set_filter(GetParam().directives), GetParam().accepted) << GetParam().directives;
+    // A refused text leaves the filter as it was.
+    if (!GetParam().accepted) {
+        EXPECT_TRUE(qlog::enabled(qlog::Level::debug, "anything"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, StrictFilter,
+                         ::testing::Values(StrictCase{"", true}, StrictCase{"info", true}, StrictCase{"TRACE", true},
+                                           StrictCase{"warn,audio_actual=debug", true},
+                                           StrictCase{"audio_actual::mic", true}, StrictCase{" info , x=off ", true},
+                                           StrictCase{"info,,", true}, StrictCase{"x=loud", false},
+                                           StrictCase{"=info", false}, StrictCase{"a b=info", false},
+                                           StrictCase{"info,x=", false}, StrictCase{"x=info=debug", false}));
+
+TEST(Log, StrictEmptyFilterShowsErrorsOnly) {
+    ASSERT_TRUE(qlog::try_set_filter(""));
+    EXPECT_TRUE(qlog::enabled(qlog::Level::error, "quelto_desktop"));
+    EXPECT_FALSE(qlog::enabled(qlog::Level::warn, "quelto_desktop"));
+    ASSERT_TRUE(qlog::try_set_filter("audio=debug"));
+    EXPECT_TRUE(qlog::enabled(qlog::Level::debug, "audio::mic"));
+    EXPECT_FALSE(qlog::enabled(qlog::Level::warn, "quelto_desktop"));
+    qlog::set_filter("");
+}
+
+TEST(Log, LaterDirectiveForTheSameTargetWins) {
+    ASSERT_TRUE(qlog::try_set_filter("info,x=debug,x=warn"));
+    EXPECT_FALSE(qlog::enabled(qlog::Level::info, "x"));
+    EXPECT_TRUE(qlog::enabled(qlog::Level::warn, "x"));
+    qlog::set_filter("");
+}
