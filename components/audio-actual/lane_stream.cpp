@@ -32,11 +32,7 @@ public:
             if (m_pending) {
                 auto [s, r] = *m_pending;
                 m_pending.reset();
-                if (m_driver.is_resampling()) {
-                    if (auto p = m_driver.process(); !p) return LaneItem::failed(std::move(p).error());
-                    if (m_driver.pending_input() > 0)
-                        if (auto f = m_driver.flush(); !f) return LaneItem::failed(std::move(f).error());
-                }
+                if (auto item = finish_conversion()) return std::move(*item);
                 if (m_driver.pending_output() > 0) {
                     auto chunk = m_driver.take_chunk(m_chunk, true);
                     m_pending = Pending{s, r};
@@ -104,6 +100,15 @@ private:
         std::uint32_t rate;
     };
 
+    // Runs the queued input and flushes the resampler (zero-padded last step, then whatever the
+    // filter still holds), so that every sample of the old conversion comes out.
+    std::optional<LaneItem> finish_conversion() {
+        if (!m_driver.is_resampling()) return std::nullopt;
+        if (auto p = m_driver.process(); !p) return LaneItem::failed(std::move(p).error());
+        if (auto f = m_driver.flush(); !f) return LaneItem::failed(std::move(f).error());
+        return std::nullopt;
+    }
+
     // Reads the next batch. Returns an item to yield (pending or an error); sets m_ended when the
     // ring has ended (after flushing the conversion).
     std::optional<LaneItem> refill(AsyncRingReader& reader) {
@@ -111,11 +116,7 @@ private:
         case AsyncRingReader::Outcome::pending: return LaneItem::pending();
         case AsyncRingReader::Outcome::got_samples: return std::nullopt;
         case AsyncRingReader::Outcome::ended:
-            if (m_driver.is_resampling()) {
-                if (auto p = m_driver.process(); !p) return LaneItem::failed(std::move(p).error());
-                if (m_driver.pending_input() > 0)
-                    if (auto f = m_driver.flush(); !f) return LaneItem::failed(std::move(f).error());
-            }
+            if (auto item = finish_conversion()) return item;
             m_ended = true;
             return std::nullopt;
         }
