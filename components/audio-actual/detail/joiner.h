@@ -1,0 +1,217 @@
+// The joiner's state and steps, shared with its unit tests.
+#pragma once
+
+#include "detail/capture_task.h"
+
+#include "log.h"
+
+#include <cmath>
+#include <deque>
+#include <limits>
+
+namespace audio_actual::detail {
+
+struct PendingSilence {
+    qrt::Instant since;
+    std::uint64_t sent = 0;
+};
+
+class Joiner {
+public:
+    explicit Joiner(JoinerArgs args)
+        : m_events(std::move(args.events)), m_output(std::move(args.output)), m_cancel(std::move(args.cancel)),
+          m_echo_switch(std::move(args.echo_switch)), m_echo(std::move(args.echo)), m_chunk(args.chunk),
+          m_sample_rate(args.sample_rate), m_clock(*args.clock), m_tick(tick_period(args.chunk, args.sample_rate),
+                                                                        m_clock.now()) {
+        m_events.set_notifier(&m_wake);
+        m_cancel_sub = m_cancel.notify_on_cancel(m_wake);
+        m_echo_on = m_echo_switch->load();
+        if (m_echo_on) build_echo();
+    }
+
+    ~Joiner() { m_events.set_notifier(nullptr); }
+
+    void run() {
+        for (;;) {
+            if (m_cancel.is_cancelled()) return;
+            if (m_pending_silence && m_tick.poll(m_clock.now())) {
+                if (!fill_silence(*m_pending_silence)) return;
+                continue;
+            }
+            auto event = m_events.try_recv();
+            if (event) {
+                if (!handle(std::move(event).value())) return;
+                if (!pair()) return;
+                continue;
+            }
+            if (event.error() == qrt::RecvError::closed) return;
+            m_clock.wait(m_wake, m_pending_silence ? m_tick.deadline() : qrt::never);
+        }
+    }
+
+    // Steps, public for the unit tests.
+    static qrt::Duration tick_period(std::uint64_t chunk, std::uint32_t rate) {
+        if (chunk == 0 || rate == 0) qlog::panic("capture chunk and sample rate must be above zero");
+        auto ns = static_cast<std::int64_t>(static_cast<long double>(chunk) * 1e9L / rate);
+        return std::chrono::duration_cast<qrt::Duration>(std::chrono::nanoseconds(ns));
+    }
+
+    void build_echo() {
+        m_canceller = m_echo ? m_echo->build_echo_canceller() : nullptr;
+        m_probe = m_canceller ? m_echo->build_sync_probe(m_sample_rate) : nullptr;
+    }
+
+    std::size_t queued(CaptureSource s) const { return s == CaptureSource::Mic ? m_mic.size() : m_speaker.size(); }
+
+    bool send(CaptureMessage message) { return m_output.send(std::move(message)); }
+
+    std::deque<std::vector<float>>& queue(CaptureSource s) { return s == CaptureSource::Mic ? m_mic : m_speaker; }
+    bool& live(CaptureSource s) { return s == CaptureSource::Mic ? m_mic_live : m_speaker_live; }
+
+    // One lane event: the echo switch, then Opened / Failed / Chunk. False: the consumer is gone.
+    bool handle(LaneEvent event) {
+        if (const bool now_on = m_echo_switch->load(); now_on != m_echo_on) {
+            m_echo_on = now_on;
+            m_probe.reset();
+            m_canceller.reset();
+            if (m_echo_on) build_echo();
+        }
+        if (auto* opened = std::get_if<LaneOpened>(&event)) {
+            if (m_pending_silence) {
+                auto silence = *m_pending_silence;
+                m_pending_silence.reset();
+                if (!fill_silence(silence)) return false;
+            }
+            live(opened->source) = true;
+            return send(std::move(*opened));
+        }
+        if (auto* failed = std::get_if<LaneFailed>(&event)) {
+            live(failed->source) = false;
+            queue(failed->source).clear();
+            if (!m_mic_live && !m_speaker_live && !m_pending_silence && m_last_frame_at)
+                m_pending_silence = PendingSilence{*m_last_frame_at, 0};
+            if (m_canceller) m_canceller->reset();
+            m_probe = m_canceller ? m_echo->build_sync_probe(m_sample_rate) : nullptr;
+            return send(std::move(*failed));
+        }
+        auto& chunk = std::get<LaneChunk>(event);
+        auto& q = queue(chunk.source);
+        q.push_back(std::move(chunk.samples));
+        if (q.size() > max_queued_chunks) {
+            qlog::warn(joiner_target,
+                       chunk.source == CaptureSource::Mic ? "mic_queue_overflow" : "speaker_queue_overflow");
+            q.pop_front();
+        }
+        return true;
+    }
+
+    // Sends every pair that is complete; false when the consumer is gone.
+    bool pair() {
+        for (;;) {
+            std::vector<float> mic, speaker;
+            if (m_mic_live && m_speaker_live) {
+                if (!m_mic.empty() && !m_speaker.empty()) {
+                    mic = take(m_mic);
+                    speaker = take(m_speaker);
+                } else if (m_mic.size() >= release_after_chunks) {
+                    mic = take(m_mic);
+                    speaker.assign(mic.size(), 0.0f);
+                } else if (m_speaker.size() >= release_after_chunks) {
+                    speaker = take(m_speaker);
+                    mic.assign(speaker.size(), 0.0f);
+                } else {
+                    return true;
+                }
+            } else if (m_mic_live) {
+                m_speaker.clear();
+                if (m_mic.empty()) return true;
+                mic = take(m_mic);
+                speaker.assign(mic.size(), 0.0f);
+            } else if (m_speaker_live) {
+                m_mic.clear();
+                if (m_speaker.empty()) return true;
+                speaker = take(m_speaker);
+                mic.assign(speaker.size(), 0.0f);
+            } else {
+                m_mic.clear();
+                m_speaker.clear();
+                return true;
+            }
+            m_last_frame_at = m_clock.now();
+            AudioFrame frame;
+            frame.mic = make_slice(std::move(mic));
+            frame.speaker = make_slice(std::move(speaker));
+            if (m_mic_live && m_speaker_live) frame.extra = cancel_echo(*frame.mic, *frame.speaker);
+            if (!send(std::move(frame))) return false;
+        }
+    }
+
+    static std::vector<float> take(std::deque<std::vector<float>>& q) {
+        auto v = std::move(q.front());
+        q.pop_front();
+        return v;
+    }
+
+    SampleSlice cancel_echo(const std::vector<float>& mic, const std::vector<float>& speaker) {
+        if (!m_canceller) return nullptr;
+        std::optional<AlignedPair> aligned;
+        if (m_probe) {
+            try {
+                aligned = m_probe->align(mic, speaker);
+            } catch (...) {
+                qlog::error(stream_target, "audio_sync_probe_panicked");
+            }
+            if (aligned && aligned->alignment_changed) m_canceller->reset();
+        }
+        auto result = aligned ? m_canceller->process(aligned->mic, aligned->speaker)
+                              : m_canceller->process(mic, speaker);
+        if (!result) {
+            qlog::warn(stream_target, "aec_failed", {{"error.message", result.error()}});
+            return nullptr;
+        }
+        return make_slice(std::move(result).value());
+    }
+
+    bool fill_silence(PendingSilence& silence) {
+        const auto now = m_clock.now();
+        const double secs =
+            now > silence.since ? std::chrono::duration<double>(now - silence.since).count() : 0.0;
+        const double exact = std::floor(static_cast<double>(m_sample_rate) * secs);
+        const std::uint64_t target = exact >= 18446744073709549568.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : static_cast<std::uint64_t>(exact);
+        while (silence.sent < target) {
+            const std::uint64_t n = std::min<std::uint64_t>(m_chunk, target - silence.sent);
+            auto zeros = make_slice(std::vector<float>(static_cast<std::size_t>(n), 0.0f));
+            AudioFrame frame{true, zeros, zeros, nullptr};
+            if (m_output.send(CaptureMessage(std::move(frame)), m_cancel)) return false;
+            silence.sent += n;
+        }
+        return true;
+    }
+
+private:
+    qrt::Receiver<LaneEvent> m_events;
+    qrt::Sender<CaptureMessage> m_output;
+    qrt::CancelToken m_cancel;
+    std::shared_ptr<std::atomic<bool>> m_echo_switch;
+    std::shared_ptr<EchoHooks> m_echo;
+    std::uint64_t m_chunk;
+    std::uint32_t m_sample_rate;
+    const qrt::Clock& m_clock;
+    qrt::SkipTimer m_tick;
+    qrt::Notifier m_wake;
+    qrt::CancelToken::Subscription m_cancel_sub;
+
+    std::deque<std::vector<float>> m_mic;
+    std::deque<std::vector<float>> m_speaker;
+    std::unique_ptr<EchoCanceller> m_canceller;
+    std::unique_ptr<AlignmentProbe> m_probe;
+    bool m_echo_on = false;
+    bool m_mic_live = false;
+    bool m_speaker_live = false;
+    std::optional<qrt::Instant> m_last_frame_at;
+    std::optional<PendingSilence> m_pending_silence;
+};
+
+
+} // namespace audio_actual::detail
