@@ -87,16 +87,22 @@ void on_source_info(pa_context*, const pa_source_info* info, int eol, void* user
 inline constexpr const char* kRequestRefused = "PulseAudio refused the request";
 
 // Issues one request under the loop lock, releases the operation at once and waits without
-// the lock. False when the server would not start the request.
-template <class Issue> bool ask(audio_utils::PulseConnection& conn, Request& request, Issue issue) {
+// the lock, at most a second. False when the server would not start the request. Each request
+// has a fresh flag, kept by the connection.
+template <class Issue>
+bool ask(audio_utils::PulseConnection& conn, ListCells* cells,
+         std::optional<std::string> default_name, Issue issue) {
+    auto* request = conn.keep(std::make_shared<Request>());
+    request->cells = cells;
+    request->default_name = std::move(default_name);
     std::chrono::steady_clock::time_point requested;
     {
         auto guard = conn.lock();
-        audio_utils::OperationPtr op(issue(conn.context(), &request));
+        audio_utils::OperationPtr op(issue(conn.context(), request));
         if (!op) return false;
         requested = std::chrono::steady_clock::now();
     }
-    detail::wait_for_flag(request.done, requested);
+    detail::wait_for_flag(request->done, requested);
     return true;
 }
 
@@ -145,9 +151,7 @@ DeviceResult<std::vector<AudioDevice>> list_pulse_devices(PulseClient& client) {
     auto& conn = client.connection();
     auto* cells = conn.keep(std::make_shared<ListCells>());
 
-    auto* server = conn.keep(std::make_shared<Request>());
-    server->cells = cells;
-    if (!ask(conn, *server, [](pa_context* c, Request* r) {
+    if (!ask(conn, cells, std::nullopt, [](pa_context* c, Request* r) {
             return pa_context_get_server_info(c, on_server_info, r);
         }))
         return AudioDeviceError::audio_system(kRequestRefused);
@@ -157,19 +161,11 @@ DeviceResult<std::vector<AudioDevice>> list_pulse_devices(PulseClient& client) {
         default_sink = cells->default_sink;
         default_source = cells->default_source;
     }
-
-    auto* sinks = conn.keep(std::make_shared<Request>());
-    sinks->cells = cells;
-    sinks->default_name = default_sink;
-    if (!ask(conn, *sinks, [](pa_context* c, Request* r) {
+    if (!ask(conn, cells, default_sink, [](pa_context* c, Request* r) {
             return pa_context_get_sink_info_list(c, on_sink_info, r);
         }))
         return AudioDeviceError::audio_system(kRequestRefused);
-
-    auto* sources = conn.keep(std::make_shared<Request>());
-    sources->cells = cells;
-    sources->default_name = default_source;
-    if (!ask(conn, *sources, [](pa_context* c, Request* r) {
+    if (!ask(conn, cells, default_source, [](pa_context* c, Request* r) {
             return pa_context_get_source_info_list(c, on_source_info, r);
         }))
         return AudioDeviceError::audio_system(kRequestRefused);

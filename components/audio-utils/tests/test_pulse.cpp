@@ -85,16 +85,23 @@ TEST(PulseHelper, ServerGoneDuringTheWaitIsAFailedContext) {
     EXPECT_EQ(audio_utils::end_state_name(WaitOutcome::failed), "Failed");
 }
 
-TEST(PulseHelper, HungServerTimesOutAndClosesPromptly) {
-    audio_testing::PrivatePulse daemon;
-    ASSERT_TRUE(daemon.ready()) << daemon.log();
-    daemon.hang();
-    audio_testing::ScopedPulseServer server(daemon.server());
+// A connection under way to a private server that never answers.
+class HungServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_daemon.ready()) << m_daemon.log();
+        m_daemon.hang();
+        audio_testing::ScopedPulseServer server(m_daemon.server());
+        conn = PulseConnection::create("quelto-helper-test");
+        ASSERT_TRUE(conn);
+        ASSERT_EQ(conn->connect(), 0);
+        ASSERT_EQ(conn->start(), 0);
+    }
+    audio_testing::PrivatePulse m_daemon;
+    std::optional<PulseConnection> conn;
+};
 
-    auto conn = PulseConnection::create("quelto-helper-test");
-    ASSERT_TRUE(conn);
-    ASSERT_EQ(conn->connect(), 0);
-    ASSERT_EQ(conn->start(), 0);
+TEST_F(HungServer, WaitTimesOutAndTheConnectionClosesPromptly) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(conn->wait_ready({.limit = 1s}), WaitOutcome::timed_out);
     const auto waited = std::chrono::steady_clock::now() - start;
@@ -103,16 +110,7 @@ TEST(PulseHelper, HungServerTimesOutAndClosesPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
 }
 
-TEST(PulseHelper, StopPredicateEndsAnUnlimitedWait) {
-    audio_testing::PrivatePulse daemon;
-    ASSERT_TRUE(daemon.ready()) << daemon.log();
-    daemon.hang();
-    audio_testing::ScopedPulseServer server(daemon.server());
-
-    auto conn = PulseConnection::create("quelto-helper-test");
-    ASSERT_TRUE(conn);
-    ASSERT_EQ(conn->connect(), 0);
-    ASSERT_EQ(conn->start(), 0);
+TEST_F(HungServer, StopPredicateEndsAnUnlimitedWait) {
     std::atomic<bool> stop{false};
     std::jthread stopper([&] {
         std::this_thread::sleep_for(300ms);
