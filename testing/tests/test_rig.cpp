@@ -1,0 +1,117 @@
+// The rig of scripts/test: the running one answers, and a fresh one comes up and goes down
+// leaving no process behind.
+#include "rig.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <sstream>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string section_of(const std::string& listing, const std::string& description) {
+    // pactl list prints one block per device, separated by a blank line.
+    size_t at = listing.find("Description: " + description);
+    if (at == std::string::npos) return {};
+    size_t start = listing.rfind("\n\n", at);
+    size_t end = listing.find("\n\n", at);
+    return listing.substr(start == std::string::npos ? 0 : start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+bool have(const char* program) { return testkit::run({"sh", "-c", std::string("command -v ") + program}).status == 0; }
+
+// Processes whose environment names this rig folder.
+std::vector<std::string> processes_of(const std::string& rig_dir) {
+    std::vector<std::string> found;
+    std::string marker = "QUELTO_RIG_DIR=" + rig_dir;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string env = testkit::read_file(entry.path() / "environ");
+        for (size_t pos = 0, nul; (nul = env.find('\0', pos)) != std::string::npos; pos = nul + 1)
+            if (env.compare(pos, nul - pos, marker) == 0) {
+                found.push_back(pid + " " + testkit::read_file(entry.path() / "comm"));
+                break;
+            }
+    }
+    return found;
+}
+
+} // namespace
+
+TEST(Rig, DisplayHasAWindowManager) {
+    QUELTO_REQUIRE_DISPLAY();
+    auto info = testkit::run({"xdpyinfo"});
+    EXPECT_TRUE(contains(info.out, "dimensions:    1920x1080 pixels")) << info.out.substr(0, 2000);
+    auto check = testkit::run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(check.out, id, std::regex("window id # (0x[0-9a-f]+)"))) << check.out;
+    auto name = testkit::run({"xprop", "-id", id[1], "_NET_WM_NAME"});
+    EXPECT_TRUE(contains(name.out, "\"Openbox\"")) << name.out;
+}
+
+TEST(Rig, SessionAndAccessibilityBuses) {
+    QUELTO_REQUIRE_SESSION_BUS();
+    auto address = testkit::run({"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                                 "--method", "org.a11y.Bus.GetAddress"});
+    ASSERT_EQ(address.status, 0) << address.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(address.out, m, std::regex("\\('([^']+)',\\)"))) << address.out;
+    auto id = testkit::run({"gdbus", "call", "--address", m[1], "--dest", "org.freedesktop.DBus", "--object-path",
+                            "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetId"});
+    EXPECT_EQ(id.status, 0) << id.err;
+}
+
+TEST(Rig, PulseAudioHasTheTestDevices) {
+    QUELTO_REQUIRE_PULSE();
+    auto sources = testkit::run({"pactl", "list", "sources"});
+    std::string mic = section_of(sources.out, "TestMic");
+    ASSERT_FALSE(mic.empty()) << sources.out;
+    EXPECT_TRUE(contains(mic, "Monitor of Sink: n/a")) << mic; // a real source, not a monitor
+    auto sinks = testkit::run({"pactl", "list", "sinks"});
+    EXPECT_FALSE(section_of(sinks.out, "TestSpeaker").empty());
+    EXPECT_FALSE(section_of(sinks.out, "MicFeed").empty());
+    auto info = testkit::run({"pactl", "info"});
+    EXPECT_TRUE(contains(info.out, "Default Sink: spk")) << info.out;
+    EXPECT_TRUE(contains(info.out, "Default Source: mic")) << info.out;
+}
+
+TEST(Rig, FreshRigComesUpAndGoesDown) {
+    for (const char* program : {"Xvfb", "openbox", "dbus-daemon", "pulseaudio", "pactl", "xdpyinfo", "gdbus"})
+        if (!have(program)) GTEST_SKIP() << program << " is not installed";
+    std::string script = std::string(QUELTO_SOURCE_DIR) + "/scripts/rig.sh";
+    auto child = testkit::Child::spawn(
+        {"bash", "-c",
+         "set -e; source \"$0\"; rig_up >/dev/null; echo \"dir=$RIG_DIR\"; echo \"pids=${RIG_PIDS[*]}\";"
+         "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' && echo wm;"
+         "a11y=$(gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus "
+         "--method org.a11y.Bus.GetAddress | sed -n \"s/^('\\(.*\\)',)$/\\1/p\");"
+         // Activates the accessibility registry, which is not the rig's child.
+         "gdbus introspect --address \"$a11y\" --dest org.a11y.atspi.Registry "
+         "--object-path /org/a11y/atspi/registry >/dev/null && echo a11y;"
+         "pactl list sources | grep -q 'Description: TestMic' && echo mic;"
+         "rig_down; echo down",
+         script},
+        {{"QUELTO_KEEP_RIG", std::nullopt}});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait(90s)) << child->err();
+    std::string out = child->out();
+    EXPECT_TRUE(contains(out, "\nwm\na11y\nmic\ndown\n")) << out << child->err();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("dir=(\\S+)"))) << out;
+    std::string dir = m[1];
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("pids=([0-9 ]+)"))) << out;
+    std::istringstream pids(m[1].str());
+    int count = 0;
+    for (pid_t pid; pids >> pid; ++count) EXPECT_NE(kill(pid, 0), 0) << "pid " << pid << " still runs";
+    EXPECT_GE(count, 5); // bus, Xvfb, window manager, accessibility bus, sound server
+    // Bus-activated helpers (the accessibility registry, …) went too.
+    EXPECT_TRUE(testkit::wait_until([&] { return processes_of(dir).empty(); }, 5s))
+        << testing::PrintToString(processes_of(dir));
+}
