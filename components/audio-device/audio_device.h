@@ -17,9 +17,6 @@
 
 namespace audio_device {
 
-inline constexpr std::string_view kDeviceClientName = "dovrane-audio-device";
-inline constexpr const char* kDeviceBusProperty = "device.bus";
-
 enum class DeviceKind { Input, Output };
 enum class DeviceBus { Usb, Bluetooth, Hdmi, Pci, Other };
 
@@ -41,11 +38,11 @@ struct AudioDeviceError {
     std::string text;
 
     // As the error side of a DeviceResult.
-    static qrt::Unexpected<AudioDeviceError> audio_system(std::string text) {
-        return {{Kind::AudioSystem, std::move(text)}};
+    static qrt::Unexpected<AudioDeviceError> audio_system(std::string_view text) {
+        return {{Kind::AudioSystem, std::string(text)}};
     }
-    static qrt::Unexpected<AudioDeviceError> set_default(std::string text) {
-        return {{Kind::SetDefault, std::move(text)}};
+    static qrt::Unexpected<AudioDeviceError> set_default(std::string_view text) {
+        return {{Kind::SetDefault, std::string(text)}};
     }
     // "Audio system error: ..." or "Failed to set default device: ...".
     std::string display() const;

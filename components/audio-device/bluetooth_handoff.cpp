@@ -3,6 +3,7 @@
 #include "detail/text.h"
 #include "detail/wait.h"
 #include "log.h"
+#include "names.h"
 
 #include <algorithm>
 #include <array>
@@ -11,8 +12,7 @@ namespace audio_device {
 
 namespace {
 
-inline constexpr std::string_view kTarget = "audio_device";
-inline constexpr std::string_view kRestoreFailed = "bluetooth_input_restore_default_failed";
+using namespace names;
 
 struct Handoffs {
     std::mutex mutex;
@@ -42,7 +42,7 @@ void on_set_default(pa_context*, int success, void* userdata) {
 }
 
 DeviceStatus set_default_source(const std::string& name) {
-    auto client = open_pulse_client(std::string(kDeviceClientName));
+    auto client = open_pulse_client(std::string(kDeviceClient));
     if (!client) return qrt::unexpected(client.error());
     if (auto connected = connect_pulse_client(client.value()); !connected) return qrt::unexpected(connected.error());
     auto& conn = client.value().connection();
@@ -52,11 +52,12 @@ DeviceStatus set_default_source(const std::string& name) {
         auto guard = conn.lock();
         audio_utils::OperationPtr op(
             pa_context_set_default_source(conn.context(), name.c_str(), on_set_default, cells));
-        if (!op) return AudioDeviceError::set_default("Failed to set default source: " + name);
+        if (!op) return AudioDeviceError::set_default(std::string(kSetDefaultSourceFailed) + name);
         requested = std::chrono::steady_clock::now();
     }
     detail::wait_for_flag(cells->done, requested);
-    if (!cells->success) return AudioDeviceError::set_default("Failed to set default source: " + name);
+    if (!cells->success)
+        return AudioDeviceError::set_default(std::string(kSetDefaultSourceFailed) + name);
     return std::monostate{};
 }
 

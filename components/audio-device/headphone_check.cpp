@@ -3,6 +3,7 @@
 #include "detail/text.h"
 #include "detail/wait.h"
 #include "log.h"
+#include "names.h"
 #include "pulse.h"
 
 #include <atomic>
@@ -16,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using audio_utils::WaitOutcome;
 
-inline constexpr std::string_view kTarget = "audio_device::linux";
+using namespace names;
 
 struct HeadphoneCells {
     std::mutex mutex;
@@ -52,20 +53,20 @@ std::optional<bool> headphone_answer(const pa_sink_info& sink) {
 }
 
 std::optional<bool> check_headphones() {
-    auto conn = audio_utils::PulseConnection::create(std::string(kHeadphoneCheckClientName));
+    auto conn = audio_utils::PulseConnection::create(std::string(kHeadphoneCheckClient));
     if (!conn) return std::nullopt;
     if (conn->connect() != 0) {
-        qlog::debug(kTarget, "failed_to_connect_to_pulseaudio");
+        qlog::debug(kLinuxTarget, kHeadphoneConnectFailed);
         return std::nullopt;
     }
     if (conn->start() != 0) {
-        qlog::debug(kTarget, "failed_to_start_mainloop");
+        qlog::debug(kLinuxTarget, kHeadphoneStartFailed);
         return std::nullopt;
     }
     switch (conn->wait_ready({.limit = 2s, .poll = 10ms})) {
     case WaitOutcome::ready: break;
-    case WaitOutcome::timed_out: qlog::debug(kTarget, "pulseaudio_connect_timeout"); return std::nullopt;
-    default: qlog::debug(kTarget, "pulseaudio_context_connection_failed"); return std::nullopt;
+    case WaitOutcome::timed_out: qlog::debug(kLinuxTarget, kHeadphoneTimeout); return std::nullopt;
+    default: qlog::debug(kLinuxTarget, kHeadphoneContextFailed); return std::nullopt;
     }
 
     auto* cells = conn->keep(std::make_shared<HeadphoneCells>());

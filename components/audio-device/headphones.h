@@ -9,8 +9,6 @@
 
 namespace audio_device {
 
-inline constexpr std::string_view kHeadphoneCheckClientName = "dovrane-headphone-check";
-
 // Port name rule: lower-cased, it contains "headphone" or "headset".
 bool is_headphone_port_name(std::string_view port_name);
 

@@ -1,6 +1,7 @@
 #include "audio_device.h"
 
 #include "detail/wait.h"
+#include "names.h"
 
 #include <atomic>
 #include <memory>
@@ -12,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using audio_utils::WaitOutcome;
+using namespace names;
 
 // Cells shared between the calling thread and the loop's callbacks; kept by the
 // connection, so a late answer never writes into freed memory.
@@ -57,7 +59,7 @@ void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata
     device.kind = DeviceKind::Output;
     device.is_default = is_default(request->default_name, info->name);
     device.muted = info->mute != 0;
-    device.bus = classify_bus(audio_utils::proplist_get(info->proplist, kDeviceBusProperty));
+    device.bus = classify_bus(audio_utils::proplist_get(info->proplist, names::kDeviceBusProperty));
     std::lock_guard guard(request->cells->mutex);
     request->cells->devices.push_back(std::move(device));
 }
@@ -79,12 +81,10 @@ void on_source_info(pa_context*, const pa_source_info* info, int eol, void* user
     device.description = info->description ? info->description : info->name;
     device.kind = DeviceKind::Input;
     device.is_default = is_default(request->default_name, info->name);
-    device.bus = classify_bus(audio_utils::proplist_get(info->proplist, kDeviceBusProperty));
+    device.bus = classify_bus(audio_utils::proplist_get(info->proplist, names::kDeviceBusProperty));
     std::lock_guard guard(request->cells->mutex);
     request->cells->devices.push_back(std::move(device));
 }
-
-inline constexpr const char* kRequestRefused = "PulseAudio refused the request";
 
 // Issues one request under the loop lock, releases the operation at once and waits without
 // the lock, at most a second. False when the server would not start the request. Each request
@@ -109,8 +109,7 @@ bool ask(audio_utils::PulseConnection& conn, ListCells* cells,
 } // namespace
 
 std::string AudioDeviceError::display() const {
-    return (kind == Kind::SetDefault ? "Failed to set default device: " : "Audio system error: ") +
-           text;
+    return std::string(kind == Kind::SetDefault ? kSetDefaultPrefix : kAudioSystemPrefix) + text;
 }
 
 DeviceBus classify_bus(const std::optional<std::string>& value) {
@@ -127,23 +126,23 @@ DeviceResult<PulseClient> open_pulse_client(const std::string& name) {
     auto conn = audio_utils::PulseConnection::create(name, &error);
     if (!conn)
         return AudioDeviceError::audio_system(error == audio_utils::PulseConnection::CreateError::mainloop
-                                                  ? "Failed to create PulseAudio mainloop"
-                                                  : "Failed to create PulseAudio context");
+                                                  ? kMainloopFailed
+                                                  : kContextFailed);
     return PulseClient(std::move(*conn));
 }
 
 DeviceStatus connect_pulse_client(PulseClient& client) {
     auto& conn = client.connection();
     if (int code = conn.connect(); code != 0)
-        return AudioDeviceError::audio_system("Failed to connect to PulseAudio: " +
+        return AudioDeviceError::audio_system(std::string(kConnectFailed) +
                                               audio_utils::pa_err_text(code));
     if (int code = conn.start(); code != 0)
-        return AudioDeviceError::audio_system("Failed to start mainloop: " +
+        return AudioDeviceError::audio_system(std::string(kStartFailed) +
                                               audio_utils::pa_err_text(code));
     switch (conn.wait_ready({.limit = 2s, .poll = 10ms})) {
     case WaitOutcome::ready: return std::monostate{};
-    case WaitOutcome::timed_out: return AudioDeviceError::audio_system("PulseAudio connection timeout");
-    default: return AudioDeviceError::audio_system("PulseAudio connection failed");
+    case WaitOutcome::timed_out: return AudioDeviceError::audio_system(kConnectionTimeout);
+    default: return AudioDeviceError::audio_system(kConnectionFailed);
     }
 }
 
@@ -175,7 +174,7 @@ DeviceResult<std::vector<AudioDevice>> list_pulse_devices(PulseClient& client) {
 }
 
 DeviceResult<std::optional<AudioDevice>> default_input_device() {
-    auto client = open_pulse_client(std::string(kDeviceClientName));
+    auto client = open_pulse_client(std::string(kDeviceClient));
     if (!client) return qrt::unexpected(client.error());
     if (auto connected = connect_pulse_client(client.value()); !connected) return qrt::unexpected(connected.error());
     auto devices = list_pulse_devices(client.value());

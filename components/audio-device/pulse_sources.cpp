@@ -1,6 +1,7 @@
 #include "pulse_sources.h"
 
 #include "detail/text.h"
+#include "names.h"
 #include "runtime.h"
 
 #include <algorithm>
@@ -115,7 +116,7 @@ PulseSourceList list_pulse_sources(audio_utils::PulseConnection& conn) {
 }
 
 std::optional<PulseSourceList> query_pulse_sources() {
-    auto conn = audio_utils::PulseConnection::create(std::string(kMicListClientName));
+    auto conn = audio_utils::PulseConnection::create(std::string(names::kMicListClient));
     if (!conn) return std::nullopt;
     if (conn->connect() != 0 || conn->start() != 0) return std::nullopt;
     if (conn->wait_ready({.limit = 5s, .poll = 10ms}) != audio_utils::WaitOutcome::ready)

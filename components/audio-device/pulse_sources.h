@@ -14,8 +14,6 @@
 
 namespace audio_device {
 
-inline constexpr std::string_view kMicListClientName = "dovrane-mic-list";
-
 struct PulseSourceInfo {
     std::string name;
     std::string description; // the label shown to the user

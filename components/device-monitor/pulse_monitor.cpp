@@ -1,6 +1,7 @@
 #include "debounce.h"
 #include "detail/monitor_state.h"
 #include "device_monitor.h"
+#include "names.h"
 
 #include "headphones.h"
 #include "log.h"
@@ -16,9 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using audio_utils::WaitOutcome;
 
-inline constexpr std::string_view kTarget = "device_monitor::linux";
-inline constexpr const char* kContextName = "DovraneContext";
-inline constexpr const char* kApplicationName = "Pruv Device Monitor";
+using namespace names;
 inline constexpr pa_subscription_mask_t kSubscriptionMask = static_cast<pa_subscription_mask_t>(
     PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
 static_assert(kSubscriptionMask == 0x0083);
@@ -54,8 +53,7 @@ void on_default_sink_info(pa_context*, const pa_sink_info* info, int eol, void* 
     }
     if (*headphone == *classified) return;
     headphone = classified;
-    qlog::info(kTarget, "default_sink_port_changed",
-               {{"dovrane.audio.default_sink_headphone", *classified}});
+    qlog::info(kTarget, kDefaultSinkPortChanged, {{kFieldDefaultSinkHeadphone, *classified}});
     monitor.emit(DefaultOutputChanged{classified});
 }
 
@@ -67,12 +65,11 @@ void on_server_info(pa_context* context, const pa_server_info* info, void* userd
     const bool sink_changed = detail::remember_default(state.default_sink, info->default_sink_name);
     if (sink_changed) state.headphone.reset();
     if (source_changed) {
-        qlog::info(kTarget, "default_source_changed",
-                   {{"dovrane.audio.default_source", *state.default_source}});
+        qlog::info(kTarget, kDefaultSourceChanged, {{kFieldDefaultSource, *state.default_source}});
         monitor.emit(DefaultInputChanged{});
     }
     if (sink_changed) {
-        qlog::info(kTarget, "default_sink_changed", {{"dovrane.audio.default_sink", *state.default_sink}});
+        qlog::info(kTarget, kDefaultSinkChanged, {{kFieldDefaultSink, *state.default_sink}});
         // Its own connection and loop: blocking here does not lock against this loop.
         monitor.emit(DefaultOutputChanged{audio_device::check_headphones()});
     }
@@ -100,7 +97,7 @@ void on_subscription_event(pa_context*, pa_subscription_event_type_t type, uint3
 }
 
 void on_subscribed(pa_context*, int success, void*) {
-    if (!success) qlog::error(kTarget, "Failed to subscribe to PulseAudio events");
+    if (!success) qlog::error(kTarget, kSubscribeFailed);
 }
 
 // Blocks until the stop signal or the closing of the stop channel.
@@ -114,41 +111,41 @@ bool stop_requested(qrt::Receiver<std::monostate>& stop) {
 void run_device_monitor(qrt::Sender<DeviceEvent> events, qrt::Receiver<std::monostate> stop) {
     audio_utils::ProplistPtr props(pa_proplist_new());
     if (!props) {
-        qlog::warn(kTarget, "Failed to create PulseAudio proplist");
+        qlog::warn(kTarget, kProplistFailed);
         return wait_for_stop(stop);
     }
     if (pa_proplist_sets(props.get(), PA_PROP_APPLICATION_NAME, kApplicationName) != 0) {
-        qlog::warn(kTarget, "Failed to set PulseAudio application name");
+        qlog::warn(kTarget, kAppNameFailed);
         return wait_for_stop(stop);
     }
     audio_utils::PulseConnection::CreateError create_error{};
     auto conn = audio_utils::PulseConnection::create(kContextName, &create_error, props.get());
     if (!conn) {
         qlog::warn(kTarget, create_error == audio_utils::PulseConnection::CreateError::mainloop
-                                ? "Failed to create PulseAudio mainloop"
-                                : "Failed to create PulseAudio context");
+                                ? kMainloopFailed
+                                : kContextCreateFailed);
         return wait_for_stop(stop);
     }
     if (int code = conn->connect(); code != 0) {
-        qlog::warn(kTarget, "Failed to connect to PulseAudio: " + audio_utils::pa_err_text(code));
+        qlog::warn(kTarget, std::string(kConnectFailed) + audio_utils::pa_err_text(code));
         wait_for_stop(stop);
         return; // the connection closes here
     }
     if (int code = conn->start(); code != 0) {
-        qlog::warn(kTarget, "Failed to start PulseAudio mainloop: " + audio_utils::pa_err_text(code));
+        qlog::warn(kTarget, std::string(kStartFailed) + audio_utils::pa_err_text(code));
         wait_for_stop(stop);
         return;
     }
 
     switch (conn->wait_ready(
         {.limit = kReadyLimit, .poll = kReadyPoll, .stop = [&] { return stop_requested(stop); }})) {
-    case WaitOutcome::ready: qlog::info(kTarget, "PulseAudio context ready"); break;
+    case WaitOutcome::ready: qlog::info(kTarget, kContextReady); break;
     case WaitOutcome::stopped: return;
     case WaitOutcome::timed_out:
         // Ends like a failed context: the debouncer ends and the receiver sees its channel close.
-        qlog::warn(kTarget, "Timeout waiting for PulseAudio context");
+        qlog::warn(kTarget, kContextTimeout);
         return;
-    default: qlog::warn(kTarget, "PulseAudio context failed"); return;
+    default: qlog::warn(kTarget, kContextFailed); return;
     }
     props.reset();
 
@@ -162,11 +159,11 @@ void run_device_monitor(qrt::Sender<DeviceEvent> events, qrt::Receiver<std::mono
         pa_context_set_subscribe_callback(conn->context(), on_subscription_event, monitor);
         query_server_info(*monitor);
     }
-    qlog::info(kTarget, "monitor_device_change_started");
+    qlog::info(kTarget, kStarted);
 
     wait_for_stop(stop);
     conn->close(); // disconnect, stop the loop, release the callbacks' share of the channel
-    qlog::info(kTarget, "monitor_device_change_stopped");
+    qlog::info(kTarget, kStopped);
 }
 
 template <class Body> std::thread spawn_or_panic(Body body) {
