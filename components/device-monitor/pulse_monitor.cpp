@@ -16,14 +16,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using audio_utils::WaitOutcome;
-
 using namespace names;
+
 inline constexpr pa_subscription_mask_t kSubscriptionMask = static_cast<pa_subscription_mask_t>(
     PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
 static_assert(kSubscriptionMask == 0x0083);
 inline constexpr std::size_t kEventChannelCapacity = 3;
-// Mend: a server that takes the socket but never completes the handshake must not hold the
-// monitor (and the end of a recording) for ever.
+// A server that takes the socket but never completes the handshake must not hold the monitor
+// (and with it the end of a recording) for ever: the wait also watches the stop signal.
 inline constexpr std::chrono::seconds kReadyLimit{5};
 inline constexpr std::chrono::milliseconds kReadyPoll{50};
 
@@ -38,8 +38,6 @@ struct Monitor {
         (void)events.try_send(std::move(event));
     }
 };
-
-void query_server_info(Monitor& monitor);
 
 void on_default_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
     if (eol != 0 || !info) return;
