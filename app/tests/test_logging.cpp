@@ -115,6 +115,10 @@ struct FilterCase {
     bool shown;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os) {
+    *os << (c.value ? '"' + *c.value + '"' : std::string("unset")) << ' ' << qlog::level_name(c.level) << ' ' << c.target;
+}
+
 class EnvFilter : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(EnvFilter, Decides) {

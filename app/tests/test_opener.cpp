@@ -225,6 +225,8 @@ struct LinkCase {
     const char* opened; // nullptr: refused without opening
 };
 
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.url; }
+
 class OpenLink : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(OpenLink, OnlyWebAndMailLinksReachTheOpener) {

@@ -95,6 +95,8 @@ struct TimeCase {
     const char* fraction;
 };
 
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.ns << " ns"; }
+
 class Rfc3339 : public ::testing::TestWithParam<TimeCase> {};
 
 TEST_P(Rfc3339, FractionOnlyWhenNeeded) {

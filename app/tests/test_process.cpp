@@ -44,6 +44,8 @@ struct ProbeArgs {
     std::vector<std::string> args;
 };
 
+void PrintTo(const ProbeArgs& c, std::ostream* os) { *os << c.name; }
+
 } // namespace
 
 class Probe : public ::testing::TestWithParam<ProbeArgs> {};

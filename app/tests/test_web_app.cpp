@@ -11,6 +11,8 @@ struct BaseCase {
     const char* expected;
 };
 
+void PrintTo(const BaseCase& c, std::ostream* os) { *os << (c.env ? '"' + *c.env + '"' : std::string("unset")); }
+
 class BaseUrl : public ::testing::TestWithParam<BaseCase> {};
 
 TEST_P(BaseUrl, UsesQueltoUrlWhenUsable) {
@@ -51,6 +53,10 @@ struct PathCase {
     std::string path;
     bool restorable;
 };
+
+void PrintTo(const PathCase& c, std::ostream* os) {
+    *os << '"' << (c.path.size() > 40 ? c.path.substr(0, 20) + "...(" + std::to_string(c.path.size()) + " bytes)" : c.path) << '"';
+}
 
 class RestorablePath : public ::testing::TestWithParam<PathCase> {};
 

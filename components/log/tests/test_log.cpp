@@ -79,6 +79,8 @@ struct StrictCase {
     bool accepted;
 };
 
+void PrintTo(const StrictCase& c, std::ostream* os) { *os << '"' << c.directives << '"'; }
+
 class StrictFilter : public ::testing::TestWithParam<StrictCase> {
 protected:
     void TearDown() override { qlog::set_filter(""); }

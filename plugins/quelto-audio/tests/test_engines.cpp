@@ -9,6 +9,8 @@ struct EngineName {
     std::optional<AecEngine> engine;
 };
 
+void PrintTo(const EngineName& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class AecEngineNames : public ::testing::TestWithParam<EngineName> {};
 
 TEST_P(AecEngineNames, Parse) {
