@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <numbers>
+#include <thread>
 
 namespace fake {
 
@@ -68,6 +69,18 @@ struct Script {
         waker.notify();
     }
     void chunk(std::size_t n, float value = 0.1f) { push(LaneItem::chunk(std::vector<float>(n, value))); }
+    // Waits (real time) until the stream has handed out everything queued.
+    bool wait_taken(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (items.empty()) return true;
+            }
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
 };
 
 class ScriptedStream final : public LaneStream {
