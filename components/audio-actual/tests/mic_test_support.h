@@ -81,16 +81,16 @@ inline double power_at(const std::vector<float>& x, double freq, double rate) {
     return s1 * s1 + s2 * s2 - c * s1 * s2;
 }
 
-// The strongest frequency between 50 Hz and just below Nyquist, searched in 2 Hz steps and then
+// The strongest frequency between 50 Hz and just below Nyquist, searched in 4 Hz steps and then
 // refined to 0.25 Hz around the best one.
 inline double peak_frequency(const std::vector<float>& x, double rate) {
     double best = 0, best_p = -1;
-    for (double f = 50; f < rate / 2 - 50; f += 2) {
+    for (double f = 50; f < rate / 2 - 50; f += 4) {
         const double p = power_at(x, f, rate);
         if (p > best_p) best_p = p, best = f;
     }
     const double coarse = best;
-    for (double f = coarse - 2; f <= coarse + 2; f += 0.25) {
+    for (double f = coarse - 4; f <= coarse + 4; f += 0.25) {
         const double p = power_at(x, f, rate);
         if (p > best_p) best_p = p, best = f;
     }

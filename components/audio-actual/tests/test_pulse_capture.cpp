@@ -93,13 +93,18 @@ TEST(PulseRecordThread, RecordsTheTestMicrophoneInSteadyFragments) {
     EXPECT_EQ(initialized->field("dovrane.audio.sample_rate_hz"), "48000");
 
     // The idle monitor starts late; skip its first silence, then time 3 s of arrivals.
-    std::vector<Arrival> first;
-    collect(w, 48000 * 2, 6s, &first);
-    for (std::size_t i = 0; i < first.size() && i < 400; ++i)
-        if (first[i].samples > 2000) std::cout << "[ DEBUG ] i=" << i << " piece=" << first[i].samples << " dropped=" << w.ring.signals->dropped_samples.load() << "\n";
+    collect(w, 48000 * 2, 6s);
     std::vector<Arrival> arrivals;
     const auto samples = collect(w, 48000 * 3, 8s, &arrivals);
-    ASSERT_EQ(samples.size() >= 48000 * 3, true);
+    ASSERT_GE(samples.size(), 48000u * 3);
+    auto& sig = *w.ring.signals;
+    EXPECT_TRUE(sig.alive.load());
+    w.stop();
+    EXPECT_FALSE(sig.alive.load());
+    EXPECT_EQ(sig.dropped_samples.load(), 0u);
+
+    for (std::size_t i = 0; i + 24000 <= samples.size(); i += 24000)
+        std::cout << "[ DEBUG ] block " << i / 24000 << " rms " << mic_test::rms_db(std::vector<float>(samples.begin() + i, samples.begin() + i + 24000)) << "\n";
     const std::vector<float> tail(samples.end() - 48000, samples.end());
     EXPECT_NEAR(mic_test::peak_frequency(tail, 48000), 440.0, 8.0);
     EXPECT_NEAR(mic_test::rms_db(tail), mic_test::tone_rms_db, 1.0);
@@ -115,12 +120,6 @@ TEST(PulseRecordThread, RecordsTheTestMicrophoneInSteadyFragments) {
               << " ms max=" << gaps.back() << " ms\n";
     // A 20 ms fragment, not the server's 2 s bursts.
     EXPECT_LT(mean_piece, 48000 * 0.5);
-
-    auto& sig = *w.ring.signals;
-    EXPECT_TRUE(sig.alive.load());
-    w.stop();
-    EXPECT_FALSE(sig.alive.load());
-    EXPECT_EQ(sig.dropped_samples.load(), 0u);
 }
 
 TEST(PulseRecordThread, NoSourceNameIsASetupFailure) {

@@ -1,0 +1,269 @@
+#include "capture_stream.h"
+#include "fake_echo.h"
+#include "fake_lane.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <random>
+#include <thread>
+
+using namespace audio_actual;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr CaptureConfig config{1920, 16000};
+
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+        {
+            std::lock_guard l(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return open; });
+    }
+};
+
+// A factory that opens scripted lanes, one script per call, and counts its calls.
+struct ScriptedFactory {
+    std::mutex m;
+    std::vector<std::shared_ptr<fake::Script>> scripts;
+    std::vector<std::optional<std::string>> preferred;
+    std::optional<std::string> device;
+    bool fails = false;
+
+    LaneFactory factory() {
+        return [this](const std::optional<std::string>& pref, const std::vector<std::string>&) -> LaneResult {
+            std::lock_guard l(m);
+            preferred.push_back(pref);
+            if (fails) return qrt::unexpected(CaptureError(CaptureError::Code::SpeakerStreamSetupFailed));
+            scripts.push_back(std::make_shared<fake::Script>());
+            return RunningLane{device, std::make_unique<fake::ScriptedStream>(scripts.back())};
+        };
+    }
+    std::shared_ptr<fake::Script> script(std::size_t i) {
+        for (int tries = 0; tries < 10000; ++tries) {
+            {
+                std::lock_guard l(m);
+                if (scripts.size() > i) return scripts[i];
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        ADD_FAILURE() << "lane " << i << " never opened";
+        return std::make_shared<fake::Script>();
+    }
+    std::size_t calls() {
+        std::lock_guard l(m);
+        return preferred.size();
+    }
+};
+
+CaptureMessage next(CaptureStream& stream) {
+    auto r = stream.next_until(std::chrono::steady_clock::now() + 10s);
+    if (!r) {
+        ADD_FAILURE() << "no message: " << qrt::to_string(r.error());
+        return CaptureFatal{CaptureError(CaptureError::Code::MicStreamEnded)};
+    }
+    return std::move(r).value();
+}
+
+// The next message of kind T (others skipped); throws when it never comes.
+template <class T>
+T next_of(CaptureStream& stream) {
+    for (int i = 0; i < 200; ++i) {
+        auto m = next(stream);
+        if (auto* t = std::get_if<T>(&m)) return *t;
+        if (std::holds_alternative<CaptureFatal>(m)) break;
+    }
+    throw std::runtime_error("message kind never came");
+}
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+} // namespace
+
+TEST(CaptureStream, DropRightAfterStartJoinsAtOnceWithoutMessages) {
+    auto gate = std::make_shared<Gate>();
+    auto blocked = [gate](const std::optional<std::string>&, const std::vector<std::string>&) -> LaneResult {
+        gate->wait();
+        return qrt::unexpected(CaptureError(CaptureError::Code::NoInputDevice));
+    };
+    auto handles = start_capture(config, "TestMic", true, CaptureBackends{blocked, blocked, nullptr, &qrt::steady()});
+    EXPECT_EQ(handles.stream->next_until(std::chrono::steady_clock::now() + 50ms).error(), qrt::RecvError::timeout);
+    const auto t = std::chrono::steady_clock::now();
+    handles.stream.reset();
+    const double took = ms_since(t);
+    RecordProperty("drop_ms", std::to_string(took));
+    std::printf("dropping a capture whose devices are still opening took %.2f ms\n", took);
+    EXPECT_LT(took, 5000.0) << "safety limit only; the figure is reported";
+    handles.reopen("TestMic", true); // still callable, goes nowhere
+    handles.reopen_system_audio(false);
+    gate->release();
+    EXPECT_TRUE(wait_for_startup_threads(10s));
+}
+
+TEST(CaptureStream, DropWhileRunningStopsBothCapturesAndJoins) {
+    // Ring-backed lanes with writer threads that the captures' stop() joins.
+    struct Lane {
+        fake::RingCapture* capture = nullptr;
+        std::thread writer;
+        std::atomic<bool> run{true};
+    };
+    auto mic = std::make_shared<Lane>();
+    auto speaker = std::make_shared<Lane>();
+    auto factory = [](std::shared_ptr<Lane> lane, std::optional<std::string> name, std::uint32_t rate) {
+        return [lane, name, rate](const std::optional<std::string>&, const std::vector<std::string>&) -> LaneResult {
+            auto capture = std::make_unique<fake::RingCapture>(rate, false);
+            lane->capture = capture.get();
+            auto* cap = capture.get();
+            lane->writer = std::thread([lane, cap, rate] {
+                RtRingWriter w(std::move(cap->producer()), cap->signals(), 1);
+                const auto block = fake::sine(440.0, rate, rate / 100, 0.3);
+                while (lane->run) {
+                    w.write_bytes(std::as_bytes(std::span(block)));
+                    std::this_thread::sleep_for(10ms);
+                }
+                cap->signals()->mark_ended();
+            });
+            capture->on_stop = [lane] {
+                lane->run = false;
+                lane->writer.join();
+            };
+            auto stream = make_lane_stream(std::move(capture), config);
+            return RunningLane{name, std::move(stream).value()};
+        };
+    };
+    auto handles = start_capture(config, std::nullopt, false,
+                                 CaptureBackends{factory(mic, "TestMic", 48000), factory(speaker, std::nullopt, 44100),
+                                                 nullptr, &qrt::steady()});
+    auto frame = next_of<AudioFrame>(*handles.stream);
+    ASSERT_NE(frame.mic, nullptr);
+    const auto t = std::chrono::steady_clock::now();
+    handles.stream.reset();
+    const double took = ms_since(t);
+    RecordProperty("drop_ms", std::to_string(took));
+    std::printf("dropping a running capture (both lanes, writer threads joined) took %.2f ms\n", took);
+    EXPECT_LT(took, 5000.0) << "safety limit only; the figure is reported";
+    EXPECT_EQ(mic->capture->stops.load(), 1);
+    EXPECT_EQ(speaker->capture->stops.load(), 1);
+    EXPECT_FALSE(mic->writer.joinable());
+    EXPECT_FALSE(speaker->writer.joinable());
+}
+
+TEST(CaptureStream, StalledConsumerLosesNothing) {
+    ScriptedFactory mic;
+    mic.device = "TestMic";
+    ScriptedFactory speaker;
+    speaker.fails = true;
+    auto handles = start_capture(config, std::nullopt, false,
+                                 CaptureBackends{mic.factory(), speaker.factory(), nullptr, &qrt::steady()});
+    auto script = mic.script(0);
+    constexpr int total = 100; // far more than the 32 messages the output channel holds
+    for (int i = 0; i < total; ++i) script->chunk(1920, static_cast<float>(i));
+    std::this_thread::sleep_for(300ms); // the consumer reads nothing for a while
+    int expected = 0;
+    while (expected < total) {
+        auto m = next(*handles.stream);
+        if (std::holds_alternative<CaptureFatal>(m)) break;
+        if (auto* f = std::get_if<AudioFrame>(&m)) {
+            ASSERT_EQ((*f->mic)[0], static_cast<float>(expected));
+            EXPECT_EQ(*f->speaker, std::vector<float>(1920, 0.0f));
+            ++expected;
+        }
+    }
+    EXPECT_EQ(expected, total);
+}
+
+// The lanes start independently, so a test that wants both up orders them: one lane delivers and
+// is seen alone, then the other opens, then pairs form.
+void bring_both_up(CaptureStream& stream, ScriptedFactory& mic, ScriptedFactory& speaker) {
+    speaker.script(0)->chunk(1920, -0.5f);
+    auto alone = next_of<AudioFrame>(stream);
+    ASSERT_EQ((*alone.speaker)[0], -0.5f);
+    mic.script(0)->chunk(1920, 0.5f);
+    ASSERT_EQ(next_of<LaneOpened>(stream).source, CaptureSource::Mic);
+}
+
+TEST(CaptureStream, ReopenForcesTheMicAndOnlyAsksTheSpeaker) {
+    ScriptedFactory mic;
+    mic.device = "MicA";
+    ScriptedFactory speaker;
+    auto handles = start_capture(config, "MicA", false,
+                                 CaptureBackends{mic.factory(), speaker.factory(), nullptr, &qrt::steady()});
+    bring_both_up(*handles.stream, mic, speaker);
+    speaker.script(0)->chunk(1920, -1.0f);
+    auto f = next_of<AudioFrame>(*handles.stream);
+    EXPECT_EQ((*f.mic)[0], 0.5f);
+    EXPECT_EQ((*f.speaker)[0], -1.0f);
+
+    handles.reopen("MicB", true);
+    auto failed = next_of<LaneFailed>(*handles.stream);
+    EXPECT_EQ(failed.source, CaptureSource::Mic);
+    EXPECT_EQ(failed.error.text(), "microphone capture initialization failed: retry requested");
+    // The speaker handles its request before its next chunk; that chunk goes out alone.
+    speaker.script(0)->chunk(1920, -2.0f);
+    for (;;) {
+        auto m = next(*handles.stream);
+        if (auto* lf = std::get_if<LaneFailed>(&m)) ADD_FAILURE() << "unexpected failure " << lf->error.text();
+        if (auto* af = std::get_if<AudioFrame>(&m)) {
+            EXPECT_EQ((*af->speaker)[0], -2.0f);
+            break;
+        }
+        if (std::holds_alternative<CaptureFatal>(m)) break;
+    }
+    EXPECT_EQ(speaker.calls(), 1u) << "force false while delivering: the speaker keeps running";
+    mic.script(1);
+    EXPECT_EQ(mic.preferred.at(1), "MicB");
+}
+
+TEST(CaptureStream, ReopenSystemAudioSwitchesEchoOffBeforeTheRestart) {
+    ScriptedFactory mic;
+    ScriptedFactory speaker;
+    auto echo = std::make_shared<fake::Echo>();
+    auto handles = start_capture(config, std::nullopt, true,
+                                 CaptureBackends{mic.factory(), speaker.factory(), echo, &qrt::steady()});
+    bring_both_up(*handles.stream, mic, speaker);
+    speaker.script(0)->chunk(1920, 0.1f);
+    EXPECT_NE(next_of<AudioFrame>(*handles.stream).extra, nullptr);
+
+    handles.reopen_system_audio(false);
+    EXPECT_EQ(next_of<LaneFailed>(*handles.stream).source, CaptureSource::Speaker);
+    speaker.script(1)->chunk(1920, 0.1f);
+    EXPECT_EQ(next_of<LaneOpened>(*handles.stream).source, CaptureSource::Speaker);
+    mic.script(0)->chunk(1920, 0.5f);
+    auto f = next_of<AudioFrame>(*handles.stream);
+    EXPECT_EQ((*f.mic)[0], 0.5f);
+    EXPECT_EQ((*f.speaker)[0], 0.1f);
+    EXPECT_EQ(f.extra, nullptr) << "echo cancellation is off now";
+    EXPECT_EQ(speaker.calls(), 2u);
+}
+
+TEST(CaptureStream, EndsByItselfOnceTheLanesHaveNoRequestersLeft) {
+    ScriptedFactory mic;
+    mic.device = "TestMic";
+    ScriptedFactory speaker;
+    speaker.fails = true;
+    auto handles = start_capture(config, std::nullopt, false,
+                                 CaptureBackends{mic.factory(), speaker.factory(), nullptr, &qrt::steady()});
+    mic.script(0)->chunk(1920, 3.0f);
+    EXPECT_EQ((*next_of<AudioFrame>(*handles.stream).mic)[0], 3.0f);
+    handles.reopen = nullptr;
+    handles.reopen_system_audio = nullptr;
+    for (;;) {
+        auto r = handles.stream->next_until(std::chrono::steady_clock::now() + 10s);
+        if (!r) {
+            EXPECT_EQ(r.error(), qrt::RecvError::closed);
+            break;
+        }
+    }
+}
