@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -47,7 +48,14 @@ int frame_found(void* data, uintptr_t pc, const char* file, int line, const char
     std::string symbol;
     if (function) symbol = demangle(function);
     else backtrace_syminfo(frames.state, pc, symbol_found, ignore_backtrace_error, &symbol);
-    if (symbol.empty()) symbol = fmt::format("{:#x}", pc);
+    if (symbol.empty() || symbol == "<unknown>") {
+        // Shared libraries without symbol tables: at least name the library.
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(pc), &info) && info.dli_fname)
+            symbol = fmt::format("{} in {}", info.dli_sname ? demangle(info.dli_sname) : fmt::format("{:#x}", pc),
+                                 info.dli_fname);
+        else symbol = fmt::format("{:#x}", pc);
+    }
     frames.text += fmt::format("{:>4}: {}", frames.index++, symbol);
     if (file) frames.text += fmt::format(" at {}:{}", file, line);
     frames.text += '\n';
