@@ -69,6 +69,14 @@ inline std::vector<float> joined(const std::vector<std::vector<float>>& chunks, 
     return out;
 }
 
+inline std::vector<float> hann(const std::vector<float>& x) {
+    std::vector<float> out(x.size());
+    const double n = double(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i)
+        out[i] = static_cast<float>(x[i] * (0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / n)));
+    return out;
+}
+
 inline double power_at(const std::vector<float>& x, double freq, double rate) {
     // Goertzel
     const double w = 2.0 * std::numbers::pi * freq / rate, c = 2.0 * std::cos(w);
@@ -81,17 +89,22 @@ inline double power_at(const std::vector<float>& x, double freq, double rate) {
     return s1 * s1 + s2 * s2 - c * s1 * s2;
 }
 
-// The strongest frequency between 50 Hz and just below Nyquist, searched in 4 Hz steps and then
-// refined to 0.25 Hz around the best one.
+// The strongest frequency between 50 Hz and just below Nyquist: a coarse search over a short
+// Hann-windowed piece in quarter-bin steps, refined on the whole (windowed) signal.
 inline double peak_frequency(const std::vector<float>& x, double rate) {
+    const std::size_t short_len = std::min<std::size_t>(x.size(), 4096);
+    const auto head = hann(std::vector<float>(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(short_len)));
+    const double coarse_step = rate / double(short_len) / 4.0;
     double best = 0, best_p = -1;
-    for (double f = 50; f < rate / 2 - 50; f += 4) {
-        const double p = power_at(x, f, rate);
+    for (double f = 50; f < rate / 2 - 50; f += coarse_step) {
+        const double p = power_at(head, f, rate);
         if (p > best_p) best_p = p, best = f;
     }
-    const double coarse = best;
-    for (double f = coarse - 4; f <= coarse + 4; f += 0.25) {
-        const double p = power_at(x, f, rate);
+    const auto all = hann(x);
+    const double coarse = best, span = 2.0 * rate / double(short_len);
+    best_p = -1;
+    for (double f = coarse - span; f <= coarse + span; f += 0.1) {
+        const double p = power_at(all, f, rate);
         if (p > best_p) best_p = p, best = f;
     }
     return best;

@@ -103,8 +103,6 @@ TEST(PulseRecordThread, RecordsTheTestMicrophoneInSteadyFragments) {
     EXPECT_FALSE(sig.alive.load());
     EXPECT_EQ(sig.dropped_samples.load(), 0u);
 
-    for (std::size_t i = 0; i + 24000 <= samples.size(); i += 24000)
-        std::cout << "[ DEBUG ] block " << i / 24000 << " rms " << mic_test::rms_db(std::vector<float>(samples.begin() + i, samples.begin() + i + 24000)) << "\n";
     const std::vector<float> tail(samples.end() - 48000, samples.end());
     EXPECT_NEAR(mic_test::peak_frequency(tail, 48000), 440.0, 8.0);
     EXPECT_NEAR(mic_test::rms_db(tail), mic_test::tone_rms_db, 1.0);

@@ -4,7 +4,6 @@
 // reaches a server) and makes ALSA reload its configuration.
 #pragma once
 
-#include "private_pulse.h"
 #include "rig.h"
 
 #include <alsa/asoundlib.h>
@@ -19,26 +18,6 @@
 #include <vector>
 
 namespace audio_testing {
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (m_old)
-            setenv(m_name, m_old->c_str(), 1);
-        else
-            unsetenv(m_name);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 // Interleaved little-endian f32 frames of a sine on every channel.
 inline std::vector<float> sine_frames(double freq, double amplitude, unsigned rate, unsigned channels,
@@ -61,8 +40,9 @@ public:
     // `infile`: raw samples the microphone "testmic" ("Test Mic") delivers, in whatever format
     // the stream opens with. `extra` is appended to the configuration.
     explicit AlsaRig(const std::string& extra = {}, bool with_mic = true)
-        : m_home("HOME", m_dir.path().string()), m_config_home("XDG_CONFIG_HOME", (m_dir / "config").string()),
-          m_pulse("PULSE_SERVER", "unix:" + (m_dir / "no-pulse").string()) {
+        : m_env({{"HOME", m_dir.path().string()},
+                 {"XDG_CONFIG_HOME", (m_dir / "config").string()},
+                 {"PULSE_SERVER", "unix:" + (m_dir / "no-pulse").string()}}) {
         testkit::write_file(m_dir / ".asoundrc", (with_mic ? mic_config() : std::string()) + extra);
         testkit::write_file(infile(), "");
         snd_config_update_free_global();
@@ -85,9 +65,7 @@ public:
 
 private:
     testkit::TempDir m_dir;
-    ScopedEnv m_home;
-    ScopedEnv m_config_home;
-    ScopedEnv m_pulse;
+    testkit::ScopedEnv m_env;
 };
 
 } // namespace audio_testing
