@@ -93,9 +93,9 @@ void BM_BareSessionRunsPerHop(benchmark::State& state) {
     for (auto* v : {&mags_mic, &mags_far})
         for (float& x : *v) x = std::abs(x) * 50.0f;
     std::vector<float> mask_out(257), frame_out(512), next_a(512), next_b(512);
-    const std::vector<std::int64_t> spec{1, 1, 257}, time{1, 1, 512}, st{1, 2, 128, 2};
-    mask->bind_inputs({{{mags_mic, spec}, {state_a, st}, {mags_far, spec}}});
-    mask->bind_output("Identity", {mask_out, spec});
+    const std::vector<std::int64_t> bins{1, 1, 257}, time{1, 1, 512}, st{1, 2, 128, 2};
+    mask->bind_inputs({{{mags_mic, bins}, {state_a, st}, {mags_far, bins}}});
+    mask->bind_output("Identity", {mask_out, bins});
     mask->bind_output("Identity_1", {next_a, st});
     frame->bind_inputs({{{frame_mic, time}, {state_b, st}, {frame_far, time}}});
     frame->bind_output("Identity", {frame_out, time});
