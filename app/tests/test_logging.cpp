@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <regex>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace quelto;
@@ -57,6 +59,18 @@ void make_log_file(const std::filesystem::path& dir, const std::string& name) {
     // Distinct creation times, in this order.
     std::this_thread::sleep_for(15ms);
 }
+
+// Retention orders files by creation time, which some file systems do not report.
+bool creation_time_known(const std::filesystem::path& dir) {
+    testkit::write_file(dir / "probe", "");
+    struct statx st{};
+    bool known = statx(AT_FDCWD, (dir / "probe").c_str(), 0, STATX_BTIME, &st) == 0 && (st.stx_mask & STATX_BTIME);
+    std::filesystem::remove(dir / "probe");
+    return known;
+}
+
+#define REQUIRE_CREATION_TIME(dir)                                                                \
+    if (!creation_time_known(dir)) GTEST_SKIP() << "the file system of " << (dir) << " reports no creation time"
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
     std::vector<std::string> names;
@@ -212,6 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LogRetention, SixthFileRemovesTheOldest) {
     testkit::TempDir dir;
+    REQUIRE_CREATION_TIME(dir.path());
     make_log_file(dir.path(), "panic.log"); // oldest of all, but never counted
     make_log_file(dir.path(), "notes.txt");
     for (int d = 1; d <= 5; ++d) make_log_file(dir.path(), log_file_name(sys_days{2026y / 3 / d}));
@@ -224,6 +239,7 @@ TEST(LogRetention, SixthFileRemovesTheOldest) {
 
 TEST(LogRetention, OrderIsByCreationNotByName) {
     testkit::TempDir dir;
+    REQUIRE_CREATION_TIME(dir.path());
     for (int d : {5, 4, 3, 2, 1}) make_log_file(dir.path(), log_file_name(sys_days{2026y / 3 / d}));
     prune_log_files(dir.path());
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"quelto.2026-03-01.log", "quelto.2026-03-02.log",
@@ -232,6 +248,7 @@ TEST(LogRetention, OrderIsByCreationNotByName) {
 
 TEST(LogRetention, FewerThanFiveAreKept) {
     testkit::TempDir dir;
+    REQUIRE_CREATION_TIME(dir.path());
     for (int d = 1; d <= 4; ++d) make_log_file(dir.path(), log_file_name(sys_days{2026y / 3 / d}));
     prune_log_files(dir.path());
     EXPECT_EQ(names_in(dir.path()).size(), 4u);
@@ -239,6 +256,7 @@ TEST(LogRetention, FewerThanFiveAreKept) {
 
 TEST(LogRotation, SwitchesAtUtcMidnightAndPrunes) {
     testkit::TempDir dir;
+    REQUIRE_CREATION_TIME(dir.path());
     for (int d = 1; d <= 3; ++d) make_log_file(dir.path(), log_file_name(sys_days{2026y / 3 / d}));
     auto now = std::make_shared<system_clock::time_point>(utc(2026, 3, 4, 23, 59, 59));
     auto file = RollingLogFile::open(dir.path(), [now] { return *now; });
