@@ -12,24 +12,33 @@ namespace audio_actual {
 
 namespace {
 
-// One flag per lane: a factory of that lane is running on some start thread.
-std::atomic<bool> g_startup_pending[2] = {false, false};
-// Start threads still running (they are never joined).
-std::atomic<int> g_startup_threads{0};
-std::mutex g_startup_mutex;
-std::condition_variable g_startup_done;
+// Start threads are never joined and may outlive everything else, the process's static
+// destructors included: what they touch lives on the heap and is never destroyed.
+struct StartupRegistry {
+    // One flag per lane: a factory of that lane is running on some start thread.
+    std::atomic<bool> pending[2] = {false, false};
+    std::mutex mutex;
+    std::condition_variable done;
+    int running = 0;
+};
+
+StartupRegistry& startups() {
+    static auto* registry = new StartupRegistry();
+    return *registry;
+}
 
 } // namespace
 
 bool wait_for_startup_threads(std::chrono::milliseconds limit) {
-    std::unique_lock lock(g_startup_mutex);
-    return g_startup_done.wait_for(lock, limit, [] { return g_startup_threads.load() == 0; });
+    auto& r = startups();
+    std::unique_lock lock(r.mutex);
+    return r.done.wait_for(lock, limit, [&] { return r.running == 0; });
 }
 
 namespace detail {
 
 void run_audio_startup(StartupJob job) {
-    auto& pending = g_startup_pending[static_cast<int>(job.lane)];
+    auto& pending = startups().pending[static_cast<int>(job.lane)];
     std::optional<LaneResult> result;
     if (job.cancel.is_cancelled()) {
         result.emplace(qrt::unexpected(CaptureError::lane_init(job.lane, std::string(texts::capture_cancelled))));
@@ -98,18 +107,25 @@ private:
         auto [slot_tx, slot_rx] = qrt::oneshot<LaneResult>();
         slot_rx.set_notifier(&m_wake);
         const auto deadline = m_clock.now() + startup_limit;
+        auto& registry = startups();
         try {
             StartupJob job{m_preferred, m_excluded, m_lane, m_factory, std::move(slot_tx), m_cancel};
-            ++g_startup_threads;
-            std::thread([job = std::move(job)]() mutable {
+            {
+                std::lock_guard lock(registry.mutex);
+                ++registry.running;
+            }
+            std::thread([job = std::move(job), &registry]() mutable {
                 qlog::set_thread_name(startup_thread_name);
                 run_audio_startup(std::move(job));
-                std::lock_guard lock(g_startup_mutex);
-                --g_startup_threads;
-                g_startup_done.notify_all();
+                std::lock_guard lock(registry.mutex);
+                --registry.running;
+                registry.done.notify_all();
             }).detach();
         } catch (const std::system_error& e) {
-            --g_startup_threads;
+            {
+                std::lock_guard lock(registry.mutex);
+                --registry.running;
+            }
             qlog::error(recovery_target, "capture_worker_start_failed",
                         {{"channel", to_string(m_lane)}, {"error", e.what()}});
         }

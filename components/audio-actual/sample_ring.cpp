@@ -49,12 +49,13 @@ std::size_t RingProducer::push(const float* samples, std::size_t n) noexcept {
     const std::size_t first = std::min(k, m_ring->capacity - start);
     std::copy_n(samples, first, m_ring->data.get() + start);
     std::copy_n(samples + first, k - first, m_ring->data.get());
-    m_ring->head.store(head + k, std::memory_order_release);
+    // Sequentially consistent: pairs with the reader's park (see RingSignals::wake_reader).
+    m_ring->head.store(head + k, std::memory_order_seq_cst);
     return k;
 }
 
 std::size_t RingConsumer::available() noexcept {
-    m_cached_head = m_ring->head.load(std::memory_order_acquire);
+    m_cached_head = m_ring->head.load(std::memory_order_seq_cst);
     return m_cached_head - m_ring->tail.load(std::memory_order_relaxed);
 }
 
@@ -137,7 +138,6 @@ AsyncRingReader::Outcome AsyncRingReader::read_batch(const qrt::Clock& clock) {
     if (n == 0) {
         if (!m_signals->alive.load()) return Outcome::ended;
         m_signals->reader_waiting.store(true);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         n = read_into_batch();
         if (n == 0) {
             if (!m_signals->alive.load()) return Outcome::ended;

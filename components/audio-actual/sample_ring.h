@@ -52,9 +52,9 @@ struct RingSignals {
 
     // Real-time safe: wakes the reader if it is parked.
     void wake_reader() noexcept {
-        // Orders the caller's push before the look at the flag (the reader does the mirror).
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (reader_waiting.load(std::memory_order_relaxed) && reader_waiting.exchange(false))
+        // Sequentially consistent like the ring's head publish and the reader's park: either
+        // the reader's second read sees the push, or this load sees the reader waiting.
+        if (reader_waiting.load() && reader_waiting.exchange(false))
             reader_waker.notify();
     }
     // Real-time safe: counts samples that found no room.

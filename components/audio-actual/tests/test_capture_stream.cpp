@@ -115,16 +115,15 @@ TEST(CaptureStream, DropRightAfterStartJoinsAtOnceWithoutMessages) {
 TEST(CaptureStream, DropWhileRunningStopsBothCapturesAndJoins) {
     // Ring-backed lanes with writer threads that the captures' stop() joins.
     struct Lane {
-        fake::RingCapture* capture = nullptr;
         std::thread writer;
         std::atomic<bool> run{true};
+        std::atomic<int> stops{0};
     };
     auto mic = std::make_shared<Lane>();
     auto speaker = std::make_shared<Lane>();
     auto factory = [](std::shared_ptr<Lane> lane, std::optional<std::string> name, std::uint32_t rate) {
         return [lane, name, rate](const std::optional<std::string>&, const std::vector<std::string>&) -> LaneResult {
             auto capture = std::make_unique<fake::RingCapture>(rate, false);
-            lane->capture = capture.get();
             auto* cap = capture.get();
             lane->writer = std::thread([lane, cap, rate] {
                 RtRingWriter w(std::move(cap->producer()), cap->signals(), 1);
@@ -136,6 +135,7 @@ TEST(CaptureStream, DropWhileRunningStopsBothCapturesAndJoins) {
                 cap->signals()->mark_ended();
             });
             capture->on_stop = [lane] {
+                ++lane->stops;
                 lane->run = false;
                 lane->writer.join();
             };
@@ -154,8 +154,8 @@ TEST(CaptureStream, DropWhileRunningStopsBothCapturesAndJoins) {
     RecordProperty("drop_ms", std::to_string(took));
     std::printf("dropping a running capture (both lanes, writer threads joined) took %.2f ms\n", took);
     EXPECT_LT(took, 5000.0) << "safety limit only; the figure is reported";
-    EXPECT_EQ(mic->capture->stops.load(), 1);
-    EXPECT_EQ(speaker->capture->stops.load(), 1);
+    EXPECT_EQ(mic->stops.load(), 1);
+    EXPECT_EQ(speaker->stops.load(), 1);
     EXPECT_FALSE(mic->writer.joinable());
     EXPECT_FALSE(speaker->writer.joinable());
 }
@@ -266,4 +266,68 @@ TEST(CaptureStream, EndsByItselfOnceTheLanesHaveNoRequestersLeft) {
             break;
         }
     }
+}
+
+// Real writer threads, fast consumers, restarts from another thread and a drop in the middle of
+// it all: run under ThreadSanitizer to check the handshakes.
+TEST(CaptureStream, StressWithWritersRestartsAndDrop) {
+    struct Lane {
+        std::mutex m;
+        std::vector<std::thread> writers;
+    };
+    auto lanes = std::make_shared<Lane>();
+    auto factory = [lanes](std::uint32_t rate, std::optional<std::string> name) {
+        return [lanes, rate, name](const std::optional<std::string>&, const std::vector<std::string>&) -> LaneResult {
+            auto capture = std::make_unique<fake::RingCapture>(rate, true);
+            auto* cap = capture.get();
+            auto run = std::make_shared<std::atomic<bool>>(true);
+            auto writer = std::make_shared<std::thread>([cap, run, rate] {
+                RtRingWriter w(std::move(cap->producer()), cap->signals(), 1);
+                std::mt19937 rng(rate);
+                const auto block = fake::sine(440.0, rate, 4096, 0.3);
+                while (*run) {
+                    const auto n = std::uniform_int_distribution<std::size_t>(1, 4096)(rng);
+                    w.write_bytes(std::as_bytes(std::span(block.data(), n)));
+                    if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                cap->signals()->mark_ended();
+            });
+            capture->on_stop = [run, writer] {
+                *run = false;
+                writer->join();
+            };
+            return RunningLane{name, std::move(make_lane_stream(std::move(capture), config)).value()};
+        };
+    };
+    auto echo = std::make_shared<fake::Echo>();
+    auto handles = start_capture(config, "TestMic", true,
+                                 CaptureBackends{factory(48000, "TestMic"), factory(44100, std::nullopt), echo,
+                                                 &qrt::steady()});
+    std::atomic<bool> poking{true};
+    std::thread poker([&] {
+        std::mt19937 rng(3);
+        while (poking) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 30));
+            if (rng() % 2) handles.reopen(rng() % 2 ? "TestMic" : "OtherMic", rng() % 2);
+            else handles.reopen_system_audio(rng() % 2);
+        }
+    });
+    std::size_t frames = 0;
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        auto r = handles.stream->next_until(std::chrono::steady_clock::now() + 100ms);
+        if (r && std::holds_alternative<AudioFrame>(*r)) {
+            auto& f = std::get<AudioFrame>(*r);
+            ASSERT_LE(f.mic->size(), 1920u);
+            if (f.extra) {
+                EXPECT_EQ(f.extra->size(), std::min(f.mic->size(), f.speaker->size()));
+            }
+            ++frames;
+        }
+    }
+    handles.stream.reset();
+    poking = false;
+    poker.join();
+    EXPECT_GT(frames, 10u);
+    std::printf("stress: %zu frames in 1.5 s\n", frames);
 }

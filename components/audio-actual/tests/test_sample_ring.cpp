@@ -180,9 +180,6 @@ TEST(AsyncRingReader, ReportsDropsAtMostOnceASecond) {
 
 
 TEST(RtRingWriter, WriterAllocatesNothingAndLosesNoWakeUp) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "allocation counting is off under ThreadSanitizer";
-#else
     auto ring = make_sample_ring();
     auto signals = ring.signals;
     AsyncRingReader reader(std::move(ring.consumer), signals, mic_drop_report);
@@ -221,9 +218,10 @@ TEST(RtRingWriter, WriterAllocatesNothingAndLosesNoWakeUp) {
         reader.consume_all();
     }
     writer.join();
+#if !defined(__SANITIZE_THREAD__) // ThreadSanitizer owns the allocator; counting is off there
     EXPECT_EQ(alloc_counter::counted(), 0u);
+#endif
     // The writer resends what did not fit, so every sample arrives once, in order.
     ASSERT_EQ(got.size(), total);
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<float>(i)) << i;
-#endif
 }
