@@ -256,3 +256,15 @@ TEST(Threads, WorkerPoolRunsJobsLogsFailuresAndJoins) {
     EXPECT_EQ(name.get_future().get(), "quelto-detect");
     EXPECT_EQ(ran.load(), 10);
 }
+
+TEST(Expected, HoldsAValueOrAnError) {
+    qrt::Expected<std::unique_ptr<int>, std::string> ok(std::make_unique<int>(3));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(**ok, 3);
+    auto moved = std::move(ok).value();
+    EXPECT_EQ(*moved, 3);
+    qrt::Expected<int, std::string> failed = qrt::unexpected(std::string("no device"));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "no device");
+    EXPECT_THROW((void)failed.value(), std::bad_variant_access);
+}
