@@ -1,4 +1,4 @@
-// Types shared by every part of audio capture and by its consumer (the recording pipeline):
+// Types shared by all of audio capture and by its consumer (the recording pipeline):
 // the capture's configuration, lane identity, lane errors, the joined frames and the messages of
 // the capture stream. Plain values; no threads.
 #pragma once

@@ -71,7 +71,7 @@ public:
     virtual qrt::Notifier& waker() noexcept = 0;
 };
 
-// The lane stream of Part "sample rings": pass-through when the capture's start rate equals the
+// The lane stream over a capture's ring: pass-through when the capture's start rate equals the
 // target rate, else a resampler for target / start rate with input chunk max(chunk, 1).
 qrt::Expected<std::unique_ptr<LaneStream>, resampler::ResampleError>
 make_lane_stream(std::unique_ptr<LaneCapture> capture, CaptureConfig config,
