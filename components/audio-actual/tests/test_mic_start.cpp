@@ -5,6 +5,7 @@
 #include "log.h"
 #include "mic_test_support.h"
 #include "pactl.h"
+#include "private_pipewire.h"
 #include "private_pulse.h"
 
 #include <gtest/gtest.h>
@@ -271,4 +272,31 @@ TEST(MicStart, StoppingAPulseCaptureJoinsItsThread) {
     stop_pulse_mic_thread(std::move(*started));
     EXPECT_FALSE(signals->alive.load()); // the worker has ended: joined, not left running
     EXPECT_TRUE(testkit::wait_until([] { return !has_mic_client(); }, 5s));
+}
+
+TEST(MicLane, WorksOnPipeWirePulseToo) {
+    audio_testing::PrivatePipeWire pw;
+    if (auto why = pw.missing()) GTEST_SKIP() << *why;
+    // Mono all the way: PipeWire's own stereo-to-mono mix adds 3 dB to a centred signal, which
+    // would say nothing about this program.
+    ASSERT_EQ(pw.pactl({"load-module", "module-null-sink", "sink_name=micsink", "channels=1",
+                        "sink_properties=device.description=MicFeed"}).status, 0);
+    ASSERT_EQ(pw.pactl({"load-module", "module-remap-source", "source_name=mic", "master=micsink.monitor",
+                        "channels=1", "source_properties=device.description=TestMic"}).status, 0);
+    ASSERT_EQ(pw.pactl({"set-default-source", "mic"}).status, 0);
+    audio_testing::ScopedPulseServer server(pw.server());
+
+    TonePlayer player(true);
+    ASSERT_TRUE(player.ok());
+    qlog::Capture log;
+    auto lane = open_mic_lane(kRecording, std::nullopt, {});
+    ASSERT_TRUE(lane) << lane.error().text();
+    EXPECT_EQ(lane->device, "TestMic");
+    auto read = mic_test::read_chunks(*lane->stream, 20, 15s);
+    ASSERT_EQ(read.chunks.size(), 20u);
+    for (const auto& c : read.chunks) EXPECT_EQ(c.size(), 1920u);
+    const auto tail = mic_test::joined(read.chunks, 8);
+    EXPECT_NEAR(mic_test::peak_frequency(tail, 16000), 440.0, 8.0);
+    EXPECT_NEAR(mic_test::rms_db(tail), mic_test::tone_rms_db, 1.0);
+    EXPECT_FALSE(log.has("mic_samples_dropped"));
 }
