@@ -1,1 +1,152 @@
+// The PipeWire capture stream on a private PipeWire stack (daemon, session manager and
+// PulseAudio server under the rig's session bus) with two null sinks, and the PipeWire thread
+// without any server.
+#include "pipewire_capture.h"
+
+#include "log.h"
+#include "sink_choice.h"
+#include "speaker_test_support.h"
+#include "system_audio_start.h"
+
 #include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace audio_actual;
+using namespace std::chrono_literals;
+using speaker_test::PipeWireStack;
+
+namespace {
+
+class PipeWireCapture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = m_stack.missing()) GTEST_SKIP() << *why;
+        m_env.emplace(m_stack.client_env());
+        const auto server = m_stack.pulse_server();
+        m_a.emplace(server, audio_testing::null_sink("sink_a", "device.description=SinkA"));
+        m_b.emplace(server, audio_testing::null_sink("sink_b", "device.description=SinkB"));
+        ASSERT_TRUE(testkit::wait_until([&] {
+            return speaker_test::pactl_on(server, {"list", "short", "sinks"}).find("sink_b") != std::string::npos;
+        }, 10s));
+        speaker_test::pactl_on(server, {"set-default-sink", "sink_a"});
+        ASSERT_TRUE(testkit::wait_until([&] { return speaker_test::pactl_on(server, {"get-default-sink"}) == "sink_a"; }, 10s));
+    }
+
+    void play(const std::string& sink, const std::string& file) {
+        m_players.push_back(mic_test::background({"paplay", "-s", m_stack.pulse_server(), "-d", sink, file}));
+        ASSERT_TRUE(speaker_test::wait_sink_inputs(m_stack.pulse_server(), m_players.size()));
+    }
+
+    PipeWireStack m_stack;
+    std::optional<testkit::ScopedEnv> m_env;
+    std::optional<speaker_test::ServerModule> m_a, m_b;
+    testkit::TempDir m_dir;
+    std::vector<std::unique_ptr<testkit::Child>> m_players;
+};
+
+TEST_F(PipeWireCapture, TargetsTheNonDefaultPlayingSink) {
+    play("sink_b", mic_test::make_tone(m_dir, 15, 1000));
+    qlog::Capture log;
+
+    auto started = start_speaker_capture(speaker_start_rate);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ((*started)->backend(), SpeakerBackend::PipeWire);
+    EXPECT_FALSE(log.has(ev_pipewire_unavailable));
+    auto following = log.first(ev_following_active_sink);
+    ASSERT_TRUE(following);
+    EXPECT_EQ(following->field("dovrane.audio.device"), "sink_b");
+    auto targeting = log.first(ev_pipewire_targeting_sink);
+    ASSERT_TRUE(targeting);
+    EXPECT_EQ(targeting->target, "audio_actual::speaker::linux");
+    EXPECT_EQ(targeting->field("dovrane.audio.device"), "sink_b");
+    auto initialized = log.first(ev_pipewire_initialized);
+    ASSERT_TRUE(initialized);
+    EXPECT_EQ(initialized->field("dovrane.audio.sample_rate_hz"), "48000");
+    ASSERT_NE((*started)->device_rate(), nullptr);
+    EXPECT_EQ((*started)->device_rate()->load(), 48000u);
+
+    auto lane = make_lane_stream(std::move(*started), {1920, 16000});
+    ASSERT_TRUE(lane);
+    auto read = mic_test::read_chunks(**lane, 30, 15s);
+    ASSERT_EQ(read.chunks.size(), 30u);
+    for (const auto& c : read.chunks) ASSERT_EQ(c.size(), 1920u);
+    const auto tail = mic_test::joined(read.chunks, 10);
+    EXPECT_NEAR(mic_test::peak_frequency(tail, 16000), 1000.0, 8.0);
+    EXPECT_NEAR(mic_test::rms_db(tail), mic_test::tone_rms_db, 1.0);
+
+    // Measured, not asserted: how long the stop (quit, join, teardown) takes.
+    const auto t0 = std::chrono::steady_clock::now();
+    lane->reset();
+    const double stop_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::cout << "[ MEASURE  ] PipeWire lane stop and join: " << stop_ms << " ms\n";
+    EXPECT_FALSE(log.has(ev_failed_to_join_pipewire));
+}
+
+TEST_F(PipeWireCapture, RightChannelOnlyArrivesAtMinusSixDecibels) {
+    play("sink_a", speaker_test::make_right_only_tone(m_dir, 15));
+    auto lane = open_speaker_lane({1920, 16000}, std::nullopt, {});
+    ASSERT_TRUE(lane) << lane.error().text();
+    auto read = mic_test::read_chunks(*lane->stream, 30, 15s);
+    ASSERT_EQ(read.chunks.size(), 30u);
+    const auto tail = mic_test::joined(read.chunks, 10);
+    EXPECT_NEAR(mic_test::peak_frequency(tail, 16000), 1000.0, 8.0);
+    EXPECT_NEAR(mic_test::rms_db(tail), mic_test::tone_rms_db - 6.0206, 1.0);
+}
+
+TEST_F(PipeWireCapture, NothingPlayingStreamsWithoutATarget) {
+    qlog::Capture log;
+    auto started = start_speaker_capture(speaker_start_rate);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ((*started)->backend(), SpeakerBackend::PipeWire);
+    EXPECT_FALSE(log.has(ev_pipewire_targeting_sink));
+    EXPECT_FALSE(log.has(ev_following_active_sink));
+    EXPECT_TRUE(log.has(ev_pipewire_initialized));
+    stop_speaker_capture(std::move(*started));
+}
+
+// The thread on its own, as the start drives it.
+struct Thread {
+    explicit Thread(std::shared_ptr<LoopQuit> q) : quit(std::move(q)) {
+        auto [tx, rx] = qrt::channel<StartupReport>(1);
+        report = std::move(rx);
+        PipeWireLink link{std::move(tx), std::move(ring.producer), ring.signals, device_rate, quit,
+                          std::chrono::steady_clock::now() + 5s};
+        thread = std::thread(pipewire_capture_thread, std::move(link));
+    }
+    ~Thread() {
+        post_loop_quit(quit);
+        if (thread.joinable()) thread.join();
+    }
+    SampleRing ring = make_sample_ring();
+    std::shared_ptr<std::atomic<std::uint32_t>> device_rate = std::make_shared<std::atomic<std::uint32_t>>(48000);
+    std::shared_ptr<LoopQuit> quit;
+    qrt::Receiver<StartupReport> report;
+    std::thread thread;
+};
+
+TEST_F(PipeWireCapture, QuitPostedBeforeTheLoopEndsTheThreadWithoutAReport) {
+    auto quit = std::make_shared<LoopQuit>();
+    post_loop_quit(quit);
+    post_loop_quit(quit);
+    Thread t(quit);
+    auto got = t.report.recv_until(std::chrono::steady_clock::now() + 30s);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), qrt::RecvError::closed);
+    t.thread.join();
+    EXPECT_FALSE(t.ring.signals->alive.load());
+}
+
+TEST(PipeWireThread, NoServerReportsTheCoreFailure) {
+    testkit::TempDir empty;
+    testkit::ScopedEnv env({{"PIPEWIRE_RUNTIME_DIR", empty.path().string()}, {"PIPEWIRE_REMOTE", std::nullopt}});
+    Thread t(std::make_shared<LoopQuit>());
+    auto got = t.report.recv_until(std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(got) << qrt::to_string(got.error());
+    ASSERT_FALSE(got->ok());
+    EXPECT_EQ(*got->failure, "Failed to connect to PipeWire core");
+    t.thread.join();
+    EXPECT_FALSE(t.ring.signals->alive.load());
+}
+
+} // namespace
