@@ -51,7 +51,7 @@ AlsaResult<std::unique_ptr<OutputStream>> open_default_output(const AlsaHost& ho
         return qrt::unexpected(std::move(*first_failure));
     }
     for (const auto& device : *devices) {
-        if (is_null_or_dummy_output(device)) continue;
+        if (!device.description() || is_null_or_dummy_output(device)) continue;
         if (auto stream = OutputStream::build_default(device, on_data, on_error)) return stream;
     }
     return qrt::unexpected(std::move(*first_failure));

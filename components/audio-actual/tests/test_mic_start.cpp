@@ -200,6 +200,20 @@ TEST(MicDevices, PreferredDescriptionWinsOverTheDefault) {
     EXPECT_EQ(default_microphone_name(), "TestMic");
 }
 
+TEST(MicDevices, DefaultSourceHiddenAsADuplicateLabelFallsBackToAlsa) {
+    QUELTO_REQUIRE_PULSE();
+    audio_testing::DefaultsGuard defaults;
+    audio_testing::LoadedModule dup(
+        audio_testing::remap_source("quelto_dup_mic", "micsink.monitor", "device.description=TestMic"));
+    ASSERT_TRUE(dup.loaded());
+    ASSERT_EQ(testkit::run({"pactl", "set-default-source", "quelto_dup_mic"}).status, 0);
+    EXPECT_EQ(default_microphone_name(), default_alsa_input_name());
+    // The resolution still finds the first "TestMic", not the hidden one.
+    auto device = init_mic_device_locked(std::nullopt, {});
+    ASSERT_TRUE(device) << device.error().text();
+    EXPECT_EQ(std::get<PulseMic>(*device).name, "mic");
+}
+
 TEST(MicDevices, AvoidingEveryPulseSourceFailsWithoutTryingAlsa) {
     QUELTO_REQUIRE_PULSE();
     auto device = init_mic_device_locked(std::nullopt, {"TestMic"});
