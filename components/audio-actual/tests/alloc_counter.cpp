@@ -14,7 +14,7 @@ void count_this_thread(bool on) { t_counting = on; }
 std::size_t counted() { return g_count.load(); }
 } // namespace alloc_counter
 
-#if !defined(__SANITIZE_THREAD__)
+#if ALLOC_COUNTER_ACTIVE
 void* operator new(std::size_t n) {
     if (t_counting) g_count.fetch_add(1);
     if (void* p = std::malloc(n ? n : 1)) return p;

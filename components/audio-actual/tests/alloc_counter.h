@@ -1,6 +1,12 @@
 // Counts operator-new calls made by threads that ask for it (replaces the global operator new of
-// the test executable; off under ThreadSanitizer, which owns the allocator).
+// the test executable; off under the sanitizers, which own the allocator).
 #pragma once
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define ALLOC_COUNTER_ACTIVE 0
+#else
+#define ALLOC_COUNTER_ACTIVE 1
+#endif
 
 #include <cstddef>
 

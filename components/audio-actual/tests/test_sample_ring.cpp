@@ -218,7 +218,7 @@ TEST(RtRingWriter, WriterAllocatesNothingAndLosesNoWakeUp) {
         reader.consume_all();
     }
     writer.join();
-#if !defined(__SANITIZE_THREAD__) // ThreadSanitizer owns the allocator; counting is off there
+#if ALLOC_COUNTER_ACTIVE // the sanitizers own the allocator; counting is off there
     EXPECT_EQ(alloc_counter::counted(), 0u);
 #endif
     // The writer resends what did not fit, so every sample arrives once, in order.
