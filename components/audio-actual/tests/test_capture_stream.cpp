@@ -331,3 +331,14 @@ TEST(CaptureStream, StressWithWritersRestartsAndDrop) {
     EXPECT_GT(frames, 10u);
     std::printf("stress: %zu frames in 1.5 s\n", frames);
 }
+
+TEST(CaptureStreamDeathTest, ZeroChunkOrRateIsABrokenInvariant) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto none = [](const std::optional<std::string>&, const std::vector<std::string>&) -> LaneResult {
+        return qrt::unexpected(CaptureError(CaptureError::Code::NoInputDevice));
+    };
+    EXPECT_DEATH(start_capture(CaptureConfig{0, 16000}, std::nullopt, false, CaptureBackends{none, none, nullptr, &qrt::steady()}),
+                 "capture chunk and sample rate must be above zero");
+    EXPECT_DEATH(start_capture(CaptureConfig{1920, 0}, std::nullopt, false, CaptureBackends{none, none, nullptr, &qrt::steady()}),
+                 "capture chunk and sample rate must be above zero");
+}
