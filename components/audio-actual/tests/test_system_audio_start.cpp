@@ -153,6 +153,7 @@ TEST(PipeWireWithoutSession, FallbackComesUpInsideTheLaneStartLimit) {
     };
     backends.speaker = speaker_lane_factory({1920, 16000});
     const auto started = std::chrono::steady_clock::now();
+    const auto started_wall = std::chrono::system_clock::now();
     auto handles = start_capture({1920, 16000}, std::nullopt, false, std::move(backends));
 
     std::optional<CaptureMessage> first_speaker;
@@ -179,6 +180,9 @@ TEST(PipeWireWithoutSession, FallbackComesUpInsideTheLaneStartLimit) {
     ASSERT_TRUE(unavailable);
     EXPECT_EQ(unavailable->field("error"), "Timed out initializing PipeWire speaker capture");
     EXPECT_EQ(log.count(ev_pipewire_unavailable), 1u) << "the lane restarted";
+    if (auto up = log.first(ev_pulse_capture_initialized))
+        std::cout << "[ MEASURE  ] PulseAudio fallback up after "
+                  << std::chrono::duration<double>(up->time - started_wall).count() << " s\n";
     ASSERT_GE(speaker.size(), 16000u * 6);
     const std::vector<float> tail(speaker.end() - 16000 * 2, speaker.end());
     EXPECT_NEAR(mic_test::peak_frequency(tail, 16000), 1000.0, 8.0);
