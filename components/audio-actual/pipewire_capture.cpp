@@ -165,6 +165,7 @@ std::optional<std::string_view> PipeWireSession::setup() {
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                              PW_KEY_MEDIA_ROLE, "Music", PW_KEY_STREAM_CAPTURE_SINK, "true",
                                              nullptr);
+    if (!props) return pipewire_texts::stream;
     if (const auto sink = choose_sink(*m_link.quit, m_link.setup_deadline)) {
         qlog::info(speaker_log_target, ev_pipewire_targeting_sink, {{"dovrane.audio.device", *sink}});
         pw_properties_set(props, PW_KEY_TARGET_OBJECT, sink->c_str());
