@@ -80,10 +80,10 @@ void load_settings(AppState& state, const fs::path& path) {
     state.keep_rejected_file = loaded.rejected;
 }
 
-void save_settings(AppState& state) {
+bool save_settings(AppState& state) {
     std::lock_guard save(state.save_lock);
     auto path = state.settings_path.copy();
-    if (!path) return;
+    if (!path) return true;
     std::string text = serialize_settings(*state.settings_state.lock());
     // A symlinked settings file (kept with dotfiles) stays a symlink: the target is replaced.
     std::error_code ec;
@@ -97,8 +97,11 @@ void save_settings(AppState& state) {
         keep_rejected(target);
         state.keep_rejected_file = false;
     }
-    if (auto error = write_file_atomically(target, text))
+    if (auto error = write_file_atomically(target, text)) {
         qlog::warn(target_state, msg_settings_not_saved, {{"error", *error}});
+        return false;
+    }
+    return true;
 }
 
 } // namespace quelto

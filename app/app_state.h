@@ -81,7 +81,8 @@ void load_settings(AppState& state, const std::filesystem::path& path);
 
 // Rewrites settings.json from settings_state: a temporary file in the same folder, flushed to
 // disk and renamed over the old one, so a crash leaves the old or the new text, never a
-// mixture. Failures are logged. Call with no AppState lock held.
-void save_settings(AppState& state);
+// mixture. Failures are logged. Call with no AppState lock held. False when the file could not
+// be written; true when it was, or when no path is stored yet (nothing is to be saved then).
+bool save_settings(AppState& state);
 
 } // namespace quelto
