@@ -169,4 +169,16 @@ private:
     bool m_ready = false;
 };
 
+// Reads `count` chunks of `chunk` samples from the lane; the chunks after the first `skip` must
+// hold the 1 kHz tone at `level_db`.
+inline void expect_lane_tone(audio_actual::LaneStream& lane, std::size_t count, std::size_t skip, std::size_t chunk,
+                             double rate, double level_db = mic_test::tone_rms_db) {
+    auto read = mic_test::read_chunks(lane, count, 15s);
+    ASSERT_EQ(read.chunks.size(), count) << (read.ended ? "the lane ended" : "too few chunks");
+    for (const auto& c : read.chunks) ASSERT_EQ(c.size(), chunk);
+    const auto tail = mic_test::joined(read.chunks, skip);
+    EXPECT_NEAR(mic_test::peak_frequency(tail, rate), 1000.0, 8.0);
+    EXPECT_NEAR(mic_test::rms_db(tail), level_db, 1.0);
+}
+
 } // namespace speaker_test

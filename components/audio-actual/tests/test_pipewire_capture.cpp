@@ -68,12 +68,7 @@ TEST_F(PipeWireCapture, TargetsTheNonDefaultPlayingSink) {
 
     auto lane = make_lane_stream(std::move(*started), {1920, 16000});
     ASSERT_TRUE(lane);
-    auto read = mic_test::read_chunks(**lane, 30, 15s);
-    ASSERT_EQ(read.chunks.size(), 30u);
-    for (const auto& c : read.chunks) ASSERT_EQ(c.size(), 1920u);
-    const auto tail = mic_test::joined(read.chunks, 10);
-    EXPECT_NEAR(mic_test::peak_frequency(tail, 16000), 1000.0, 8.0);
-    EXPECT_NEAR(mic_test::rms_db(tail), mic_test::tone_rms_db, 1.0);
+    speaker_test::expect_lane_tone(**lane, 30, 10, 1920, 16000);
 
     // Measured, not asserted: how long the stop (quit, join, teardown) takes.
     const auto t0 = std::chrono::steady_clock::now();
@@ -87,11 +82,7 @@ TEST_F(PipeWireCapture, RightChannelOnlyArrivesAtMinusSixDecibels) {
     play("sink_a", speaker_test::make_right_only_tone(m_dir, 15));
     auto lane = open_speaker_lane({1920, 16000}, std::nullopt, {});
     ASSERT_TRUE(lane) << lane.error().text();
-    auto read = mic_test::read_chunks(*lane->stream, 30, 15s);
-    ASSERT_EQ(read.chunks.size(), 30u);
-    const auto tail = mic_test::joined(read.chunks, 10);
-    EXPECT_NEAR(mic_test::peak_frequency(tail, 16000), 1000.0, 8.0);
-    EXPECT_NEAR(mic_test::rms_db(tail), mic_test::tone_rms_db - 6.0206, 1.0);
+    speaker_test::expect_lane_tone(*lane->stream, 30, 10, 1920, 16000, mic_test::tone_rms_db - 6.0206);
 }
 
 TEST_F(PipeWireCapture, NothingPlayingStreamsWithoutATarget) {

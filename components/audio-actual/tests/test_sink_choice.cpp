@@ -38,7 +38,7 @@ protected:
     // Another program playing to `sink`.
     void play_to(const std::string& sink) {
         m_players.push_back(mic_test::background({"paplay", "-d", sink, m_tone}));
-        const std::size_t expected = m_players.size() + m_own_streams;
+        const std::size_t expected = m_players.size();
         ASSERT_TRUE(testkit::wait_until([&] {
             auto out = audio_testing::pactl_out({"list", "short", "sink-inputs"});
             return std::size_t(std::count(out.begin(), out.end(), '\n') + (out.empty() ? 0 : 1)) >= expected;
@@ -51,7 +51,6 @@ protected:
     std::optional<audio_testing::LoadedModule> m_other;
     std::optional<audio_utils::PulseConnection> m_conn;
     std::vector<std::unique_ptr<testkit::Child>> m_players;
-    std::size_t m_own_streams = 0;
 };
 
 TEST_F(SinkChoice, NothingPlayingChoosesNothing) {

@@ -48,12 +48,7 @@ TEST_F(PulseOnly, FallsBackToTheDefaultSinkMonitor) {
     EXPECT_FALSE(log.has(ev_following_active_sink));
 
     // The idle monitor starts late: judge the tone after the first 2 s.
-    auto read = mic_test::read_chunks(*lane->stream, 40, 15s);
-    ASSERT_EQ(read.chunks.size(), 40u);
-    for (const auto& c : read.chunks) ASSERT_EQ(c.size(), 1920u);
-    const auto tail = mic_test::joined(read.chunks, 25);
-    EXPECT_NEAR(mic_test::peak_frequency(tail, 16000), 1000.0, 8.0);
-    EXPECT_NEAR(mic_test::rms_db(tail), mic_test::tone_rms_db, 1.0);
+    speaker_test::expect_lane_tone(*lane->stream, 40, 25, 1920, 16000);
 }
 
 TEST_F(PulseOnly, FollowsANonDefaultPlayingSinkAtTheDeviceRate) {
@@ -79,12 +74,7 @@ TEST_F(PulseOnly, FollowsANonDefaultPlayingSinkAtTheDeviceRate) {
     // 48 kHz target: a pass-through lane.
     auto stream = make_lane_stream(std::move(*started), {960, 48000});
     ASSERT_TRUE(stream);
-    auto read = mic_test::read_chunks(**stream, 150, 15s);
-    ASSERT_EQ(read.chunks.size(), 150u);
-    for (const auto& c : read.chunks) ASSERT_EQ(c.size(), 960u);
-    const auto tail = mic_test::joined(read.chunks, 110);
-    EXPECT_NEAR(mic_test::peak_frequency(tail, 48000), 1000.0, 8.0);
-    EXPECT_NEAR(mic_test::rms_db(tail), mic_test::tone_rms_db, 1.0);
+    speaker_test::expect_lane_tone(**stream, 150, 110, 960, 48000);
 }
 
 TEST_F(NoPipeWire, NeitherServerGivesTheCombinedText) {
