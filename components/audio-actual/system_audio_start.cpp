@@ -102,8 +102,9 @@ SpeakerStart start_speaker_capture(std::uint32_t device_rate, const SpeakerStart
         AttemptParts parts(device_rate);
         auto quit = std::make_shared<LoopQuit>();
         const auto deadline = started + limits.pipewire;
+        // A slow sink query leaves the stream half the time to come up without a target.
         PipeWireLink link{std::move(parts.report_tx), std::move(parts.ring.producer), parts.ring.signals,
-                          parts.device_rate, quit, deadline};
+                          parts.device_rate, quit, started + limits.pipewire / 2};
         std::thread thread = spawn_worker(
             [link = std::move(link)]() mutable { pipewire_capture_thread(std::move(link)); }, parts.failure);
         auto failed = await_report(parts, thread, deadline,

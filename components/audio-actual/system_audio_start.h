@@ -48,7 +48,8 @@ inline constexpr std::uint32_t speaker_start_rate = 48000;
 enum class SpeakerBackend : std::uint8_t { PipeWire, PulseAudio };
 
 // How long a start may take. The PipeWire attempt (connection, sink query, first streaming
-// state) is cut at `pipewire`; the PulseAudio attempt ends at `total` after the start.
+// state) is cut at `pipewire`, its sink query at half of it; the PulseAudio attempt ends at
+// `total` after the start.
 struct SpeakerStartLimits {
     std::chrono::milliseconds pipewire{2000};
     std::chrono::milliseconds total{4500};

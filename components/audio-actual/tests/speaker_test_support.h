@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -64,6 +65,8 @@ public:
     }
 
     std::optional<std::string> missing() const { return m_missing; }
+    // The daemon keeps its socket but answers nothing.
+    void hang_daemon() { m_pipewire->kill(SIGSTOP); }
     std::string runtime_dir() const { return m_dir.path().string(); }
     std::string pulse_server() const { return "unix:" + (m_dir / "pulse" / "native").string(); }
     // This process as a client of the stack (libpipewire and libpulse).

@@ -4,6 +4,7 @@
 #include "pipewire_capture.h"
 
 #include "log.h"
+#include "private_pulse.h"
 #include "sink_choice.h"
 #include "speaker_test_support.h"
 #include "system_audio_start.h"
@@ -94,6 +95,21 @@ TEST_F(PipeWireCapture, NothingPlayingStreamsWithoutATarget) {
     EXPECT_FALSE(log.has(ev_following_active_sink));
     EXPECT_TRUE(log.has(ev_pipewire_initialized));
     stop_speaker_capture(std::move(*started));
+}
+
+// A PulseAudio server that never answers: the sink query gives up in time and the stream comes
+// up without a target.
+TEST_F(PipeWireCapture, HungSinkQueryLeavesTheStreamUntargeted) {
+    audio_testing::PrivatePulse hung;
+    ASSERT_TRUE(hung.ready()) << hung.log();
+    hung.hang();
+    audio_testing::ScopedPulseServer use(hung.server());
+    qlog::Capture log;
+    auto started = start_speaker_capture(speaker_start_rate);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ((*started)->backend(), SpeakerBackend::PipeWire);
+    EXPECT_FALSE(log.has(ev_pipewire_targeting_sink));
+    EXPECT_TRUE(log.has(ev_pipewire_initialized));
 }
 
 // The thread on its own, as the start drives it.

@@ -179,4 +179,21 @@ TEST(PipeWireWithoutSession, FallbackComesUpInsideTheLaneStartLimit) {
     EXPECT_NEAR(mic_test::rms_db(tail), mic_test::tone_rms_db, 1.0);
 }
 
+// A PipeWire daemon that accepts the connection and then answers nothing: the attempt is cut,
+// its thread still quits, and PulseAudio takes over.
+TEST(HungPipeWire, QuitStillEndsTheThreadAndPulseAudioTakesOver) {
+    QUELTO_REQUIRE_PULSE();
+    speaker_test::PipeWireStack stack(speaker_test::PipeWireStack::Session::daemon_only);
+    if (auto why = stack.missing()) GTEST_SKIP() << *why;
+    stack.hang_daemon();
+    testkit::ScopedEnv env({{"PIPEWIRE_RUNTIME_DIR", stack.runtime_dir()}, {"PIPEWIRE_REMOTE", std::nullopt}});
+    qlog::Capture log;
+    auto started = start_speaker_capture(speaker_start_rate);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ((*started)->backend(), SpeakerBackend::PulseAudio);
+    auto unavailable = log.first(ev_pipewire_unavailable);
+    ASSERT_TRUE(unavailable);
+    EXPECT_EQ(unavailable->field("error"), "Timed out initializing PipeWire speaker capture");
+}
+
 } // namespace
