@@ -162,6 +162,13 @@ std::optional<Instant> ManualClock::next_deadline() const {
     return next;
 }
 
+std::vector<Instant> ManualClock::deadlines() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<Instant> out;
+    for (auto* s : m_sleepers) out.push_back(s->deadline);
+    return out;
+}
+
 bool ManualClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds real_timeout) const {
     std::unique_lock lock(m_mutex);
     return m_changed.wait_for(lock, real_timeout, [&] { return m_sleepers.size() >= count; });

@@ -136,6 +136,8 @@ public:
     bool advance_to_next_deadline();
     std::size_t sleepers() const;
     std::optional<Instant> next_deadline() const;
+    // The deadlines of the current sleepers (`never` for those without one), in no order.
+    std::vector<Instant> deadlines() const;
     // Waits (in real time) until at least `count` threads sleep in wait().
     bool wait_for_sleepers(std::size_t count, std::chrono::milliseconds real_timeout) const;
 

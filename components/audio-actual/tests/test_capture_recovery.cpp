@@ -134,15 +134,32 @@ struct LaneRig {
         return f->error.text();
     }
     // The worker is asleep: returns how far away its deadline is (nothing when it has none).
+    // A worker woken early by a stale notification sleeps again at once; a look that finds no
+    // sleeper is repeated.
     std::optional<qrt::Duration> sleeping_for() {
-        EXPECT_TRUE(clock.wait_for_sleepers(1, 10000ms));
-        auto d = clock.next_deadline();
-        if (!d) return std::nullopt;
-        return *d - clock.now();
+        for (int tries = 0; tries < 1000; ++tries) {
+            EXPECT_TRUE(clock.wait_for_sleepers(1, 10000ms));
+            auto all = clock.deadlines();
+            if (all.empty()) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            const auto first = *std::min_element(all.begin(), all.end());
+            if (first == qrt::never) return std::nullopt;
+            return first - clock.now();
+        }
+        ADD_FAILURE() << "the worker never slept";
+        return std::nullopt;
     }
+    // Moves the clock to the sleeping worker's deadline. A worker may wake early (a stale
+    // notification) and go back to sleep with the same deadline, so this tries again.
     void elapse() {
-        ASSERT_TRUE(clock.wait_for_sleepers(1, 10000ms));
-        ASSERT_TRUE(clock.advance_to_next_deadline());
+        for (int tries = 0; tries < 1000; ++tries) {
+            ASSERT_TRUE(clock.wait_for_sleepers(1, 10000ms));
+            if (clock.advance_to_next_deadline()) return;
+            std::this_thread::sleep_for(1ms);
+        }
+        FAIL() << "the worker never slept with a deadline";
     }
 };
 
