@@ -1,0 +1,212 @@
+#include "application.h"
+
+#include <gtk/gtk.h>
+
+#include <exception>
+#include <stdexcept>
+
+#include "detail/app_core.h"
+#include "log.h"
+
+namespace shell {
+
+namespace {
+constexpr std::string_view log_target = "shell";
+}
+
+std::string builtin_url(std::string_view path) {
+    std::string url(builtin_scheme);
+    url += "://";
+    url += builtin_host;
+    if (path.empty() || path.front() != '/') url += '/';
+    url += path;
+    return url;
+}
+
+bool is_builtin_url(std::string_view url) {
+    return url.size() > builtin_scheme.size() && url.starts_with(builtin_scheme) &&
+           url[builtin_scheme.size()] == ':';
+}
+
+namespace detail {
+
+void AppCore::emit(const WindowEvent& event) {
+    std::vector<std::shared_ptr<std::function<void(const WindowEvent&)>>> handlers;
+    {
+        std::lock_guard lock(handlers_mutex);
+        handlers = event_handlers;
+    }
+    for (auto& h : handlers) {
+        try {
+            (*h)(event);
+        } catch (const std::exception& e) {
+            qlog::error(log_target, "window event handler failed", {{"error", e.what()}});
+        }
+    }
+}
+
+AppHandle AppCore::handle() { return AppHandle(self.lock()); }
+
+void add_webview_initializer(AppCore& core, WebViewInitializer init) {
+    std::lock_guard lock(core.handlers_mutex);
+    core.webview_initializers.push_back(std::move(init));
+}
+
+} // namespace detail
+
+void AppHandle::exit(int code) const {
+    if (!m_core) return;
+    m_core->exit_code.store(code);
+    std::weak_ptr<detail::AppCore> weak = m_core;
+    shell::post([weak] {
+        if (auto core = weak.lock(); core && core->gtk_app) g_application_quit(G_APPLICATION(core->gtk_app));
+    });
+}
+
+AppHandle::Created AppHandle::create_window(WindowBuilder builder) const {
+    if (!m_core || m_core->ended.load()) return {nullptr, "the application has ended"};
+    auto core = m_core;
+    auto answer = shell::ask(
+        [core, b = std::move(builder)]() mutable { return detail::create_window_on_main(core, std::move(b)); },
+        std::chrono::seconds(10));
+    if (!answer) return {nullptr, "the main thread did not answer"};
+    return std::move(*answer);
+}
+
+std::shared_ptr<Window> AppHandle::window(std::string_view label) const {
+    if (!m_core) return nullptr;
+    std::lock_guard lock(m_core->windows_mutex);
+    auto it = m_core->windows.find(label);
+    if (it == m_core->windows.end()) return nullptr;
+    return std::make_shared<Window>(it->second);
+}
+
+std::vector<std::string> AppHandle::window_labels() const {
+    std::vector<std::string> labels;
+    if (!m_core) return labels;
+    std::lock_guard lock(m_core->windows_mutex);
+    for (const auto& [label, _] : m_core->windows) labels.push_back(label);
+    return labels;
+}
+
+void AppHandle::on_window_event(std::function<void(const WindowEvent&)> handler) const {
+    if (!m_core) return;
+    std::lock_guard lock(m_core->handlers_mutex);
+    m_core->event_handlers.push_back(std::make_shared<std::function<void(const WindowEvent&)>>(std::move(handler)));
+}
+
+std::vector<Monitor> AppHandle::monitors() const {
+    auto answer = shell::ask(
+        [] {
+            std::vector<Monitor> list;
+            GdkDisplay* display = gdk_display_get_default();
+            if (!display) return list;
+            int n = gdk_display_get_n_monitors(display);
+            for (int i = 0; i < n; ++i) {
+                GdkMonitor* m = gdk_display_get_monitor(display, i);
+                GdkRectangle r;
+                gdk_monitor_get_geometry(m, &r);
+                const char* model = gdk_monitor_get_model(m);
+                list.push_back(Monitor{model ? model : "", r.x, r.y, r.width, r.height,
+                                       gdk_monitor_get_scale_factor(m), gdk_monitor_is_primary(m) != FALSE});
+            }
+            return list;
+        },
+        std::chrono::seconds(2));
+    return answer ? std::move(*answer) : std::vector<Monitor>{};
+}
+
+TaskRuntime& AppHandle::tasks() const {
+    if (!m_core || !m_core->tasks) qlog::panic("task runtime used without an application");
+    return *m_core->tasks;
+}
+
+void AppHandle::manage_erased(std::type_index type, const char* name, std::shared_ptr<void> value) const {
+    if (!m_core) qlog::panic("state managed without an application");
+    std::lock_guard lock(m_core->state_mutex);
+    if (!m_core->states.emplace(type, std::move(value)).second)
+        qlog::panic(std::string("state managed twice: ") + name);
+}
+
+std::shared_ptr<void> AppHandle::find_erased(std::type_index type) const {
+    if (!m_core) return nullptr;
+    std::lock_guard lock(m_core->state_mutex);
+    auto it = m_core->states.find(type);
+    return it == m_core->states.end() ? nullptr : it->second;
+}
+
+namespace {
+
+void on_activate(GtkApplication*, gpointer data) {
+    auto* core = static_cast<detail::AppCore*>(data);
+    if (core->setup_done) return;
+    core->setup_done = true;
+    if (!core->options.setup) return;
+    try {
+        core->options.setup(core->handle());
+    } catch (const std::exception& e) {
+        qlog::panic(std::string("setup failed: ") + e.what());
+    }
+}
+
+} // namespace
+
+Application::Application(AppOptions options) : m_core(std::make_shared<detail::AppCore>()) {
+    m_core->self = m_core;
+    m_core->options = std::move(options);
+    m_core->tasks = std::make_unique<TaskRuntime>(m_core->options.workers, m_core->options.max_blocking);
+}
+
+Application::~Application() {
+    // Stop the pools first: their tasks may still hold handles.
+    if (m_core) {
+        m_core->ended.store(true);
+        m_core->tasks.reset();
+    }
+}
+
+AppHandle Application::handle() const { return AppHandle(m_core); }
+
+int Application::run(int argc, char** argv) {
+    set_main_thread();
+    auto& core = *m_core;
+    GApplicationFlags flags = core.options.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
+    const char* id = core.options.app_id.empty() ? nullptr : core.options.app_id.c_str();
+    core.gtk_app = gtk_application_new(id, flags);
+    if (core.options.default_icon_rgba) {
+        GdkPixbuf* icon = gdk_pixbuf_new_from_data(core.options.default_icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, 32,
+                                                   32, 32 * 4, nullptr, nullptr);
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
+    detail::register_builtin_scheme(core);
+    g_signal_connect(core.gtk_app, "activate", G_CALLBACK(on_activate), &core);
+    // The program lives in the tray as much as in its windows: hiding the last window must
+    // not end the loop.
+    g_application_hold(G_APPLICATION(core.gtk_app));
+    core.running.store(true);
+    g_application_run(G_APPLICATION(core.gtk_app), argc, argv);
+    core.running.store(false);
+
+    if (core.options.cleanup) {
+        try {
+            core.options.cleanup(core.handle());
+        } catch (const std::exception& e) {
+            qlog::error(log_target, "cleanup failed", {{"error", e.what()}});
+        }
+    }
+    core.ended.store(true);
+    std::vector<std::shared_ptr<detail::WindowImpl>> windows;
+    {
+        std::lock_guard lock(core.windows_mutex);
+        for (auto& [_, w] : core.windows) windows.push_back(w);
+    }
+    for (auto& w : windows)
+        if (w->window) gtk_widget_destroy(w->window);
+    g_application_release(G_APPLICATION(core.gtk_app));
+    g_object_unref(core.gtk_app);
+    core.gtk_app = nullptr;
+    return core.exit_code.load();
+}
+
+} // namespace shell

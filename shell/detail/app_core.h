@@ -1,0 +1,73 @@
+// Internals shared by the application, its windows and the page bridge.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "application.h"
+#include "detail/gobject_ptr.h"
+
+namespace shell::detail {
+
+struct WindowImpl {
+    std::string label;
+    std::weak_ptr<AppCore> app;
+    WindowBuilder builder; // hooks and the initial description
+    GtkWidget* window = nullptr;        // owned by GTK (a toplevel); null once destroyed
+    WebKitWebView* view = nullptr;      // child of `window`
+    WebKitUserContentManager* content = nullptr; // referenced by the view
+    std::atomic<bool> alive{true};
+    std::atomic<bool> focused{false};
+    std::atomic<bool> visible{false};
+    std::vector<SignalConnection> connections;
+    // Per-view data added by layers above the window (the page bridge); main thread.
+    std::shared_ptr<void> bridge;
+};
+
+// Called for each new web view before its first load (main thread). The page bridge
+// uses this to add its script and message handler.
+using WebViewInitializer = std::function<void(WindowImpl&)>;
+
+struct AppCore {
+    AppOptions options;
+    GtkApplication* gtk_app = nullptr;
+    std::atomic<int> exit_code{0};
+    std::atomic<bool> running{false};
+    std::atomic<bool> ended{false};
+    bool setup_done = false;
+
+    std::unique_ptr<TaskRuntime> tasks;
+
+    std::mutex windows_mutex;
+    std::map<std::string, std::shared_ptr<WindowImpl>, std::less<>> windows;
+
+    std::mutex handlers_mutex;
+    std::vector<std::shared_ptr<std::function<void(const WindowEvent&)>>> event_handlers;
+    std::vector<WebViewInitializer> webview_initializers;
+
+    std::mutex state_mutex;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+
+    bool scheme_registered = false;
+
+    void emit(const WindowEvent& event);
+    AppHandle handle();
+    std::weak_ptr<AppCore> self;
+};
+
+// Creates the window and its web view; main thread only.
+AppHandle::Created create_window_on_main(const std::shared_ptr<AppCore>& core, WindowBuilder builder);
+void register_builtin_scheme(AppCore& core);
+void add_webview_initializer(AppCore& core, WebViewInitializer init);
+
+} // namespace shell::detail

@@ -1,0 +1,280 @@
+// The shell under Xvfb: the demo program runs as a child process against the loopback
+// HTTP server; its printed events and the server's request log are checked.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "http_server.h"
+#include "rig.h"
+
+#ifndef SHELL_DEMO
+#error "SHELL_DEMO must name the demo executable"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::HttpServer;
+
+std::vector<std::string> lines_with(const std::string& out, const std::string& prefix) {
+    std::vector<std::string> found;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    return found;
+}
+
+bool has_line(const std::string& out, const std::string& prefix) { return !lines_with(out, prefix).empty(); }
+
+long field_t(const std::string& line) {
+    auto pos = line.rfind(" t=");
+    return pos == std::string::npos ? -1 : std::stol(line.substr(pos + 3));
+}
+
+testkit::CommandResult demo(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{SHELL_DEMO};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testkit::run(argv);
+}
+
+long ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
+}
+
+TEST(ShellDemo, RemotePageHooksCloseThreadsAndExitCode) {
+    QUELTO_REQUIRE_DISPLAY();
+    HttpServer server;
+    server.serve("/page", R"(<!doctype html><title>demo</title><script>
+      fetch('/report?target=' + encodeURIComponent(window.__QUELTO_TARGET__) +
+            '&lang=' + window.__QUELTO_LANG__ + '&order=' + window.__ORDER__)
+        .then(function () { window.open('/popup'); });
+    </script>)");
+    server.serve("/report", "ok", "text/plain");
+    server.serve("/popup", "popup");
+
+    auto result = demo({"remote", server.url("/page"), "7"});
+    SCOPED_TRACE(result.out + result.err);
+
+    EXPECT_EQ(result.status, 7);
+    EXPECT_TRUE(has_line(result.out, "ASK inline=1"));
+    EXPECT_TRUE(has_line(result.out, "NEW_WINDOW url=" + server.url("/popup")));
+    EXPECT_TRUE(has_line(result.out, "REFUSED url=file:///etc/hostname"));
+    EXPECT_TRUE(has_line(result.out, "CLOSE_PREVENTED label=main"));
+    EXPECT_TRUE(has_line(result.out, "POST main=1"));
+    // The close was prevented: the window is hidden but still there, and window.open
+    // made no second window.
+    EXPECT_TRUE(has_line(result.out, "STATE visible=0 alive=1 windows=1"));
+    EXPECT_TRUE(has_line(result.out, "EXIT code=7"));
+
+    auto page = server.requests_to("/page");
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(page[0].header("user-agent"), "Mozilla/5.0 (X11; Linux x86_64) QueltoDesktop/0.7.5");
+    auto report = server.requests_to("/report");
+    ASSERT_EQ(report.size(), 1u);
+    std::string expected_target = server.url("/page");
+    gchar* escaped = g_uri_escape_string(expected_target.c_str(), nullptr, FALSE);
+    EXPECT_EQ(report[0].query, std::string("target=") + escaped + "&lang=vi&order=in-order");
+    g_free(escaped);
+    EXPECT_TRUE(server.requests_to("/popup").empty());
+}
+
+TEST(LaunchPage, EntersTheTargetNoEarlierThan900ms) {
+    QUELTO_REQUIRE_DISPLAY();
+    HttpServer server;
+    server.serve("/app/", "<title>app</title>service");
+    auto result = demo({"launch", server.url("/app/"), "en"});
+    SCOPED_TRACE(result.out + result.err);
+    ASSERT_EQ(result.status, 0);
+    auto hits = server.requests_to("/app/");
+    ASSERT_EQ(hits.size(), 2u); // the probe, then the page itself
+    long waited = ms_between(hits[0].time, hits[1].time);
+    // The probe leaves within a few ms of the script's start; the page waits out 900 ms.
+    EXPECT_GE(waited, 880);
+    EXPECT_LT(waited, 2500);
+    EXPECT_EQ(hits[0].header("cache-control"), "no-cache");
+    EXPECT_TRUE(has_line(result.out, "NAV url=" + server.url("/app/")));
+}
+
+TEST(LaunchPage, CrossOriginToIsIgnored) {
+    QUELTO_REQUIRE_DISPLAY();
+    HttpServer server;
+    server.serve("/app/", "service");
+    server.serve("/evil", "evil");
+    // localhost is another origin than 127.0.0.1 even on the same port.
+    std::string to = "http://localhost:" + std::to_string(server.port()) + "/evil";
+    gchar* escaped = g_uri_escape_string(to.c_str(), nullptr, FALSE);
+    auto result = demo({"launch", server.url("/app/"), "en", std::string("index.html?signin=1&to=") + escaped});
+    g_free(escaped);
+    SCOPED_TRACE(result.out + result.err);
+    ASSERT_EQ(result.status, 0);
+    EXPECT_EQ(server.requests_to("/app/").size(), 2u);
+    EXPECT_TRUE(server.requests_to("/evil").empty());
+}
+
+TEST(LaunchPage, SigninFollowsSameOriginToWithoutProbe) {
+    QUELTO_REQUIRE_DISPLAY();
+    HttpServer server;
+    server.serve("/app/", "service");
+    server.serve("/desktop/login/exchange/", "exchanged");
+    std::string to = server.url("/desktop/login/exchange/?code=abc");
+    gchar* escaped = g_uri_escape_string(to.c_str(), nullptr, FALSE);
+    auto result = demo({"launch", server.url("/"), "ja", std::string("index.html?signin=1&to=") + escaped});
+    g_free(escaped);
+    SCOPED_TRACE(result.out + result.err);
+    ASSERT_EQ(result.status, 0);
+    auto hits = server.requests_to("/desktop/login/exchange/");
+    ASSERT_EQ(hits.size(), 1u); // followed once, never probed
+    EXPECT_EQ(hits[0].query, "code=abc");
+    EXPECT_TRUE(server.requests_to("/").empty());
+    // The sign-in text showed (60 ms is long enough for one DOM report only by luck, so
+    // check the timing instead: the hand-over does not wait for the 900 ms minimum).
+    auto loaded = lines_with(result.out, "LOADED url=quelto-app://");
+    auto nav = lines_with(result.out, "NAV url=" + to);
+    ASSERT_FALSE(loaded.empty());
+    ASSERT_FALSE(nav.empty());
+    EXPECT_LT(field_t(nav[0]) - field_t(loaded[0]), 600);
+}
+
+// Accepts connections and resets them at once, so every probe fails with a network error;
+// records when each connection came.
+class RefusingListener {
+public:
+    explicit RefusingListener(int port) {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(m_fd, 16) != 0)
+            throw std::runtime_error("cannot listen");
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                pollfd p{m_fd, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                int c = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                linger l{1, 0};
+                setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                close(c);
+                std::lock_guard lock(m_mutex);
+                m_times.push_back(std::chrono::steady_clock::now());
+            }
+        });
+    }
+    ~RefusingListener() { stop(); }
+    void stop() {
+        if (m_thread.joinable()) {
+            m_stop = true;
+            m_thread.join();
+            close(m_fd);
+        }
+    }
+    // Connection times grouped into attempts (a fetch may open more than one connection).
+    std::vector<std::chrono::steady_clock::time_point> attempts() {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::chrono::steady_clock::time_point> out;
+        for (auto t : m_times)
+            if (out.empty() || t - out.back() > 1s) out.push_back(t);
+        return out;
+    }
+
+private:
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<std::chrono::steady_clock::time_point> m_times;
+};
+
+TEST(LaunchPage, OfflineShowsTextsRetriesEvery5sAndEntersWhenTheServiceComesUp) {
+    QUELTO_REQUIRE_DISPLAY();
+    int port = HttpServer::free_port();
+    std::string target = "http://127.0.0.1:" + std::to_string(port) + "/app/";
+    auto listener = std::make_unique<RefusingListener>(port);
+    auto run = std::async(std::launch::async, [&] { return demo({"launch", target, "en"}); });
+
+    std::this_thread::sleep_for(11500ms);
+    auto attempts = listener->attempts();
+    listener.reset();
+    HttpServer::Options options;
+    options.port = port;
+    HttpServer server(options);
+    server.serve("/app/", "service");
+    auto opened = std::chrono::steady_clock::now();
+
+    ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+    auto result = run.get();
+    SCOPED_TRACE(result.out + result.err);
+    ASSERT_EQ(result.status, 0);
+
+    ASSERT_EQ(attempts.size(), 3u); // at about 0 s, 5 s and 10 s
+    for (std::size_t i = 1; i < attempts.size(); ++i) {
+        long gap = ms_between(attempts[i - 1], attempts[i]);
+        EXPECT_GE(gap, 4800);
+        EXPECT_LE(gap, 6000);
+    }
+    EXPECT_TRUE(has_line(result.out,
+                         "DOM \"1|Cannot reach Quelto / Check your connection. Quelto will keep trying. / Try again\""));
+    auto hits = server.requests_to("/app/");
+    ASSERT_EQ(hits.size(), 2u);
+    // The first probe after the service came up enters at once (the minimum has passed).
+    EXPECT_LT(ms_between(hits[0].time, hits[1].time), 500);
+    EXPECT_LT(ms_between(opened, hits[0].time), 6000);
+}
+
+struct ErrorBarCase {
+    const char* name;
+    const char* html;
+    int bars;
+};
+
+class ErrorBar : public ::testing::TestWithParam<ErrorBarCase> {};
+
+TEST_P(ErrorBar, DrawnOnlyOnErrorPagesAndOnce) {
+    QUELTO_REQUIRE_DISPLAY();
+    HttpServer server;
+    std::string report = R"(<script>addEventListener('load', function () { setTimeout(function () {
+        var host = document.querySelectorAll('#quelto-error-bar');
+        var text = host.length ? host[0].shadowRoot.querySelector('.msg').textContent : '';
+        fetch('/count?n=' + host.length + '&text=' + encodeURIComponent(text)); }, 200); });</script>)";
+    server.serve("/page", std::string(GetParam().html) + report);
+    server.serve("/count", "ok", "text/plain");
+    auto result = demo({"page", server.url("/page"), "3000"});
+    SCOPED_TRACE(result.out + result.err);
+    ASSERT_EQ(result.status, 0);
+    auto count = server.wait_for("/count", 1s);
+    ASSERT_TRUE(count);
+    std::string expected = "n=" + std::to_string(GetParam().bars) + "&text=";
+    // German has no texts of its own: English.
+    if (GetParam().bars) expected += "This%20page%20could%20not%20be%20loaded.";
+    EXPECT_EQ(count->query, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, ErrorBar,
+    ::testing::Values(ErrorBarCase{"Marked", "<!doctype html><html data-quelto-error><body>oops", 1},
+                      ErrorBarCase{"DjangoDebug",
+                                   "<!doctype html><html><head><meta name=\"robots\" content=\"NONE,NOARCHIVE\">"
+                                   "</head><body><div id=\"summary\">Page not found</div>",
+                                   1},
+                      ErrorBarCase{"RobotsWithoutSummary",
+                                   "<!doctype html><html><head><meta name=\"robots\" content=\"NONE,NOARCHIVE\">"
+                                   "</head><body>x",
+                                   0},
+                      ErrorBarCase{"Plain", "<!doctype html><html><body>fine", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

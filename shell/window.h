@@ -1,0 +1,140 @@
+// Web-view windows: the builder that describes one, and the thread-safe handle to it.
+// Every GTK and WebKit call happens on the main thread; the handle's operations post or
+// ask there, so they may be called from any thread. A handle outlives its window safely:
+// once the window is gone its operations do nothing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shell {
+
+namespace detail {
+struct WindowImpl;
+}
+
+// Where a window starts: a page of the built-in scheme (a path such as "index.html") or
+// a remote URL.
+struct PageSource {
+    enum class Kind { builtin, remote } kind = Kind::builtin;
+    std::string target; // the built-in path, or the URL
+
+    static PageSource builtin(std::string path) { return {Kind::builtin, std::move(path)}; }
+    static PageSource remote(std::string url) { return {Kind::remote, std::move(url)}; }
+};
+
+struct Position {
+    int x = 0;
+    int y = 0;
+};
+
+struct Size {
+    int width = 0;
+    int height = 0;
+};
+
+// What a download hook decides: a destination path, or nothing to cancel the download.
+struct DownloadRequest {
+    std::string url;
+    std::string suggested_name;
+};
+
+struct DownloadFinished {
+    std::string url;
+    std::string path;
+    bool ok = false;
+    std::string error;
+};
+
+struct WindowBuilder {
+    std::string label;
+    PageSource page;
+    std::string title;
+    Size size{800, 600};
+    std::optional<Size> min_size;
+    std::optional<Position> position; // centred when absent
+    bool decorations = true;
+    bool keep_above = false;
+    bool sticky = false;
+    bool skip_taskbar = false;
+    bool focus_on_map = true;
+    bool visible = true;
+    bool resizable = true;
+    std::string user_agent; // WebKit's own when empty
+    // Scripts run at document start in the top frame, in this order, on every page load.
+    std::vector<std::string> scripts;
+    // 32 x 32 RGBA pixels, rows from the top; the application default when empty.
+    const std::uint8_t* icon_rgba = nullptr;
+
+    // Return false to refuse a navigation of the top frame or of a sub-frame.
+    std::function<bool(const std::string& url)> on_navigation;
+    // A page asked for a new window (window.open, target=_blank). The shell never creates
+    // one itself; the hook decides what to do with the URL (open it elsewhere, or drop it).
+    std::function<void(const std::string& url)> on_new_window;
+    // Decide where a download goes (nothing cancels it), and hear how it ended.
+    std::function<std::optional<std::string>(const DownloadRequest&)> on_download;
+    std::function<void(const DownloadFinished&)> on_download_finished;
+};
+
+enum class WindowEventKind { close_requested, destroyed, focused, unfocused };
+
+class WindowEvent {
+public:
+    WindowEvent(std::string label, WindowEventKind kind) : m_label(std::move(label)), m_kind(kind) {}
+    const std::string& label() const { return m_label; }
+    WindowEventKind kind() const { return m_kind; }
+    // Only meaningful for close_requested: the window stays.
+    void prevent_close() const { m_prevented = true; }
+    bool close_prevented() const { return m_prevented; }
+
+private:
+    std::string m_label;
+    WindowEventKind m_kind;
+    mutable bool m_prevented = false;
+};
+
+// Result of a script evaluation: the value as JSON text, or the error text.
+struct ScriptResult {
+    bool ok = false;
+    std::string json;
+    std::string error;
+};
+
+class Window {
+public:
+    explicit Window(std::shared_ptr<detail::WindowImpl> impl) : m_impl(std::move(impl)) {}
+
+    const std::string& label() const;
+
+    void show() const;
+    void hide() const;
+    void unminimize() const;
+    void focus() const;
+    void close() const; // as if the user closed it: close handlers may prevent it
+    void destroy() const; // goes at once, no close request
+    void navigate(const std::string& url) const;
+    void set_title(const std::string& title) const;
+    void evaluate(const std::string& script, std::function<void(const ScriptResult&)> done = {}) const;
+
+    // Blocking queries (answered inline on the main thread, else asked with a deadline).
+    bool is_focused() const;
+    bool is_visible() const;
+    bool is_alive() const;
+    std::string url() const;
+
+    // The web view (WebKitWebView*) and the GTK window, for main-thread code only.
+    void* web_view() const;
+    void* gtk_window() const;
+
+    static constexpr std::chrono::milliseconds query_deadline{2000};
+
+private:
+    std::shared_ptr<detail::WindowImpl> m_impl;
+};
+
+} // namespace shell
