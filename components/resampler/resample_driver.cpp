@@ -61,9 +61,27 @@ qrt::Expected<std::unique_ptr<Resampler>, ResampleError> make_lane_resampler(std
     return std::unique_ptr<Resampler>(new Resampler(std::move(handle), input_chunk, ratio));
 }
 
+void SampleFifo::pop(std::size_t n) noexcept {
+    m_head += std::min(n, size());
+    if (m_head == m_buf.size()) {
+        m_buf.clear();
+        m_head = 0;
+    } else if (m_head >= 8192 && m_head * 2 >= m_buf.size()) {
+        // Keep the storage from creeping: move the live part to the front now and then.
+        m_buf.erase(m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(m_head));
+        m_head = 0;
+    }
+}
+
+std::vector<float> SampleFifo::take(std::size_t n) {
+    n = std::min(n, size());
+    std::vector<float> out(data(), data() + n);
+    pop(n);
+    return out;
+}
+
 qrt::Expected<std::size_t, ResampleError> Resampler::step(const float* in, std::size_t count,
-                                                          std::vector<float>& scratch,
-                                                          std::deque<float>& out) {
+                                                          std::vector<float>& scratch, SampleFifo& out) {
     if (scratch.size() < m_output_max) scratch.resize(m_output_max);
     std::size_t produced = 0;
     std::size_t offset = 0;
@@ -73,7 +91,7 @@ qrt::Expected<std::size_t, ResampleError> Resampler::step(const float* in, std::
         auto error = soxr_process(m_handle->soxr, in + offset, count - offset, &idone, scratch.data(),
                                   scratch.size(), &odone);
         if (error) return qrt::unexpected(ResampleError{ResampleError::Kind::processing, m_ratio, error});
-        out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(odone));
+        out.append(scratch.data(), odone);
         produced += odone;
         offset += idone;
         m_holds_signal = true;
@@ -82,15 +100,14 @@ qrt::Expected<std::size_t, ResampleError> Resampler::step(const float* in, std::
     return produced;
 }
 
-qrt::Expected<std::size_t, ResampleError> Resampler::drain(std::vector<float>& scratch,
-                                                           std::deque<float>& out) {
+qrt::Expected<std::size_t, ResampleError> Resampler::drain(std::vector<float>& scratch, SampleFifo& out) {
     if (scratch.size() < m_output_max) scratch.resize(m_output_max);
     std::size_t produced = 0;
     for (;;) {
         std::size_t odone = 0;
         auto error = soxr_process(m_handle->soxr, nullptr, 0, nullptr, scratch.data(), scratch.size(), &odone);
         if (error) return qrt::unexpected(ResampleError{ResampleError::Kind::processing, m_ratio, error});
-        out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(odone));
+        out.append(scratch.data(), odone);
         produced += odone;
         if (odone < scratch.size()) break;
     }
@@ -125,10 +142,9 @@ qrt::Expected<bool, ResampleError> ResampleDriver::process() {
     bool any = false;
     const std::size_t needed = m_resampler->input_frames_next();
     while (m_input.size() >= needed) {
-        m_input_buffer.assign(m_input.begin(), m_input.begin() + static_cast<std::ptrdiff_t>(needed));
-        m_input.erase(m_input.begin(), m_input.begin() + static_cast<std::ptrdiff_t>(needed));
-        auto produced = m_resampler->step(m_input_buffer.data(), needed, m_output_buffer, m_output);
-        m_input_buffer.clear();
+        auto produced = m_resampler->step(m_input.data(), needed, m_output_buffer, m_output);
+        // The samples of a step leave the queue whether or not it succeeded.
+        m_input.pop(needed);
         if (!produced) return qrt::unexpected(std::move(produced).error());
         if (*produced > 0) any = true;
     }
@@ -145,7 +161,7 @@ qrt::Expected<bool, ResampleError> ResampleDriver::flush() {
         return *tail > 0;
     }
     const std::size_t needed = m_resampler->input_frames_next();
-    m_input_buffer.assign(m_input.begin(), m_input.end());
+    m_input_buffer.assign(m_input.data(), m_input.data() + m_input.size());
     m_input.clear();
     if (m_input_buffer.size() < needed) m_input_buffer.resize(needed, 0.0f);
     auto produced = m_resampler->step(m_input_buffer.data(), m_input_buffer.size(), m_output_buffer, m_output);
@@ -159,16 +175,8 @@ qrt::Expected<bool, ResampleError> ResampleDriver::flush() {
 std::optional<std::vector<float>> ResampleDriver::take_chunk(std::size_t n, bool final) {
     if (m_resampler) {
         const std::size_t want = m_chunk;
-        if (m_output.size() >= want && want > 0) {
-            std::vector<float> chunk(m_output.begin(), m_output.begin() + static_cast<std::ptrdiff_t>(want));
-            m_output.erase(m_output.begin(), m_output.begin() + static_cast<std::ptrdiff_t>(want));
-            return chunk;
-        }
-        if (final && !m_output.empty()) {
-            std::vector<float> chunk(m_output.begin(), m_output.end());
-            m_output.clear();
-            return chunk;
-        }
+        if (m_output.size() >= want && want > 0) return m_output.take(want);
+        if (final && !m_output.empty()) return m_output.take(m_output.size());
         return std::nullopt;
     }
     if (n > 0 && m_passthrough.size() >= n) {
@@ -213,6 +221,8 @@ void ResampleDriver::install_resampler(std::unique_ptr<Resampler> resampler, std
     m_input_buffer.reserve(in);
     m_output_buffer.assign(out_max, 0.0f);
     m_input.clear();
+    m_input.reserve(2 * in);
+    m_output.reserve(2 * std::max(out_max, chunk));
 }
 
 } // namespace resampler

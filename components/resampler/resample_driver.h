@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +31,30 @@ struct ResampleError {
 
     // "invalid resample ratio: 0" or "resampler failed: <report>"
     std::string text() const;
+};
+
+// A first-in, first-out run of samples kept contiguous (a vector with a moving head), so that
+// steps read and write whole blocks.
+class SampleFifo {
+public:
+    std::size_t size() const noexcept { return m_buf.size() - m_head; }
+    bool empty() const noexcept { return size() == 0; }
+    const float* data() const noexcept { return m_buf.data() + m_head; }
+    void push(float s) { m_buf.push_back(s); }
+    void append(const float* p, std::size_t n) { m_buf.insert(m_buf.end(), p, p + n); }
+    // Drops the first n samples.
+    void pop(std::size_t n) noexcept;
+    // Moves the first n samples into a new vector.
+    std::vector<float> take(std::size_t n);
+    void clear() noexcept {
+        m_buf.clear();
+        m_head = 0;
+    }
+    void reserve(std::size_t n) { m_buf.reserve(n); }
+
+private:
+    std::vector<float> m_buf;
+    std::size_t m_head = 0;
 };
 
 // One-channel, fixed-input-chunk resampler at ratio r = target rate / device rate.
@@ -53,12 +76,10 @@ public:
 
     // One step over exactly input_frames_next() samples; appends the output to `out`.
     qrt::Expected<std::size_t, ResampleError> step(const float* in, std::size_t count,
-                                                   std::vector<float>& scratch,
-                                                   std::deque<float>& out);
+                                                   std::vector<float>& scratch, SampleFifo& out);
     // Pushes out everything still inside the filter and makes the resampler ready for a fresh
     // signal. Appends to `out`; returns the count.
-    qrt::Expected<std::size_t, ResampleError> drain(std::vector<float>& scratch,
-                                                    std::deque<float>& out);
+    qrt::Expected<std::size_t, ResampleError> drain(std::vector<float>& scratch, SampleFifo& out);
 
 private:
     friend qrt::Expected<std::unique_ptr<Resampler>, ResampleError>
@@ -116,10 +137,10 @@ private:
     std::vector<float> m_passthrough;
     // resampling
     std::unique_ptr<Resampler> m_resampler;
-    std::deque<float> m_input;
-    std::vector<float> m_input_buffer;
+    SampleFifo m_input;
+    std::vector<float> m_input_buffer; // the zero-padded last step of a flush
     std::vector<float> m_output_buffer;
-    std::deque<float> m_output;
+    SampleFifo m_output;
     std::size_t m_chunk = 0;
     std::size_t m_input_chunk = 0;
 };

@@ -33,9 +33,9 @@ struct Lane {
     static std::vector<float> run(const std::vector<float>& in, double ratio) {
         auto r = std::move(resampler::make_lane_resampler(chunk, ratio)).value();
         std::vector<float> scratch;
-        std::deque<float> out;
+        resampler::SampleFifo out;
         for (std::size_t i = 0; i + chunk <= in.size(); i += chunk) (void)r->step(in.data() + i, chunk, scratch, out);
-        return {out.begin(), out.end()};
+        return out.take(out.size());
     }
 };
 
