@@ -1,0 +1,237 @@
+#include "recording.h"
+
+#include "backups.h"
+#include "device_monitor.h"
+#include "device_reactions.h"
+#include "dtln_echo_hooks.h"
+#include "headphones.h"
+#include "log.h"
+#include "mic_devices.h"
+#include "mic_start.h"
+#include "recorder_loop.h"
+#include "recording_strings.h"
+#include "system_audio_start.h"
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace quelto_audio {
+namespace {
+
+inline constexpr std::string_view msg_room_widen = "room lane: taking the whole machine for this note";
+inline constexpr std::string_view msg_recorder_loop_failed = "recorder loop failed";
+inline constexpr std::string_view thread_recorder_loop = "quelto-capture";
+inline constexpr audio_actual::CaptureConfig recording_capture{1920, recording_sample_rate};
+
+// The running recording's notice sender, for the room-widen command. `id` tells whose it is.
+struct DeviceWatchSlot {
+    std::mutex mutex;
+    std::optional<qrt::Sender<SpeakerNotice>> sender;
+    std::uint64_t id = 0;
+};
+
+DeviceWatchSlot& device_watch_slot() {
+    static DeviceWatchSlot slot;
+    return slot;
+}
+
+std::uint64_t next_channel_id() {
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+}
+
+audio_actual::CaptureBackends real_backends() {
+    return audio_actual::CaptureBackends{audio_actual::mic_lane_factory(recording_capture),
+                                         audio_actual::speaker_lane_factory(recording_capture),
+                                         audio_sync::make_dtln_echo_hooks()};
+}
+
+} // namespace
+
+struct Recording::Parts {
+    std::shared_ptr<detail::LoopShared> shared;
+    std::unique_ptr<device_monitor::DeviceMonitorHandle> monitor;
+    std::uint64_t channel_id = 0;
+    std::shared_ptr<std::optional<RecordingReport>> report;
+    std::jthread loop;
+};
+
+std::uint64_t unix_millis_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+Recording::Recording(Parts parts)
+    : m_shared(std::move(parts.shared)), m_monitor(std::move(parts.monitor)), m_channel_id(parts.channel_id),
+      m_report(std::move(parts.report)), m_loop(std::move(parts.loop)) {}
+
+Recording::~Recording() {
+    if (m_loop.joinable()) finish_recording(*this);
+}
+
+bool Recording::mic_trouble() const { return m_shared->mic_trouble.load(); }
+std::uint64_t Recording::last_heard_ms() const { return m_shared->last_heard_ms.load(); }
+
+std::variant<StartedRecording, std::string> start_recording(const RecordingContext& context,
+                                                            std::shared_ptr<FrameSink> on_frame,
+                                                            std::optional<std::string> mic_device,
+                                                            std::optional<bool> echo_control_arg) {
+    // Backups: prune old folders, then name this recording's folder (created once the capture runs).
+    std::optional<std::filesystem::path> root;
+    if (context.app_data_dir) root = backups_root(*context.app_data_dir);
+    const BackupSettings backup = context.backup_settings ? context.backup_settings() : BackupSettings{};
+    std::uint64_t backup_secs = 0;
+    if (root) {
+        prune_backup_folders(*root, backup.backup_days);
+        backup_secs = unix_seconds(std::chrono::system_clock::now());
+    }
+
+    const EchoChoiceInputs echo_inputs =
+        context.echo_choice_inputs ? context.echo_choice_inputs() : read_echo_choice_inputs("dtln");
+    const bool echo_control = echo_control_arg.value_or(true);
+
+    const std::optional<bool> headphone =
+        context.check_headphones ? context.check_headphones() : audio_device::check_headphones();
+
+    std::unique_ptr<EchoEngine> engine =
+        context.localvqe_loader ? choose_echo_engine(echo_inputs, echo_control, context.localvqe_loader)
+                                : choose_echo_engine(echo_inputs, echo_control);
+
+    const bool echo_flag = echo_control && headphone != true && !engine;
+    audio_actual::CaptureHandles capture = audio_actual::start_capture(
+        recording_capture, mic_device, echo_flag,
+        context.capture_backends ? context.capture_backends() : real_backends());
+
+    const std::string mic_name = mic_device ? *mic_device : audio_actual::default_microphone_name();
+
+    // On the failures below, `capture` goes out of scope: the capture is cancelled and joined.
+    std::optional<std::filesystem::path> backup_dir;
+    std::optional<BackupWriters> writers;
+    if (root) {
+        auto made = create_backup_dir(*root, backup_secs);
+        if (auto* error = std::get_if<std::string>(&made)) return std::move(*error);
+        backup_dir = std::get<std::filesystem::path>(std::move(made));
+        auto opened = BackupWriters::open(*backup_dir, backup.keep_raw_mic);
+        if (auto* error = std::get_if<std::string>(&opened)) return std::move(*error);
+        writers = std::get<BackupWriters>(std::move(opened));
+    }
+
+    auto shared = std::make_shared<detail::LoopShared>();
+    shared->last_heard_ms.store(unix_millis_now());
+    auto [notice_sender, notices] = qrt::unbounded_channel<SpeakerNotice>();
+    auto [event_sender, events] = qrt::channel<device_monitor::DeviceEvent>(1);
+
+    auto monitor = std::make_unique<device_monitor::DeviceMonitorHandle>(
+        device_monitor::start_device_monitor(device_monitor::DeviceEventSender::bounded(std::move(event_sender))));
+
+    try {
+        // Detached: it ends by itself once the monitor is stopped and its channel disconnects.
+        std::thread([events = std::move(events), sender = notice_sender]() mutable {
+            qrt::set_current_thread_name(thread_capture_devices);
+            capture_device_watcher(std::move(events), std::move(sender));
+        }).detach();
+    } catch (const std::system_error&) {
+        qlog::panic("spawn the device watcher thread");
+    }
+
+    const std::uint64_t channel_id = next_channel_id();
+    {
+        DeviceWatchSlot& slot = device_watch_slot();
+        std::lock_guard lock(slot.mutex);
+        slot.sender = notice_sender;
+        slot.id = channel_id;
+    }
+
+    RecorderSetup setup;
+    setup.echo_control = echo_control;
+    setup.headphone = headphone;
+    setup.engine = std::move(engine);
+    setup.backups = std::move(writers);
+    setup.mic_device = std::move(mic_device);
+
+    RecorderLoopInputs inputs{std::move(on_frame), std::move(capture), std::move(setup), backup_dir, shared,
+                              std::move(notices)};
+    auto report = std::make_shared<std::optional<RecordingReport>>();
+    Recording::Parts parts;
+    parts.shared = shared;
+    parts.monitor = std::move(monitor);
+    parts.channel_id = channel_id;
+    parts.report = report;
+    try {
+        parts.loop = qrt::spawn_named(std::string(thread_recorder_loop),
+                                      [inputs = std::move(inputs), report, shared]() mutable {
+                                          try {
+                                              *report = recorder_loop(std::move(inputs));
+                                          } catch (const std::exception& e) {
+                                              // The stop then gives the empty report.
+                                              qlog::error(log_target, msg_recorder_loop_failed,
+                                                          {{"error", e.what()}});
+                                              shared->mic_trouble.store(true);
+                                          }
+                                      });
+    } catch (const std::system_error& e) {
+        // The recording never ran: forget its sender; the monitor stops with its handle.
+        DeviceWatchSlot& slot = device_watch_slot();
+        std::lock_guard lock(slot.mutex);
+        if (slot.id == channel_id) slot.sender.reset();
+        return std::string(e.what());
+    }
+
+    StartedRecording started{std::make_unique<Recording>(std::move(parts)), RecordingInfo{}};
+    started.info.mic_name = mic_name;
+    return started;
+}
+
+RecordingReport finish_recording(Recording& recording) {
+    recording.m_shared->stop.exchange(true);
+
+    if (recording.m_monitor) {
+        recording.m_monitor->stop();
+        recording.m_monitor.reset();
+    }
+
+    {
+        DeviceWatchSlot& slot = device_watch_slot();
+        std::lock_guard lock(slot.mutex);
+        if (slot.sender && slot.id == recording.m_channel_id) {
+            slot.sender.reset();
+            slot.id = 0;
+        }
+    }
+
+    if (!recording.m_loop.joinable()) return {};
+    if (recording.m_loop.get_id() == std::this_thread::get_id())
+        qlog::panic("finish_recording called from the recorder loop itself");
+    recording.m_loop.join();
+    RecordingReport report = recording.m_report->value_or(RecordingReport{});
+    recording.m_report->reset();
+    return report;
+}
+
+RecordingReport stop_recording(std::shared_ptr<Recording> recording) {
+    if (!recording) return {};
+    RecordingReport report = finish_recording(*recording);
+    recording.reset();
+    return report;
+}
+
+std::uint64_t recording_elapsed_ms(const Recording& recording) {
+    const std::uint64_t now = unix_millis_now();
+    const std::uint64_t heard = recording.last_heard_ms();
+    return now > heard ? now - heard : 0;
+}
+
+bool widen_room() {
+    DeviceWatchSlot& slot = device_watch_slot();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.sender) return false;
+    slot.sender->try_send(SpeakerNotice{Reopen{}}); // a finished loop drops it
+    qlog::info(log_target, msg_room_widen);
+    return true;
+}
+
+} // namespace quelto_audio
