@@ -86,9 +86,11 @@ AppContext build_app_context(const EmbeddedAssets& assets) {
     if (!version) qlog::panic("the program's version is not a semantic version");
     ctx.package.version = *version;
 
+    ctx.authority = build_command_authority(service_host());
     ctx.assets = &assets;
     ctx.default_icon_rgba = default_window_icon();
     ctx.check_app_commands = true;
+    ctx.page_scripts = {shell::page_bridge_script_template()};
     return ctx;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "assets.h"
+#include "commands.h"
 
 namespace resources {
 
@@ -76,6 +77,7 @@ struct AppContext {
     const EmbeddedAssets* assets = nullptr;
     const std::uint8_t* default_icon_rgba = nullptr; // 32 x 32 RGBA, read-only data
     PackageInfo package;
+    CommandAuthority authority;
     bool check_app_commands = true; // the program's own commands go through the grant check
     std::vector<std::string_view> page_scripts; // added to every web view, in order
 };

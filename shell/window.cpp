@@ -141,6 +141,14 @@ AppHandle::Created create_window_on_main(const std::shared_ptr<AppCore>& core, W
     w->app = core;
 
     w->content = webkit_user_content_manager_new();
+    // Layers above the window (the page bridge) add their scripts first, so that the
+    // window's own scripts can use them.
+    std::vector<WebViewInitializer> inits;
+    {
+        std::lock_guard lock(core->handlers_mutex);
+        inits = core->webview_initializers;
+    }
+    for (auto& init : inits) init(w);
     for (const auto& script : b.scripts) {
         WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -201,12 +209,6 @@ AppHandle::Created create_window_on_main(const std::shared_ptr<AppCore>& core, W
         std::lock_guard lock(core->windows_mutex);
         core->windows.emplace(w->label, w);
     }
-    std::vector<WebViewInitializer> inits;
-    {
-        std::lock_guard lock(core->handlers_mutex);
-        inits = core->webview_initializers;
-    }
-    for (auto& init : inits) init(*w);
 
     const PageSource& page = w->builder.page;
     load(*w, page.kind == PageSource::Kind::builtin ? builtin_url(page.target) : page.target);

@@ -36,7 +36,7 @@ struct WindowImpl {
 
 // Called for each new web view before its first load (main thread). The page bridge
 // uses this to add its script and message handler.
-using WebViewInitializer = std::function<void(WindowImpl&)>;
+using WebViewInitializer = std::function<void(const std::shared_ptr<WindowImpl>&)>;
 
 struct AppCore {
     AppOptions options;

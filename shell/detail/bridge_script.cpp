@@ -1,0 +1,88 @@
+// The page side of the bridge, injected at document start into the top frame of every web
+// view. "@KEY@" is replaced by the process's invoke key.
+#include <string_view>
+
+namespace shell::detail {
+
+extern const std::string_view bridge_script = R"JS((function () {
+  "use strict";
+  if (window.__QUELTO_IPC__) return;
+  var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__quelto_ipc;
+  if (!mh) return;
+  var KEY = "@KEY@";
+  var page = Math.random().toString(36).slice(2) + Date.now().toString(36);
+  var post = function (m) { return mh.postMessage(m); };
+  var channels = new Map(), listeners = new Map(), nextChannel = 1, nextListener = 1;
+
+  function failure(e) { throw (e && typeof e === "object" && "message" in e) ? e.message : e; }
+  function invoke(command, args) {
+    var m = { k: KEY, p: page, c: String(command) };
+    if (args instanceof ArrayBuffer) m.b = new Uint8Array(args);
+    else if (ArrayBuffer.isView(args)) m.b = new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+    else m.a = JSON.stringify(args === undefined ? {} : args);
+    return post(m).then(function (r) { return typeof r === "string" ? JSON.parse(r) : null; }, failure);
+  }
+
+  class Channel {
+    constructor(onmessage) {
+      this.id = nextChannel++;
+      this.onmessage = onmessage || function () {};
+      channels.set(this.id, this);
+    }
+    toJSON() { return "__CHANNEL__:" + this.id; }
+  }
+
+  function deliver(item) {
+    var kind = item[0], id = item[1], data = item[2];
+    try {
+      if (kind === 0) {
+        var ch = channels.get(id);
+        if (ch) ch.onmessage(data instanceof ArrayBuffer ? new Uint8Array(data) : JSON.parse(data));
+      } else if (kind === 1) {
+        var l = listeners.get(id);
+        if (l) l.handler(JSON.parse(data));
+      }
+    } catch (e) { console.error(e); }
+  }
+  function pull() {
+    post({ k: KEY, p: page, pull: 1 }).then(function (items) {
+      if (items) for (var i = 0; i < items.length; i++) deliver(items[i]);
+      pull();
+    }, function () { setTimeout(pull, 1000); });
+  }
+
+  function listen(event, handler) {
+    var id = nextListener++;
+    listeners.set(id, { event: event, handler: handler });
+    return invoke("plugin:event|listen", { event: event, handler: id }).then(function () {
+      return function unlisten() {
+        listeners.delete(id);
+        return invoke("plugin:event|unlisten", { event: event, eventId: id });
+      };
+    }, function (e) { listeners.delete(id); throw e; });
+  }
+  function emit(event, payload) {
+    return invoke("plugin:event|emit", { event: event, payload: payload === undefined ? null : payload });
+  }
+  function emitTo(label, event, payload) {
+    return invoke("plugin:event|emit_to", { target: label, event: event, payload: payload === undefined ? null : payload });
+  }
+
+  // Drag regions: press to move the window, double press to maximise or restore.
+  document.addEventListener("mousedown", function (e) {
+    if (e.button !== 0 || !e.target || !e.target.closest) return;
+    if (!e.target.closest("[data-quelto-drag-region]")) return;
+    e.preventDefault();
+    invoke(e.detail === 2 ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging").catch(function () {});
+  }, true);
+
+  // Notifications: the page reads whether desktop notifications are permitted.
+  var notificationsGranted = false;
+  var ipc = { invoke: invoke, Channel: Channel, listen: listen, emit: emit, emitTo: emitTo };
+  Object.defineProperty(ipc, "notificationsGranted", { get: function () { return notificationsGranted; } });
+  Object.defineProperty(window, "__QUELTO_IPC__", { value: Object.freeze(ipc), writable: false, configurable: false });
+  pull();
+  invoke("plugin:notification|is_permission_granted").then(function (g) { notificationsGranted = g === true; }, function () {});
+})();)JS";
+
+} // namespace shell::detail

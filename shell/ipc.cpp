@@ -1,0 +1,584 @@
+#include "ipc.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <charconv>
+#include <deque>
+#include <mutex>
+#include <random>
+
+#include "detail/app_core.h"
+#include "log.h"
+
+namespace shell {
+
+namespace detail {
+extern const std::string_view bridge_script;
+}
+
+namespace {
+constexpr std::string_view log_target = "shell::ipc";
+constexpr const char* handler_name = "__quelto_ipc";
+constexpr std::string_view key_placeholder = "@KEY@";
+
+constexpr std::string_view cmd_listen = "plugin:event|listen";
+constexpr std::string_view cmd_unlisten = "plugin:event|unlisten";
+constexpr std::string_view cmd_emit = "plugin:event|emit";
+constexpr std::string_view cmd_emit_to = "plugin:event|emit_to";
+constexpr std::string_view cmd_start_dragging = "plugin:window|start_dragging";
+constexpr std::string_view cmd_toggle_maximize = "plugin:window|internal_toggle_maximize";
+constexpr std::string_view cmd_notification_granted = "plugin:notification|is_permission_granted";
+
+std::string random_key() {
+    std::random_device rd;
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string key;
+    for (int i = 0; i < 32; ++i) key += digits[rd() % 16];
+    return key;
+}
+
+std::string string_property(JSCValue* object, const char* name) {
+    JSCValue* v = jsc_value_object_get_property(object, name);
+    std::string out;
+    if (v && jsc_value_is_string(v)) {
+        char* s = jsc_value_to_string(v);
+        out = s ? s : "";
+        g_free(s);
+    }
+    if (v) g_object_unref(v);
+    return out;
+}
+
+bool has_property(JSCValue* object, const char* name) { return jsc_value_object_has_property(object, name) != FALSE; }
+} // namespace
+
+namespace detail {
+
+// The answer path of one call. Answers go to WebKit on the main thread.
+struct CallReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::atomic<bool> answered{false};
+
+    CallReply(WebKitScriptMessageReply* r, JSCContext* ctx)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(ctx))) {}
+    ~CallReply() {
+        if (!answered.exchange(true)) finish(false, std::string(dropped_call_text));
+        else release();
+    }
+    CallReply(const CallReply&) = delete;
+    CallReply& operator=(const CallReply&) = delete;
+
+    bool answer(bool ok, std::string text) {
+        if (answered.exchange(true)) return false;
+        finish(ok, std::move(text));
+        return true;
+    }
+
+private:
+    void release() {
+        if (!reply) return;
+        WebKitScriptMessageReply* r = reply;
+        JSCContext* ctx = context;
+        reply = nullptr;
+        auto drop = [r, ctx] {
+            webkit_script_message_reply_unref(r);
+            g_object_unref(ctx);
+        };
+        if (is_main_thread()) drop();
+        else post(drop);
+    }
+    void finish(bool ok, std::string text) {
+        WebKitScriptMessageReply* r = reply;
+        JSCContext* ctx = context;
+        reply = nullptr;
+        if (!r) return;
+        auto deliver = [r, ctx, ok, text = std::move(text)] {
+            if (ok) {
+                GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+                JSCValue* value = jsc_value_new_string_from_bytes(ctx, bytes);
+                g_bytes_unref(bytes);
+                webkit_script_message_reply_return_value(r, value);
+                g_object_unref(value);
+            } else {
+                webkit_script_message_reply_return_error_message(r, text.c_str());
+            }
+            webkit_script_message_reply_unref(r);
+            g_object_unref(ctx);
+        };
+        if (is_main_thread()) deliver();
+        else post(std::move(deliver));
+    }
+};
+
+struct OutItem {
+    int kind; // 0 channel message, 1 event
+    std::uint32_t id;
+    bool bytes;
+    std::string data; // JSON text or raw bytes
+};
+
+struct PageBridge : std::enable_shared_from_this<PageBridge> {
+    std::weak_ptr<WindowImpl> window;
+    std::string label;
+
+    std::mutex mutex;
+    std::string page; // the page now shown (its random id)
+    std::deque<OutItem> outbox;
+    bool flush_posted = false;
+    std::map<std::uint32_t, std::string> page_listeners; // listener id -> event
+
+    // Main thread only.
+    WebKitScriptMessageReply* pull = nullptr;
+    JSCContext* pull_context = nullptr;
+
+    ~PageBridge() {
+        WebKitScriptMessageReply* r = pull;
+        JSCContext* ctx = pull_context;
+        if (!r) return;
+        auto drop = [r, ctx] {
+            webkit_script_message_reply_unref(r);
+            g_object_unref(ctx);
+        };
+        if (is_main_thread()) drop();
+        else post(drop);
+    }
+
+    void set_page(const std::string& p) {
+        std::lock_guard lock(mutex);
+        if (page == p) return;
+        page = p;
+        outbox.clear();
+        page_listeners.clear();
+    }
+
+    void push(const std::string& for_page, OutItem item) {
+        bool schedule = false;
+        {
+            std::lock_guard lock(mutex);
+            if (for_page != page) return; // the page went away
+            outbox.push_back(std::move(item));
+            if (!flush_posted) flush_posted = schedule = true;
+        }
+        if (schedule) {
+            std::weak_ptr<PageBridge> weak = weak_from_this();
+            post([weak] {
+                if (auto b = weak.lock()) b->flush();
+            });
+        }
+    }
+
+    void push_event(std::uint32_t listener, std::string json) {
+        std::string current;
+        {
+            std::lock_guard lock(mutex);
+            current = page;
+        }
+        push(current, OutItem{1, listener, false, std::move(json)});
+    }
+
+    // Hands every queued item to the page's outstanding pull. Main thread.
+    void flush() {
+        std::deque<OutItem> items;
+        {
+            std::lock_guard lock(mutex);
+            flush_posted = false;
+            if (!pull || outbox.empty()) return;
+            items.swap(outbox);
+        }
+        JSCContext* ctx = pull_context;
+        GPtrArray* array = g_ptr_array_new_with_free_func(g_object_unref);
+        for (auto& item : items) {
+            JSCValue* data;
+            if (item.bytes) {
+                auto* owned = new std::string(std::move(item.data));
+                data = jsc_value_new_array_buffer(ctx, owned->data(), owned->size(),
+                                                  [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+            } else {
+                GBytes* text = g_bytes_new(item.data.data(), item.data.size());
+                data = jsc_value_new_string_from_bytes(ctx, text);
+                g_bytes_unref(text);
+            }
+            GPtrArray* triple = g_ptr_array_new_with_free_func(g_object_unref);
+            g_ptr_array_add(triple, jsc_value_new_number(ctx, item.kind));
+            g_ptr_array_add(triple, jsc_value_new_number(ctx, item.id));
+            g_ptr_array_add(triple, data);
+            g_ptr_array_add(array, jsc_value_new_array_from_garray(ctx, triple));
+            g_ptr_array_unref(triple);
+        }
+        JSCValue* value = jsc_value_new_array_from_garray(ctx, array);
+        g_ptr_array_unref(array);
+        WebKitScriptMessageReply* r = pull;
+        pull = nullptr;
+        pull_context = nullptr;
+        webkit_script_message_reply_return_value(r, value);
+        webkit_script_message_reply_unref(r);
+        g_object_unref(value);
+        g_object_unref(ctx);
+    }
+
+    void drop_pull() {
+        if (!pull) return;
+        JSCValue* empty = jsc_value_new_array(pull_context, G_TYPE_NONE);
+        webkit_script_message_reply_return_value(pull, empty);
+        g_object_unref(empty);
+        g_object_unref(pull_context);
+        webkit_script_message_reply_unref(pull);
+        pull = nullptr;
+        pull_context = nullptr;
+    }
+};
+
+struct IpcCore {
+    std::string key = random_key();
+    CommandGrants grants;
+    CommandHandler handler;
+    bool check_app_commands = true;
+    std::mutex mutex;
+    std::vector<std::weak_ptr<PageBridge>> bridges;
+    std::map<std::uint64_t, std::pair<std::string, EventHandler>> native_listeners;
+    std::uint64_t next_listener = 1;
+
+    std::vector<std::shared_ptr<PageBridge>> live_bridges() {
+        std::vector<std::shared_ptr<PageBridge>> out;
+        std::lock_guard lock(mutex);
+        std::erase_if(bridges, [](const auto& w) { return w.expired(); });
+        for (auto& w : bridges)
+            if (auto b = w.lock()) out.push_back(b);
+        return out;
+    }
+};
+
+} // namespace detail
+
+// ---- channels -------------------------------------------------------------------------
+
+std::optional<std::uint32_t> parse_channel_ref(std::string_view text) {
+    if (!text.starts_with(channel_prefix)) return std::nullopt;
+    std::string_view digits = text.substr(channel_prefix.size());
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || digits.front() == '+' || digits.front() == '-') return std::nullopt;
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+void Channel::send(const Json& message) const {
+    if (auto b = m_bridge.lock()) b->push(m_page, detail::OutItem{0, m_id, false, message.dump()});
+}
+
+void Channel::send_bytes(std::string bytes) const {
+    if (auto b = m_bridge.lock()) b->push(m_page, detail::OutItem{0, m_id, true, std::move(bytes)});
+}
+
+bool Channel::connected() const {
+    auto b = m_bridge.lock();
+    if (!b) return false;
+    std::lock_guard lock(b->mutex);
+    return b->page == m_page && !b->window.expired();
+}
+
+// ---- calls ----------------------------------------------------------------------------
+
+Call::Call(std::string command, std::variant<Json, std::string> payload, std::string window_label, std::string url,
+           AppHandle app, std::shared_ptr<detail::CallReply> reply, std::weak_ptr<detail::PageBridge> bridge,
+           std::string page)
+    : m_command(std::move(command)), m_payload(std::move(payload)), m_label(std::move(window_label)),
+      m_url(std::move(url)), m_app(std::move(app)), m_reply(std::move(reply)), m_bridge(std::move(bridge)),
+      m_page(std::move(page)) {}
+
+const Json& Call::json() const {
+    static const Json empty = Json::object();
+    return has_bytes() ? empty : std::get<Json>(m_payload);
+}
+
+const std::string& Call::bytes() const {
+    static const std::string empty;
+    return has_bytes() ? std::get<std::string>(m_payload) : empty;
+}
+
+void Call::resolve(const Json& value) const {
+    if (m_reply) m_reply->answer(true, value.dump());
+}
+
+void Call::reject(std::string_view text) const {
+    if (m_reply) m_reply->answer(false, std::string(text));
+}
+
+bool Call::answered() const { return !m_reply || m_reply->answered.load(); }
+
+// ---- grants ---------------------------------------------------------------------------
+
+bool url_pattern_matches(std::string_view pattern, std::string_view url) {
+    // The two forms in use: "https://HOST/*" and "https://*.HOST/*".
+    if (!pattern.starts_with("https://") || !pattern.ends_with("/*")) return false;
+    std::string_view host_pattern = pattern.substr(8, pattern.size() - 10);
+    bool subdomains = host_pattern.starts_with("*.");
+    if (subdomains) host_pattern.remove_prefix(2);
+
+    GUri* uri = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!uri) return false;
+    std::string scheme = g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "";
+    std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+    int port = g_uri_get_port(uri);
+    bool has_userinfo = g_uri_get_userinfo(uri) != nullptr;
+    g_uri_unref(uri);
+    for (auto& c : host) c = static_cast<char>(g_ascii_tolower(c));
+    if (scheme != "https" || has_userinfo || (port != -1 && port != 443)) return false;
+    if (!subdomains) return host == host_pattern;
+    return host.size() > host_pattern.size() + 1 && host.ends_with(host_pattern) &&
+           host[host.size() - host_pattern.size() - 1] == '.';
+}
+
+bool CommandGrants::allows(std::string_view key, std::string_view window_label, std::string_view page_url) const {
+    auto it = m_allowed.find(key);
+    if (it == m_allowed.end()) return false;
+    bool local = is_builtin_url(page_url) &&
+                 page_url.substr(builtin_scheme.size()).starts_with("://" + std::string(builtin_host) + "/");
+    for (const auto& entry : it->second) {
+        if (entry.window != window_label) continue;
+        if (entry.origin == GrantEntry::Origin::local ? local : url_pattern_matches(entry.url_pattern, page_url))
+            return true;
+    }
+    return false;
+}
+
+// ---- events ---------------------------------------------------------------------------
+
+namespace {
+std::shared_ptr<detail::IpcCore> ipc_of(const AppHandle& app) { return app.try_state<detail::IpcCore>(); }
+
+void deliver_to_pages(detail::IpcCore& core, const std::string* label, const std::string& event, const Json& payload) {
+    for (auto& bridge : core.live_bridges()) {
+        if (label && bridge->label != *label) continue;
+        std::vector<std::uint32_t> ids;
+        {
+            std::lock_guard lock(bridge->mutex);
+            for (const auto& [id, name] : bridge->page_listeners)
+                if (name == event) ids.push_back(id);
+        }
+        for (auto id : ids) {
+            Json message = Json::object();
+            message["event"] = event;
+            message["id"] = id;
+            message["payload"] = payload;
+            bridge->push_event(id, message.dump());
+        }
+    }
+}
+} // namespace
+
+std::uint64_t listen(const AppHandle& app, std::string event, EventHandler handler) {
+    auto core = ipc_of(app);
+    if (!core) return 0;
+    std::lock_guard lock(core->mutex);
+    auto id = core->next_listener++;
+    core->native_listeners.emplace(id, std::make_pair(std::move(event), std::move(handler)));
+    return id;
+}
+
+void unlisten(const AppHandle& app, std::uint64_t id) {
+    if (auto core = ipc_of(app)) {
+        std::lock_guard lock(core->mutex);
+        core->native_listeners.erase(id);
+    }
+}
+
+void emit(const AppHandle& app, const std::string& event, const Json& payload) {
+    auto core = ipc_of(app);
+    if (!core) return;
+    std::vector<EventHandler> natives;
+    {
+        std::lock_guard lock(core->mutex);
+        for (const auto& [_, l] : core->native_listeners)
+            if (l.first == event) natives.push_back(l.second);
+    }
+    for (auto& h : natives) {
+        try {
+            h(event, payload);
+        } catch (const std::exception& e) {
+            qlog::error(log_target, "event listener failed", {{"event", event}, {"error", e.what()}});
+        }
+    }
+    deliver_to_pages(*core, nullptr, event, payload);
+}
+
+void emit_to(const AppHandle& app, const std::string& label, const std::string& event, const Json& payload) {
+    if (auto core = ipc_of(app)) deliver_to_pages(*core, &label, event, payload);
+}
+
+// ---- the shell's own commands ---------------------------------------------------------
+
+namespace {
+
+bool is_shell_command(std::string_view name) { return name.starts_with("plugin:"); }
+
+void run_shell_command(detail::PageBridge& bridge, const Call& call) {
+    const auto& cmd = call.command();
+    const Json& args = call.json();
+    auto text_arg = [&](const char* key) -> std::optional<std::string> {
+        auto it = args.find(key);
+        if (it == args.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    if (cmd == cmd_listen) {
+        auto event = text_arg("event");
+        auto it = args.find("handler");
+        if (!event || it == args.end() || !it->is_number_unsigned())
+            return call.reject("invalid args for command " + cmd);
+        auto id = it->get<std::uint32_t>();
+        std::lock_guard lock(bridge.mutex);
+        bridge.page_listeners[id] = *event;
+        return call.resolve(id);
+    }
+    if (cmd == cmd_unlisten) {
+        auto it = args.find("eventId");
+        if (it == args.end() || !it->is_number_unsigned()) return call.reject("invalid args for command " + cmd);
+        std::lock_guard lock(bridge.mutex);
+        bridge.page_listeners.erase(it->get<std::uint32_t>());
+        return call.resolve(nullptr);
+    }
+    if (cmd == cmd_emit) {
+        auto event = text_arg("event");
+        if (!event) return call.reject("invalid args for command " + cmd);
+        emit(call.app(), *event, args.contains("payload") ? args["payload"] : Json());
+        return call.resolve(nullptr);
+    }
+    if (cmd == cmd_emit_to) {
+        auto event = text_arg("event");
+        auto target = text_arg("target");
+        if (!target && args.contains("target") && args["target"].is_object() && args["target"].contains("label") &&
+            args["target"]["label"].is_string())
+            target = args["target"]["label"].get<std::string>();
+        if (!event || !target) return call.reject("invalid args for command " + cmd);
+        emit_to(call.app(), *target, *event, args.contains("payload") ? args["payload"] : Json());
+        return call.resolve(nullptr);
+    }
+    auto window = bridge.window.lock();
+    if ((cmd == cmd_start_dragging || cmd == cmd_toggle_maximize) && window && window->window) {
+        GtkWindow* gtk_window = GTK_WINDOW(window->window);
+        if (cmd == cmd_toggle_maximize) {
+            if (gtk_window_is_maximized(gtk_window)) gtk_window_unmaximize(gtk_window);
+            else gtk_window_maximize(gtk_window);
+        } else {
+            GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window->window));
+            GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+            int x = 0, y = 0;
+            if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+            gtk_window_begin_move_drag(gtk_window, 1, x, y, GDK_CURRENT_TIME);
+        }
+        return call.resolve(nullptr);
+    }
+    if (cmd == cmd_notification_granted) return call.resolve(true);
+    call.reject(std::string(acl_refusal_prefix) + cmd + std::string(acl_refusal_suffix));
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* bridge = static_cast<detail::PageBridge*>(data);
+    auto window = bridge->window.lock();
+    auto core = window ? window->app.lock() : nullptr;
+    auto ipc = core ? AppHandle(core).try_state<detail::IpcCore>() : nullptr;
+    if (!ipc || !jsc_value_is_object(message)) return FALSE;
+    // Only the top frame knows the key: anything else (a frame of another origin) is dropped.
+    if (string_property(message, "k") != ipc->key) {
+        qlog::debug(log_target, "message without the invoke key dropped", {{"window", bridge->label}});
+        return FALSE;
+    }
+    std::string page = string_property(message, "p");
+    bridge->set_page(page);
+
+    if (has_property(message, "pull")) {
+        bridge->drop_pull();
+        bridge->pull = webkit_script_message_reply_ref(reply);
+        bridge->pull_context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+        bridge->flush();
+        return TRUE;
+    }
+
+    std::string command = string_property(message, "c");
+    std::variant<Json, std::string> payload;
+    auto call_reply = std::make_shared<detail::CallReply>(reply, jsc_value_get_context(message));
+    if (has_property(message, "b")) {
+        JSCValue* b = jsc_value_object_get_property(message, "b");
+        gsize length = 0;
+        std::string bytes;
+        if (jsc_value_is_typed_array(b)) {
+            auto* p = static_cast<const char*>(jsc_value_typed_array_get_data(b, &length));
+            bytes.assign(p, length);
+        }
+        g_object_unref(b);
+        payload = std::move(bytes);
+    } else {
+        std::string text = string_property(message, "a");
+        Json parsed = Json::parse(text, nullptr, false);
+        if (parsed.is_discarded() || !parsed.is_object()) {
+            call_reply->answer(false, "invalid args for command " + command + ": expected a JSON object");
+            return TRUE;
+        }
+        payload = std::move(parsed);
+    }
+    const char* uri = window->view ? webkit_web_view_get_uri(window->view) : nullptr;
+    Call call(std::move(command), std::move(payload), bridge->label, uri ? uri : "", AppHandle(core), call_reply,
+              bridge->weak_from_this(), page);
+
+    bool shell_command = is_shell_command(call.command());
+    if ((shell_command || ipc->check_app_commands) && !ipc->grants.allows(call.command(), call.window_label(), call.url())) {
+        call.reject(std::string(acl_refusal_prefix) + call.command() + std::string(acl_refusal_suffix));
+        return TRUE;
+    }
+    if (shell_command) {
+        run_shell_command(*bridge, call);
+        return TRUE;
+    }
+    std::string name = call.command();
+    bool taken = false;
+    try {
+        taken = ipc->handler && ipc->handler(call);
+    } catch (const std::exception& e) {
+        qlog::error(log_target, "command handler failed", {{"command", name}, {"error", e.what()}});
+        call.reject(e.what());
+        return TRUE;
+    }
+    if (!taken) call.reject("command " + name + " not found");
+    return TRUE;
+}
+
+} // namespace
+
+std::string_view page_bridge_script_template() { return detail::bridge_script; }
+
+void install_page_bridge(const AppHandle& app, CommandGrants grants, CommandHandler handler, bool check_app_commands) {
+    auto ipc = std::make_shared<detail::IpcCore>();
+    ipc->grants = std::move(grants);
+    ipc->handler = std::move(handler);
+    ipc->check_app_commands = check_app_commands;
+    app.manage(ipc);
+    std::string script(detail::bridge_script);
+    script.replace(script.find(key_placeholder), key_placeholder.size(), ipc->key);
+    std::weak_ptr<detail::IpcCore> weak_ipc = ipc;
+    detail::add_webview_initializer(*app.core(), [weak_ipc, script](const std::shared_ptr<detail::WindowImpl>& w) {
+        auto ipc = weak_ipc.lock();
+        if (!ipc) return;
+        auto bridge = std::make_shared<detail::PageBridge>();
+        bridge->window = w;
+        bridge->label = w->label;
+        w->bridge = bridge;
+        {
+            std::lock_guard lock(ipc->mutex);
+            ipc->bridges.push_back(bridge);
+        }
+        WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(w->content, s);
+        webkit_user_script_unref(s);
+        webkit_user_content_manager_register_script_message_handler_with_reply(w->content, handler_name, nullptr);
+        std::string signal = std::string("script-message-with-reply-received::") + handler_name;
+        w->connections.emplace_back(w->content, g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_message),
+                                                                 bridge.get()));
+    });
+}
+
+} // namespace shell
