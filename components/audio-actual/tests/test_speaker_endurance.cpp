@@ -174,6 +174,7 @@ TEST(SpeakerEndurance, DISABLED_MicAndSpeakerLanesOverTenMinutes) {
     EXPECT_EQ(mic_opened, 1u);
     EXPECT_EQ(spk_opened, 1u);
     EXPECT_EQ(failures, 0u);
+    EXPECT_EQ(fillers, 0u);
     EXPECT_FALSE(log.has("samples_dropped"));
     EXPECT_FALSE(log.has("mic_samples_dropped"));
     EXPECT_FALSE(log.has("mic_queue_overflow"));
