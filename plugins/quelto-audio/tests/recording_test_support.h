@@ -1,0 +1,130 @@
+// Test support of whole recordings on the rig's PulseAudio: a frame sink that keeps what the
+// loop sent, tone files played into the test microphone's feed or the speaker sink, a
+// recording context under a temporary data folder, and WAV and tone checks.
+#pragma once
+
+#include "pactl.h"
+#include "recording.h"
+#include "rig.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <string>
+#include <vector>
+
+namespace recording_test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class CollectingSink final : public quelto_audio::FrameSink {
+public:
+    void send(std::vector<std::uint8_t> payload) override {
+        std::lock_guard lock(m_mutex);
+        m_frames.push_back(std::move(payload));
+        m_times.push_back(Clock::now());
+        m_changed.notify_all();
+    }
+    bool wait_for_frames(std::size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_frames.size() >= count; });
+    }
+    std::vector<std::vector<std::uint8_t>> frames() const {
+        std::lock_guard lock(m_mutex);
+        return m_frames;
+    }
+    std::vector<Clock::time_point> times() const {
+        std::lock_guard lock(m_mutex);
+        return m_times;
+    }
+    std::size_t count() const {
+        std::lock_guard lock(m_mutex);
+        return m_frames.size();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::vector<std::uint8_t>> m_frames;
+    std::vector<Clock::time_point> m_times;
+};
+
+// A 48 kHz mono tone file made with sox.
+inline std::filesystem::path make_tone(const testkit::TempDir& dir, int hz, int seconds, double volume = 0.5) {
+    const auto path = dir / ("tone_" + std::to_string(hz) + "_" + std::to_string(seconds) + ".wav");
+    if (!std::filesystem::exists(path)) {
+        auto made = testkit::run({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", path.string(), "synth",
+                                  std::to_string(seconds), "sine", std::to_string(hz), "vol",
+                                  std::to_string(volume)});
+        EXPECT_EQ(made.status, 0) << made.err;
+    }
+    return path;
+}
+
+// Plays a file into a sink until the object dies.
+inline std::unique_ptr<testkit::Child> play(const std::filesystem::path& file, const std::string& sink) {
+    return testkit::Child::spawn({"paplay", "-d", sink, file.string()});
+}
+
+inline quelto_audio::RecordingContext context_for(const std::filesystem::path& data_dir, bool keep_raw_mic = false) {
+    quelto_audio::RecordingContext context;
+    context.app_data_dir = data_dir;
+    context.backup_settings = [keep_raw_mic] { return quelto_audio::BackupSettings{7, keep_raw_mic}; };
+    context.echo_choice_inputs = [] { return quelto_audio::EchoChoiceInputs{"dtln", std::nullopt, std::nullopt}; };
+    return context;
+}
+
+// One channel (0 left, 1 right) of 16-bit little-endian stereo payloads, as floats.
+inline std::vector<float> channel_of(const std::vector<std::vector<std::uint8_t>>& frames, std::size_t first,
+                                     int channel) {
+    std::vector<float> out;
+    for (std::size_t f = first; f < frames.size(); ++f) {
+        const auto& bytes = frames[f];
+        for (std::size_t i = static_cast<std::size_t>(channel) * 2; i + 1 < bytes.size(); i += 4) {
+            const auto sample = static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8));
+            out.push_back(static_cast<float>(sample) / 32767.0f);
+        }
+    }
+    return out;
+}
+
+// Power of one frequency in a 16 kHz signal (Goertzel), per sample.
+inline double tone_power(const std::vector<float>& signal, double hz) {
+    const double w = 2.0 * std::numbers::pi * hz / 16000.0;
+    const double coeff = 2.0 * std::cos(w);
+    double s1 = 0.0, s2 = 0.0;
+    for (float x : signal) {
+        const double s = x + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    return signal.empty() ? 0.0 : power / static_cast<double>(signal.size() * signal.size());
+}
+
+struct WavInfo {
+    bool opened = false;
+    int rate = 0;
+    int channels = 0;
+    int format = 0;
+    std::int64_t frames = 0;
+};
+
+inline WavInfo wav_info(const std::filesystem::path& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) return {};
+    sf_close(file);
+    return {true, info.samplerate, info.channels, info.format, info.frames};
+}
+
+} // namespace recording_test

@@ -1,0 +1,359 @@
+// Whole recordings against the rig's PulseAudio: the test microphone ("TestMic", fed through
+// "micsink") and the speaker sink "spk".
+#include "device_reactions.h"
+#include "log.h"
+#include "permissions.h"
+#include "recording.h"
+#include "recording_strings.h"
+#include "recording_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+using namespace recording_test;
+namespace fs = std::filesystem;
+using quelto_audio::RecordingReport;
+
+constexpr std::size_t frame_bytes = 1920 * 4;
+
+std::unique_ptr<quelto_audio::Recording> start_ok(const quelto_audio::RecordingContext& context,
+                                                  std::shared_ptr<quelto_audio::FrameSink> sink,
+                                                  std::optional<std::string> mic = std::nullopt,
+                                                  std::optional<bool> echo = std::nullopt,
+                                                  quelto_audio::RecordingInfo* info = nullptr) {
+    auto started = quelto_audio::start_recording(context, std::move(sink), std::move(mic), echo);
+    if (auto* error = std::get_if<std::string>(&started)) {
+        ADD_FAILURE() << "start failed: " << *error;
+        return nullptr;
+    }
+    auto& ok = std::get<quelto_audio::StartedRecording>(started);
+    if (info) *info = ok.info;
+    return std::move(ok.recording);
+}
+
+std::vector<fs::path> folders_in(const fs::path& root) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root, ec)) out.push_back(entry.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class RecordingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QUELTO_REQUIRE_PULSE();
+        if (testkit::run({"sh", "-c", "command -v sox && command -v paplay"}).status != 0)
+            GTEST_SKIP() << "sox or paplay is not installed";
+    }
+
+    testkit::TempDir m_dir;
+    fs::path data_dir() const { return m_dir / "quelto"; }
+};
+
+struct ToneCase {
+    const char* name;
+    bool keep_raw_mic;
+    std::optional<bool> echo_control;
+};
+
+void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordingTones : public RecordingTest, public ::testing::WithParamInterface<ToneCase> {};
+
+// Frames of 1,920 stereo pairs about every 120 ms, the microphone's 440 Hz on the left and the
+// speaker sink's 1 kHz on the right; the stop's seconds match the frames and the backups.
+TEST_P(RecordingTones, FramesCarryBothLanesAndBackupsMatchTheReport) {
+    const ToneCase& param = GetParam();
+    auto mic_tone = play(make_tone(m_dir, 440, 14), "micsink");
+    auto speaker_tone = play(make_tone(m_dir, 1000, 14, 0.3), "spk");
+    auto sink = std::make_shared<CollectingSink>();
+
+    const auto started_at = Clock::now();
+    quelto_audio::RecordingInfo info;
+    auto recording = start_ok(context_for(data_dir(), param.keep_raw_mic), sink, std::nullopt, param.echo_control, &info);
+    ASSERT_TRUE(recording);
+    EXPECT_EQ(info.sample_rate, 16000u);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.mic_name, "TestMic");
+
+    ASSERT_TRUE(sink->wait_for_frames(1, 10s));
+    std::cout << "first frame " << std::chrono::duration_cast<std::chrono::milliseconds>(sink->times()[0] - started_at).count()
+              << " ms after the start\n";
+    ASSERT_TRUE(sink->wait_for_frames(60, 30s)); // 7.2 s of audio
+
+    const auto stop_at = Clock::now();
+    const RecordingReport report = quelto_audio::finish_recording(*recording);
+    std::cout << "stop answered in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stop_at).count() << " ms\n";
+
+    const auto frames = sink->frames();
+    std::size_t pairs = 0;
+    for (const auto& f : frames) {
+        EXPECT_EQ(f.size(), frame_bytes);
+        pairs += f.size() / 4;
+    }
+    const auto times = sink->times();
+    const double mean_ms =
+        std::chrono::duration<double, std::milli>(times.back() - times[10]).count() / static_cast<double>(times.size() - 11);
+    EXPECT_GT(mean_ms, 100.0);
+    EXPECT_LT(mean_ms, 140.0);
+
+    // Skip the first seconds: the idle null sinks start late.
+    const auto left = channel_of(frames, 30, 0);
+    const auto right = channel_of(frames, 30, 1);
+    EXPECT_GT(tone_power(left, 440), 20 * tone_power(left, 1000)) << "left: microphone tone";
+    EXPECT_GT(tone_power(right, 1000), 20 * tone_power(right, 440)) << "right: speaker tone";
+    EXPECT_GT(tone_power(left, 440), 1e-4);
+    EXPECT_GT(tone_power(right, 1000), 1e-4);
+
+    EXPECT_FALSE(report.error) << *report.error;
+    EXPECT_DOUBLE_EQ(report.seconds, static_cast<double>(pairs) / 16000.0);
+    EXPECT_GE(report.gated_share(), 0.0);
+    EXPECT_LE(report.gated_share(), 1.0);
+    if (param.echo_control == false) {
+        EXPECT_EQ(report.frames_total, 0u);
+    }
+
+    ASSERT_TRUE(report.backup_dir);
+    EXPECT_EQ(report.backup_dir->parent_path(), data_dir() / "recordings");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(*report.backup_dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected{"mic.wav", "room.wav"};
+    if (param.keep_raw_mic) expected = {"mic.wav", "mic_raw.wav", "room.wav"};
+    EXPECT_EQ(names, expected);
+    for (const auto& name : expected) {
+        const WavInfo wav = wav_info(*report.backup_dir / name);
+        ASSERT_TRUE(wav.opened) << name;
+        EXPECT_EQ(wav.rate, 16000) << name;
+        EXPECT_EQ(wav.channels, 1) << name;
+        EXPECT_EQ(wav.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16) << name;
+        EXPECT_EQ(wav.frames, static_cast<std::int64_t>(report.seconds * 16000.0)) << name;
+    }
+
+    // A second finish finds the loop gone: the empty report.
+    const RecordingReport again = quelto_audio::finish_recording(*recording);
+    EXPECT_FALSE(again.backup_dir);
+    EXPECT_EQ(again.seconds, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecordingTones,
+                         ::testing::Values(ToneCase{"EchoControlDefault", false, std::nullopt},
+                                           ToneCase{"KeepRawMicEchoOff", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A recording with no data folder runs without backups.
+TEST_F(RecordingTest, WithoutDataFolderNoBackups) {
+    auto sink = std::make_shared<CollectingSink>();
+    auto context = context_for(data_dir());
+    context.app_data_dir.reset();
+    auto recording = start_ok(context, sink, std::string("Chosen Mic"), false);
+    ASSERT_TRUE(recording);
+    ASSERT_TRUE(sink->wait_for_frames(3, 15s));
+    const auto report = quelto_audio::stop_recording(std::move(recording));
+    EXPECT_FALSE(report.backup_dir);
+    EXPECT_FALSE(fs::exists(data_dir()));
+}
+
+// "micDevice" given: the answer names it, whatever the capture opens.
+TEST_F(RecordingTest, MicNameIsTheRequestedDevice) {
+    auto sink = std::make_shared<CollectingSink>();
+    quelto_audio::RecordingInfo info;
+    auto recording = start_ok(context_for(data_dir()), sink, std::string("TestMic"), false, &info);
+    ASSERT_TRUE(recording);
+    EXPECT_EQ(info.mic_name, "TestMic");
+}
+
+// A folder that cannot be created fails the start with "creating <path>".
+TEST_F(RecordingTest, BackupFolderThatCannotBeMadeFailsTheStart) {
+    testkit::write_file(m_dir / "file", "not a folder");
+    auto sink = std::make_shared<CollectingSink>();
+    auto started = quelto_audio::start_recording(context_for(m_dir / "file"), sink, std::nullopt, false);
+    ASSERT_TRUE(std::holds_alternative<std::string>(started));
+    EXPECT_EQ(std::get<std::string>(started).rfind("creating " + (m_dir / "file" / "recordings").string(), 0), 0u)
+        << std::get<std::string>(started);
+    EXPECT_FALSE(quelto_audio::widen_room());
+}
+
+// Two recordings in a row get two folders; finishing the first leaves the second's room-widen
+// sender in place; widen answers false when nothing runs.
+TEST_F(RecordingTest, TwoRecordingsTwoFoldersAndTheWidenSlot) {
+    qlog::Capture logs;
+    EXPECT_FALSE(quelto_audio::widen_room());
+    EXPECT_FALSE(logs.has("room lane: taking the whole machine for this note"));
+
+    auto first_sink = std::make_shared<CollectingSink>();
+    auto second_sink = std::make_shared<CollectingSink>();
+    auto first = start_ok(context_for(data_dir()), first_sink, std::nullopt, false);
+    auto second = start_ok(context_for(data_dir()), second_sink, std::nullopt, false);
+    ASSERT_TRUE(first && second);
+
+    const auto first_report = quelto_audio::stop_recording(std::move(first));
+    EXPECT_TRUE(quelto_audio::widen_room());
+    EXPECT_EQ(logs.count("room lane: taking the whole machine for this note"), 1u);
+    EXPECT_TRUE(logs.wait_for(quelto_audio::msg_reopening_system_audio, 5s));
+
+    const auto second_report = quelto_audio::stop_recording(std::move(second));
+    EXPECT_FALSE(quelto_audio::widen_room());
+    ASSERT_TRUE(first_report.backup_dir && second_report.backup_dir);
+    EXPECT_NE(*first_report.backup_dir, *second_report.backup_dir);
+    EXPECT_EQ(folders_in(data_dir() / "recordings").size(), 2u);
+    EXPECT_TRUE(fs::exists(*first_report.backup_dir / "mic.wav"));
+}
+
+// How long the room has been unheard: since the start, then near 0 once the speaker plays.
+TEST_F(RecordingTest, ElapsedSinceHeardFollowsTheRoom) {
+    auto sink = std::make_shared<CollectingSink>();
+    auto recording = start_ok(context_for(data_dir()), sink, std::nullopt, false);
+    ASSERT_TRUE(recording);
+    EXPECT_LT(quelto_audio::recording_elapsed_ms(*recording), 2000u);
+    std::this_thread::sleep_for(1500ms); // nothing plays into the speaker sink
+    EXPECT_GE(quelto_audio::recording_elapsed_ms(*recording), 1500u);
+    auto speaker_tone = play(make_tone(m_dir, 1000, 8, 0.3), "spk");
+    EXPECT_TRUE(testkit::wait_until([&] { return quelto_audio::recording_elapsed_ms(*recording) < 500; }, 10s));
+}
+
+// Sound, then digital silence: the watch fires once after three seconds and asks for a forced
+// microphone reopen.
+TEST_F(RecordingTest, SilenceWatchFiresOnceAfterThreeSilentSeconds) {
+    qlog::Capture logs;
+    auto sink = std::make_shared<CollectingSink>();
+    auto tone = play(make_tone(m_dir, 440, 4), "micsink");
+    auto recording = start_ok(context_for(data_dir()), sink, std::nullopt, false);
+    ASSERT_TRUE(recording);
+    const auto fired = logs.wait_for(quelto_audio::msg_mic_stuck, 25s);
+    ASSERT_TRUE(fired);
+    EXPECT_EQ(fired->level, qlog::Level::warn);
+    EXPECT_EQ(fired->field("device"), "default");
+    EXPECT_TRUE(testkit::wait_until([&] { return recording->mic_trouble(); }, 2s));
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(logs.count(quelto_audio::msg_mic_stuck), 1u);
+}
+
+// The test microphone stops delivering mid-recording (suspended: unloading its module would
+// only make the server move the stream to another source): the lane fails, the loop asks the
+// capture to reopen it every ten seconds or more, and the tray's flag goes up.
+TEST_F(RecordingTest, StalledMicGivesLaneFailureAndReopenRequests) {
+    qlog::Capture logs;
+    auto sink = std::make_shared<CollectingSink>();
+    auto recording = start_ok(context_for(data_dir()), sink, std::nullopt, false);
+    ASSERT_TRUE(recording);
+    ASSERT_TRUE(sink->wait_for_frames(3, 15s));
+
+    ASSERT_EQ(testkit::run({"pactl", "suspend-source", "mic", "1"}).status, 0);
+    struct Resume {
+        ~Resume() { testkit::run({"pactl", "suspend-source", "mic", "0"}); }
+    };
+    auto resume = std::make_unique<Resume>();
+
+    const auto failed = logs.wait_for(quelto_audio::msg_channel_failed, 15s);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->field("channel"), "Mic");
+    EXPECT_TRUE(testkit::wait_until([&] { return recording->mic_trouble(); }, 2s));
+
+    ASSERT_TRUE(testkit::wait_until([&] { return logs.count(quelto_audio::msg_reopen_failed_channels) >= 2; }, 30s));
+    const auto asks = logs.with_message(quelto_audio::msg_reopen_failed_channels);
+    EXPECT_EQ(asks[0].field("channels"), "[Mic]");
+    EXPECT_GE(asks[1].time - asks[0].time, 10s);
+
+    resume.reset();
+    const auto reopened = logs.wait_for(quelto_audio::msg_channel_reopened, 20s);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->field("channel"), "Mic");
+    EXPECT_EQ(reopened->field("device"), "TestMic");
+    EXPECT_TRUE(testkit::wait_until([&] { return !recording->mic_trouble(); }, 2s));
+}
+
+// A new default output during a recording reaches the loop, which reopens the system audio.
+TEST_F(RecordingTest, DefaultSinkChangeReopensTheSystemAudio) {
+    audio_testing::DefaultsGuard defaults;
+    qlog::Capture logs;
+    auto sink = std::make_shared<CollectingSink>();
+    auto recording = start_ok(context_for(data_dir()), sink, std::nullopt, std::nullopt);
+    ASSERT_TRUE(recording);
+    ASSERT_TRUE(sink->wait_for_frames(2, 15s));
+
+    ASSERT_EQ(testkit::run({"pactl", "set-default-sink", "micsink"}).status, 0);
+    const auto changed = logs.wait_for(quelto_audio::msg_default_output_changed, 10s);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->field("headphone"), "none");
+    const auto reopening = logs.wait_for(quelto_audio::msg_new_default_output, 5s);
+    ASSERT_TRUE(reopening);
+    EXPECT_EQ(reopening->field("echo_control"), "true");
+
+    quelto_audio::finish_recording(*recording);
+    const std::size_t seen = logs.count(quelto_audio::msg_default_output_changed);
+    testkit::run({"pactl", "set-default-sink", "spk"});
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(logs.count(quelto_audio::msg_default_output_changed), seen) << "forwarded after the stop";
+}
+
+// The application's input watch: one page action per default-input change during a
+// recording, none while idle; default-output and list changes give none.
+TEST_F(RecordingTest, InputWatchTellsThePageOnlyWhileRecording) {
+    audio_testing::DefaultsGuard defaults;
+    std::atomic<bool> recording{false};
+    std::atomic<int> actions{0};
+    std::atomic<int> wrong{0};
+    quelto_audio::InputWatch watch({[&] { return recording.load(); },
+                                    [&](std::string_view action) {
+                                        if (action == "audio_device_changed") ++actions;
+                                        else ++wrong;
+                                    }});
+    std::this_thread::sleep_for(500ms); // the monitor subscribes
+
+    testkit::run({"pactl", "set-default-source", "micsink.monitor"});
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(actions.load(), 0) << "idle";
+
+    recording = true;
+    testkit::run({"pactl", "set-default-source", "mic"});
+    EXPECT_TRUE(testkit::wait_until([&] { return actions.load() >= 1; }, 5s));
+    testkit::run({"pactl", "set-default-sink", "micsink"});
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(actions.load(), 1);
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// The permission requests open the rig's devices and close them again.
+TEST_F(RecordingTest, PermissionRequestsSucceedOnTheRig) {
+    EXPECT_EQ(quelto_audio::request_microphone_access(), std::nullopt);
+    EXPECT_EQ(quelto_audio::request_system_audio_access(), std::nullopt);
+}
+
+// A recording killed with SIGKILL leaves WAV files whose headers cover all but the last second.
+TEST_F(RecordingTest, KilledRecordingLeavesPlayableBackups) {
+    auto tone = play(make_tone(m_dir, 440, 10), "micsink");
+    auto child = testkit::Child::spawn({RECORDING_CRASH_CHILD, data_dir().string()});
+    ASSERT_TRUE(child);
+    const auto status = child->wait(40s);
+    ASSERT_TRUE(status) << child->err();
+    EXPECT_EQ(*status, -9) << child->out() << child->err();
+
+    const auto folders = folders_in(data_dir() / "recordings");
+    ASSERT_EQ(folders.size(), 1u) << child->err();
+    long long frames_sent = -1;
+    const std::string out = child->out();
+    if (auto at = out.rfind("frames "); at != std::string::npos) frames_sent = std::stoll(out.substr(at + 7));
+    ASSERT_GT(frames_sent, 0) << out;
+    for (const char* name : {"mic.wav", "room.wav"}) {
+        const fs::path file = folders[0] / name;
+        const WavInfo wav = wav_info(file);
+        ASSERT_TRUE(wav.opened) << name;
+        EXPECT_EQ(wav.rate, 16000);
+        const auto data_bytes = static_cast<std::int64_t>(fs::file_size(file)) - 44;
+        EXPECT_GE(wav.frames, data_bytes / 2 - 16000) << name << ": header behind the data by more than a second";
+        EXPECT_LE(wav.frames, data_bytes / 2) << name;
+        EXPECT_GE(wav.frames, (frames_sent - 10) * 1920) << name;
+    }
+}
+
+} // namespace
