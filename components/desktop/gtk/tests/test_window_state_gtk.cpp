@@ -1,0 +1,157 @@
+// Window geometry across "runs" under the rig's Xvfb and openbox: one keeper saves, a new
+// keeper restores onto a new window.
+#include "gtk_spin.h"
+#include "window_state_gtk.h"
+
+#include <rig.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using desktop::WindowGeometry;
+
+bool kept(std::string_view label) { return label == "main" || label == "recorder"; }
+
+struct Shown {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool maximized = false;
+    bool operator==(const Shown&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Shown& s) {
+    return os << s.width << "x" << s.height << "+" << s.x << "+" << s.y << (s.maximized ? " maximized" : "");
+}
+
+Shown shown(GtkWindow* w) {
+    Shown s;
+    gtk_window_get_position(w, &s.x, &s.y);
+    gtk_window_get_size(w, &s.width, &s.height);
+    s.maximized = gtk_window_is_maximized(w);
+    return s;
+}
+
+class WindowStateGtk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QUELTO_REQUIRE_DISPLAY();
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    }
+    void TearDown() override {
+        for (auto* w : m_windows) gtk_widget_destroy(GTK_WIDGET(w));
+        spin_for(50ms);
+    }
+
+    GtkWindow* new_window() {
+        auto* w = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        m_windows.push_back(w);
+        return w;
+    }
+    void destroy(GtkWindow* w) {
+        std::erase(m_windows, w);
+        gtk_widget_destroy(GTK_WIDGET(w));
+        spin_for(50ms);
+    }
+    // Waits until the window shows this geometry; reports what it shows otherwise.
+    void expect_shown(GtkWindow* w, Shown want) {
+        bool ok = spin_until([&] { return shown(w) == want; }, 5s);
+        EXPECT_TRUE(ok) << "wanted " << want << ", shown " << shown(w);
+        spin_for(100ms); // let late configure events reach the keeper
+    }
+
+    testkit::TempDir m_dir;
+    std::filesystem::path m_file = m_dir / ".window-state.json";
+    std::vector<GtkWindow*> m_windows;
+};
+
+TEST_F(WindowStateGtk, SizeAndPositionComeBack) {
+    {
+        desktop::WindowStateKeeper keeper(m_file, kept);
+        auto* w = new_window();
+        keeper.track(w, "main");
+        gtk_window_move(w, 100, 120);
+        gtk_window_resize(w, 640, 480);
+        gtk_widget_show(GTK_WIDGET(w));
+        expect_shown(w, {100, 120, 640, 480, false});
+        gtk_window_move(w, 210, 160);
+        gtk_window_resize(w, 700, 500);
+        expect_shown(w, {210, 160, 700, 500, false});
+        ASSERT_EQ(keeper.save(), std::nullopt);
+        destroy(w);
+    }
+    EXPECT_EQ(desktop::read_window_states(m_file), (desktop::WindowStates{{"main", {210, 160, 700, 500, false}}}));
+
+    desktop::WindowStateKeeper keeper(m_file, kept);
+    auto* w = new_window();
+    keeper.track(w, "main");
+    gtk_widget_show(GTK_WIDGET(w));
+    expect_shown(w, {210, 160, 700, 500, false});
+}
+
+TEST_F(WindowStateGtk, MaximizedComesBackAndUnmaximizesToTheNormalGeometry) {
+    {
+        desktop::WindowStateKeeper keeper(m_file, kept);
+        auto* w = new_window();
+        keeper.track(w, "main");
+        gtk_window_move(w, 150, 160);
+        gtk_window_resize(w, 700, 500);
+        gtk_widget_show(GTK_WIDGET(w));
+        expect_shown(w, {150, 160, 700, 500, false});
+        gtk_window_maximize(w);
+        ASSERT_TRUE(spin_until([&] { return gtk_window_is_maximized(w); }, 5s));
+        spin_for(200ms);
+        ASSERT_EQ(keeper.save(), std::nullopt);
+        destroy(w);
+    }
+    EXPECT_EQ(desktop::read_window_states(m_file), (desktop::WindowStates{{"main", {150, 160, 700, 500, true}}}));
+
+    desktop::WindowStateKeeper keeper(m_file, kept);
+    auto* w = new_window();
+    keeper.track(w, "main");
+    gtk_widget_show(GTK_WIDGET(w));
+    ASSERT_TRUE(spin_until([&] { return gtk_window_is_maximized(w); }, 5s));
+    spin_for(200ms);
+    gtk_window_unmaximize(w);
+    expect_shown(w, {150, 160, 700, 500, false});
+    ASSERT_EQ(keeper.save(), std::nullopt);
+    EXPECT_EQ(desktop::read_window_states(m_file), (desktop::WindowStates{{"main", {150, 160, 700, 500, false}}}));
+}
+
+TEST_F(WindowStateGtk, OnlyChosenLabelsAreKeptAndClosedWindowsKeepTheirEntry) {
+    desktop::WindowStates before{{"stage-1", {10, 10, 300, 300, false}}, {"recorder", {40, 50, 320, 96, false}}};
+    ASSERT_EQ(desktop::write_window_states(m_file, before), std::nullopt);
+
+    desktop::WindowStateKeeper keeper(m_file, kept);
+    auto* stage = new_window();
+    keeper.track(stage, "stage-1");
+    gtk_window_resize(stage, 200, 150);
+    gtk_window_move(stage, 400, 300);
+    gtk_widget_show(GTK_WIDGET(stage));
+    expect_shown(stage, {400, 300, 200, 150, false}); // nothing applied
+
+    auto* recorder = new_window();
+    keeper.track(recorder, "recorder");
+    gtk_widget_show(GTK_WIDGET(recorder));
+    expect_shown(recorder, {40, 50, 320, 96, false});
+    gtk_window_move(recorder, 60, 70);
+    expect_shown(recorder, {60, 70, 320, 96, false});
+    destroy(recorder);
+
+    ASSERT_EQ(keeper.save(), std::nullopt);
+    EXPECT_EQ(desktop::read_window_states(m_file), (desktop::WindowStates{{"recorder", {60, 70, 320, 96, false}}}));
+}
+
+TEST_F(WindowStateGtk, APositionOnNoMonitorIsNotApplied) {
+    ASSERT_EQ(desktop::write_window_states(m_file, {{"main", {6000, 4000, 500, 400, false}}}), std::nullopt);
+    desktop::WindowStateKeeper keeper(m_file, kept);
+    auto* w = new_window();
+    keeper.track(w, "main");
+    gtk_widget_show(GTK_WIDGET(w));
+    ASSERT_TRUE(spin_until([&] { return shown(w).width == 500 && shown(w).height == 400; }, 5s));
+    auto s = shown(w);
+    EXPECT_LT(s.x, 1920);
+    EXPECT_LT(s.y, 1080);
+}
+
+} // namespace
