@@ -14,9 +14,13 @@
 #include <optional>
 #include <utility>
 
+namespace quelto_audio {
+class Recording; // the running recording (recording pipeline)
+}
+
 namespace quelto {
 
-class Recording;  // the running recording (recording pipeline)
+using Recording = quelto_audio::Recording;
 struct CardPrompt; // the single pending card (notification cards)
 
 // A value behind its own mutex.
