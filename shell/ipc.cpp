@@ -62,8 +62,11 @@ struct CallReply {
     JSCContext* context;
     std::atomic<bool> answered{false};
 
+    std::function<void(bool ok, std::string text)> sink; // native callers instead of a page
+
     CallReply(WebKitScriptMessageReply* r, JSCContext* ctx)
         : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(ctx))) {}
+    explicit CallReply(std::function<void(bool, std::string)> s) : reply(nullptr), context(nullptr), sink(std::move(s)) {}
     ~CallReply() {
         if (!answered.exchange(true)) finish(false, std::string(dropped_call_text));
         else release();
@@ -91,6 +94,12 @@ private:
         else post(drop);
     }
     void finish(bool ok, std::string text) {
+        if (sink) {
+            auto s = std::move(sink);
+            sink = nullptr;
+            s(ok, std::move(text));
+            return;
+        }
         WebKitScriptMessageReply* r = reply;
         JSCContext* ctx = context;
         reply = nullptr;
@@ -114,7 +123,7 @@ private:
 };
 
 struct OutItem {
-    int kind; // 0 channel message, 1 event
+    int kind; // 0 channel message (2 on the wire when it is bytes), 1 event
     std::uint32_t id;
     bool bytes;
     std::string data; // JSON text or raw bytes
@@ -193,16 +202,17 @@ struct PageBridge : std::enable_shared_from_this<PageBridge> {
         for (auto& item : items) {
             JSCValue* data;
             if (item.bytes) {
-                auto* owned = new std::string(std::move(item.data));
-                data = jsc_value_new_array_buffer(ctx, owned->data(), owned->size(),
-                                                  [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+                // One encoding pass straight into the reply string.
+                gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(item.data.data()), item.data.size());
+                data = jsc_value_new_string(ctx, text);
+                g_free(text);
             } else {
                 GBytes* text = g_bytes_new(item.data.data(), item.data.size());
                 data = jsc_value_new_string_from_bytes(ctx, text);
                 g_bytes_unref(text);
             }
             GPtrArray* triple = g_ptr_array_new_with_free_func(g_object_unref);
-            g_ptr_array_add(triple, jsc_value_new_number(ctx, item.kind));
+            g_ptr_array_add(triple, jsc_value_new_number(ctx, item.bytes ? 2 : item.kind));
             g_ptr_array_add(triple, jsc_value_new_number(ctx, item.id));
             g_ptr_array_add(triple, data);
             g_ptr_array_add(array, jsc_value_new_array_from_garray(ctx, triple));
@@ -289,6 +299,12 @@ Call::Call(std::string command, std::variant<Json, std::string> payload, std::st
     : m_command(std::move(command)), m_payload(std::move(payload)), m_label(std::move(window_label)),
       m_url(std::move(url)), m_app(std::move(app)), m_reply(std::move(reply)), m_bridge(std::move(bridge)),
       m_page(std::move(page)) {}
+
+Call Call::native(std::string command, std::variant<Json, std::string> payload, std::string window_label,
+                  std::string url, AppHandle app, std::function<void(bool ok, std::string text)> answer) {
+    return Call(std::move(command), std::move(payload), std::move(window_label), std::move(url), std::move(app),
+                std::make_shared<detail::CallReply>(std::move(answer)), {}, {});
+}
 
 const Json& Call::json() const {
     static const Json empty = Json::object();
@@ -502,15 +518,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     std::variant<Json, std::string> payload;
     auto call_reply = std::make_shared<detail::CallReply>(reply, jsc_value_get_context(message));
     if (has_property(message, "b")) {
-        JSCValue* b = jsc_value_object_get_property(message, "b");
+        std::string text = string_property(message, "b");
         gsize length = 0;
-        std::string bytes;
-        if (jsc_value_is_typed_array(b)) {
-            auto* p = static_cast<const char*>(jsc_value_typed_array_get_data(b, &length));
-            bytes.assign(p, length);
-        }
-        g_object_unref(b);
-        payload = std::move(bytes);
+        guchar* raw = g_base64_decode(text.c_str(), &length);
+        payload = std::string(reinterpret_cast<const char*>(raw), length);
+        g_free(raw);
     } else {
         std::string text = string_property(message, "a");
         Json parsed = Json::parse(text, nullptr, false);

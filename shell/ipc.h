@@ -5,8 +5,8 @@
 // Transport: every web view gets `window.__QUELTO_IPC__` (top frame only) and a script
 // message handler with reply. Calls carry a per-process random key; messages without it
 // are dropped. Native-to-page traffic (channel messages and events) is queued per web view
-// and handed over as the answer to the page's one outstanding "pull" message, so bytes
-// travel as ArrayBuffers without text encoding.
+// and handed over in batches as the answer to the page's one outstanding "pull" message.
+// Script messages carry only JSON-like values, so bytes travel as Base64 text, encoded once.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -44,7 +44,7 @@ public:
     Channel() = default;
     std::uint32_t id() const { return m_id; }
     void send(const Json& message) const;
-    void send_bytes(std::string bytes) const; // the string's buffer is handed over, not copied
+    void send_bytes(std::string bytes) const; // the buffer is moved into the queue, not copied
     // Whether the page that made the channel is still the one shown.
     bool connected() const;
 
@@ -68,6 +68,11 @@ public:
     Call(std::string command, std::variant<Json, std::string> payload, std::string window_label, std::string url,
          AppHandle app, std::shared_ptr<detail::CallReply> reply, std::weak_ptr<detail::PageBridge> bridge,
          std::string page);
+
+    // A call made by native code (tests, benchmarks): `answer` receives the one answer, on
+    // the answering thread (ok with JSON text, or the failure text).
+    static Call native(std::string command, std::variant<Json, std::string> payload, std::string window_label,
+                       std::string url, AppHandle app, std::function<void(bool ok, std::string text)> answer);
 
     const std::string& command() const { return m_command; }
     bool has_bytes() const { return std::holds_alternative<std::string>(m_payload); }

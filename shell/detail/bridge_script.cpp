@@ -14,11 +14,22 @@ extern const std::string_view bridge_script = R"JS((function () {
   var post = function (m) { return mh.postMessage(m); };
   var channels = new Map(), listeners = new Map(), nextChannel = 1, nextListener = 1;
 
+  // Script messages carry JSON-like values only, so bytes travel as Base64 text.
+  function toBase64(u8) {
+    var s = "";
+    for (var i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
+    return btoa(s);
+  }
+  function fromBase64(text) {
+    var bin = atob(text), n = bin.length, out = new Uint8Array(n);
+    for (var i = 0; i < n; i++) out[i] = bin.charCodeAt(i);
+    return out;
+  }
   function failure(e) { throw (e && typeof e === "object" && "message" in e) ? e.message : e; }
   function invoke(command, args) {
     var m = { k: KEY, p: page, c: String(command) };
-    if (args instanceof ArrayBuffer) m.b = new Uint8Array(args);
-    else if (ArrayBuffer.isView(args)) m.b = new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+    if (args instanceof ArrayBuffer) m.b = toBase64(new Uint8Array(args));
+    else if (ArrayBuffer.isView(args)) m.b = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
     else m.a = JSON.stringify(args === undefined ? {} : args);
     return post(m).then(function (r) { return typeof r === "string" ? JSON.parse(r) : null; }, failure);
   }
@@ -30,6 +41,7 @@ extern const std::string_view bridge_script = R"JS((function () {
       channels.set(this.id, this);
     }
     toJSON() { return "__CHANNEL__:" + this.id; }
+    toString() { return "__CHANNEL__:" + this.id; }
   }
 
   function deliver(item) {
@@ -37,7 +49,10 @@ extern const std::string_view bridge_script = R"JS((function () {
     try {
       if (kind === 0) {
         var ch = channels.get(id);
-        if (ch) ch.onmessage(data instanceof ArrayBuffer ? new Uint8Array(data) : JSON.parse(data));
+        if (ch) ch.onmessage(JSON.parse(data));
+      } else if (kind === 2) {
+        var bch = channels.get(id);
+        if (bch) bch.onmessage(fromBase64(data));
       } else if (kind === 1) {
         var l = listeners.get(id);
         if (l) l.handler(JSON.parse(data));

@@ -1,0 +1,297 @@
+// The page bridge in WebKit under Xvfb, from pages on the service's own https origin: the
+// test runs in a private mount namespace where a bind-mounted hosts file sends the service
+// host to 127.0.0.1 and a bind-mounted CA bundle trusts a test CA made here with openssl.
+// Pages are served over HTTPS on 127.0.0.1:443; the program is unchanged.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "http_server.h"
+#include "rig.h"
+
+#ifndef IPC_DEMO
+#error "IPC_DEMO must name the demo executable"
+#endif
+#ifndef SERVICE_HOST
+#error "SERVICE_HOST must name the service host"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testkit::HttpServer;
+
+std::string g_namespace_error = "not set up";
+std::string g_cert, g_key;
+std::unique_ptr<testkit::TempDir> g_dir;
+
+// Runs before any thread starts: the namespace must cover the whole process.
+void set_up_namespace() {
+    if (unshare(CLONE_NEWNS) != 0) {
+        g_namespace_error = std::string("unshare: ") + strerror(errno);
+        return;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        g_namespace_error = std::string("private mounts: ") + strerror(errno);
+        return;
+    }
+    g_dir = std::make_unique<testkit::TempDir>();
+    auto path = [](const char* name) { return (g_dir->path() / name).string(); };
+    const std::string host = SERVICE_HOST;
+    testkit::write_file(path("ext.cnf"), "basicConstraints=CA:FALSE\nsubjectAltName=DNS:" + host + ",DNS:*." + host +
+                                             ",IP:127.0.0.1\n");
+    std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj", "/CN=Quelto Test CA", "-addext",
+         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         path("server.key"), "-out", path("server.csr"), "-subj", "/CN=" + host},
+        {"openssl", "x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
+         "-CAcreateserial", "-out", path("server.pem"), "-days", "2", "-extfile", path("ext.cnf")},
+    };
+    for (const auto& step : steps) {
+        auto r = testkit::run(step);
+        if (r.status != 0) {
+            g_namespace_error = "openssl: " + r.err;
+            return;
+        }
+    }
+    testkit::write_file(path("hosts"), testkit::read_file("/etc/hosts") + "\n127.0.0.1 " + host + " app." + host +
+                                            "\n");
+    testkit::write_file(path("bundle.crt"),
+                        testkit::read_file("/etc/ssl/certs/ca-certificates.crt") + testkit::read_file(path("ca.pem")));
+    if (mount(path("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+        mount(path("bundle.crt").c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND, nullptr) != 0) {
+        g_namespace_error = std::string("bind mounts: ") + strerror(errno);
+        return;
+    }
+    g_cert = path("server.pem");
+    g_key = path("server.key");
+    g_namespace_error.clear();
+}
+
+#define REQUIRE_GRANTED_ORIGIN()                                                                     \
+    do {                                                                                             \
+        QUELTO_REQUIRE_DISPLAY();                                                                    \
+        if (!g_namespace_error.empty()) GTEST_SKIP() << "no private namespace: " << g_namespace_error; \
+    } while (0)
+
+// The common page harness: t(promise) gives {ok: value} or {err: text}; report(name, data)
+// posts a result; have(name) waits until the server holds that result; done() ends the demo.
+const std::string harness = R"(<!doctype html><meta charset="utf-8"><script>
+const I = window.__QUELTO_IPC__;
+function t(p) { return p.then(v => ({ok: v}), e => ({err: String(e)})); }
+function report(name, data) { return fetch('/result/' + name, {method: 'POST', body: JSON.stringify(data)}); }
+async function have(name) { for (;;) { const r = await fetch('/have/' + name); if ((await r.text()) === 'yes') return; await new Promise(r => setTimeout(r, 50)); } }
+function done() { return I.invoke('demo_done', {code: 0}); }
+</script>)";
+
+class Service {
+public:
+    Service() {
+        HttpServer::Options o;
+        o.port = 443;
+        o.cert_file = g_cert;
+        o.key_file = g_key;
+        m_server = std::make_unique<HttpServer>(o);
+        m_server->handle("/result/*", [this](const testkit::HttpRequest& r) {
+            std::lock_guard lock(m_mutex);
+            m_results[r.path.substr(8)] = r.body;
+            return testkit::HttpResponse{200, "text/plain", "ok", {}};
+        });
+        m_server->handle("/have/*", [this](const testkit::HttpRequest& r) {
+            std::lock_guard lock(m_mutex);
+            return testkit::HttpResponse{200, "text/plain", m_results.count(r.path.substr(6)) ? "yes" : "no", {}};
+        });
+    }
+    void page(const std::string& path, const std::string& script) {
+        m_server->serve(path, harness + "<body><script>" + script + "</script>");
+    }
+    HttpServer& server() { return *m_server; }
+    json result(const std::string& name) {
+        std::lock_guard lock(m_mutex);
+        auto it = m_results.find(name);
+        return it == m_results.end() ? json() : json::parse(it->second);
+    }
+
+private:
+    std::unique_ptr<HttpServer> m_server;
+    std::mutex m_mutex;
+    std::map<std::string, std::string> m_results;
+};
+
+std::string url(const std::string& path) { return "https://" + std::string(SERVICE_HOST) + path; }
+
+testkit::CommandResult demo(const std::vector<std::string>& windows) {
+    std::vector<std::string> argv{IPC_DEMO};
+    argv.insert(argv.end(), windows.begin(), windows.end());
+    return testkit::run(argv);
+}
+
+TEST(PageBridge, PayloadsWorkerAnswersChannelsAndFrames) {
+    REQUIRE_GRANTED_ORIGIN();
+    Service s;
+    s.server().serve("/frame.html", "<script>const direct = window.webkit.messageHandlers.__quelto_ipc.postMessage("
+                                    "{k: 'guess', p: 'x', c: 'audio_room_available', a: '{}'});"
+                                    "direct.then(v => parent.postMessage({ipc: typeof window.__QUELTO_IPC__, "
+                                    "direct: String(v)}, '*'), e => parent.postMessage({ipc: typeof "
+                                    "window.__QUELTO_IPC__, direct: 'error ' + e}, '*'));</script>");
+    s.page("/t1.html", R"(
+      addEventListener('load', async () => {
+        const r = {};
+        r.json = await t(I.invoke('demo_echo', {a: 1, b: 'x', c: [true, null]}));
+        r.bytes = await t(I.invoke('demo_echo', new Uint8Array([1, 2, 3, 250])));
+        r.worker = await t(I.invoke('demo_worker'));
+        r.dispatcher = await t(I.invoke('audio_room_volume', {volume: 0.3}));
+        r.invalid = await t(I.invoke('app_copy_text', {}));
+        r.unknownShell = await t(I.invoke('plugin:window|is_maximized'));
+        r.notifications = await t(I.invoke('plugin:notification|is_permission_granted'));
+        r.channelText = String(new I.Channel());
+        // 1,000 binary frames of 7,680 bytes, in order and intact.
+        let got = 0, bad = 0;
+        const finished = new Promise(resolve => {
+          const ch = new I.Channel(frame => {
+            if (!(frame instanceof Uint8Array) || frame.length !== 7680) bad++;
+            else for (let j = 0; j < frame.length; j += 97) if (frame[j] !== ((got * 31 + j) & 255)) { bad++; break; }
+            if (++got === 1000) resolve();
+          });
+          r.frames = I.invoke('demo_frames', {onFrame: ch, count: 1000, size: 7680});
+        });
+        r.frames = await t(r.frames);
+                await finished;
+        r.received = got; r.bad = bad;
+        // A frame of another origin gets no bridge, and a direct post without the key is dropped.
+        r.iframe = await new Promise(resolve => {
+          addEventListener('message', e => resolve(e.data));
+          const f = document.createElement('iframe');
+          f.src = 'https://127.0.0.1/frame.html';
+          document.body.appendChild(f);
+        });
+        await report('t1', r);
+        await done();
+      });)");
+    auto result = demo({"main=" + url("/t1.html")});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    auto r = s.result("t1");
+    ASSERT_FALSE(r.is_null());
+    EXPECT_EQ(r["json"], json::parse(R"({"ok":{"a":1,"b":"x","c":[true,null]}})"));
+    EXPECT_EQ(r["bytes"], json::parse(R"({"ok":{"bytes":4,"sum":256}})"));
+    EXPECT_EQ(r["worker"], json::parse(R"({"ok":{"main":false}})"));
+    EXPECT_EQ(r["dispatcher"], json::parse(R"({"ok":false})"));
+    EXPECT_EQ(r["invalid"]["err"],
+              "invalid args `text` for command `app_copy_text`: command app_copy_text missing required key text");
+    EXPECT_EQ(r["unknownShell"]["err"], "Command plugin:window|is_maximized not allowed by ACL");
+    EXPECT_EQ(r["notifications"], json::parse(R"({"ok":true})"));
+    EXPECT_TRUE(r["channelText"].get<std::string>().starts_with("__CHANNEL__:"));
+    EXPECT_EQ(r["frames"]["ok"]["sent"], 1000);
+    EXPECT_EQ(r["received"], 1000);
+    EXPECT_EQ(r["bad"], 0);
+    EXPECT_EQ(r["iframe"]["ipc"], "undefined");
+    EXPECT_NE(r["iframe"]["direct"], "\"false\"");
+    EXPECT_NE(r["iframe"]["direct"], "false");
+}
+
+TEST(PageBridge, RefusalsByWindowLabel) {
+    REQUIRE_GRANTED_ORIGIN();
+    Service s;
+    const std::string probe = R"(
+      async function probe() {
+        return {
+          room: await t(I.invoke('audio_room_available')),
+          pin: await t(I.invoke('app_recorder_pin', {pinned: true})),
+          open: await t(I.invoke('app_recorder_open', {url: 'https://x/'})),
+          dev: await t(I.invoke('dev_log', {message: 'x'})),
+          listen: await t(I.listen('ping', () => {}).then(unlisten => typeof unlisten)),
+          maximize: await t(I.invoke('plugin:window|internal_toggle_maximize')),
+        };
+      })";
+    s.page("/rec.html", probe + "addEventListener('load', async () => report('recorder', await probe()));");
+    s.page("/stage.html", probe + "addEventListener('load', async () => report('stage', await probe()));");
+    s.page("/main.html", probe + R"(addEventListener('load', async () => {
+        const r = await probe();
+        await have('recorder'); await have('stage');
+        await report('main', r); await done(); });)");
+    auto result = demo({"recorder=" + url("/rec.html"), "stage-x=" + url("/stage.html"), "main=" + url("/main.html")});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    auto refused = [](const char* key) { return json{{"err", std::string("Command ") + key + " not allowed by ACL"}}; };
+    auto main = s.result("main"), recorder = s.result("recorder"), stage = s.result("stage");
+    EXPECT_EQ(main["room"], json::parse(R"({"ok":false})"));
+    EXPECT_EQ(main["pin"], refused("app_recorder_pin"));
+    EXPECT_EQ(main["open"], json::parse(R"({"err":"not available yet"})"));
+    EXPECT_EQ(main["dev"], refused("dev_log"));
+    EXPECT_EQ(main["listen"], json::parse(R"({"ok":"function"})"));
+    EXPECT_EQ(main["maximize"], json::parse(R"({"ok":null})"));
+
+    EXPECT_EQ(recorder["room"], refused("audio_room_available"));
+    EXPECT_EQ(recorder["pin"], json::parse(R"({"err":"not available yet"})"));
+    EXPECT_EQ(recorder["open"], refused("app_recorder_open"));
+    EXPECT_EQ(recorder["dev"], refused("dev_log"));
+    EXPECT_EQ(recorder["listen"], json::parse(R"({"ok":"function"})"));
+    EXPECT_EQ(recorder["maximize"], refused("plugin:window|internal_toggle_maximize"));
+
+    for (const char* key : {"room", "pin", "open", "dev", "listen", "maximize"}) EXPECT_TRUE(stage[key].contains("err")) << key;
+    EXPECT_EQ(stage["listen"], refused("plugin:event|listen"));
+    EXPECT_EQ(stage["room"], refused("audio_room_available"));
+}
+
+TEST(PageBridge, RefusalsByOrigin) {
+    REQUIRE_GRANTED_ORIGIN();
+    Service s;
+    HttpServer loopback;
+    loopback.serve("/o.html", harness + R"(<script>addEventListener('load', async () => {
+        const r = {room: await t(I.invoke('audio_room_available'))};
+        await fetch(')" + url("/result/http") + R"(', {method: 'POST', body: JSON.stringify(r)});
+        location.href = ')" + url("/o2.html") + R"('; });</script>)");
+    s.page("/o2.html", R"(addEventListener('load', async () => {
+        await report('https', {room: await t(I.invoke('audio_room_available'))}); await done(); });)");
+    s.server().handle("/result/http", [&](const testkit::HttpRequest& r) {
+        return testkit::HttpResponse{200, "text/plain", r.body, {{"Access-Control-Allow-Origin", "*"}}};
+    });
+    auto result = demo({"main=" + loopback.url("/o.html")});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    auto http = s.server().requests_to("/result/http");
+    ASSERT_FALSE(http.empty());
+    EXPECT_EQ(json::parse(http.back().body)["room"]["err"], "Command audio_room_available not allowed by ACL");
+    EXPECT_EQ(s.result("https")["room"], json::parse(R"({"ok":false})"));
+}
+
+TEST(PageBridge, EmitToReachesOnlyTheLabelledWindow) {
+    REQUIRE_GRANTED_ORIGIN();
+    Service s;
+    s.page("/emit-rec.html", R"(addEventListener('load', async () => {
+        await I.listen('ping', e => report('received', e));
+        await report('ready', {}); });)");
+    s.page("/emit-main.html", R"(addEventListener('load', async () => {
+        let mine = 0;
+        await I.listen('ping', () => mine++);
+        await have('ready');
+        await I.emitTo('recorder', 'ping', {n: 1, s: 'x'});
+        await have('received');
+        await new Promise(r => setTimeout(r, 200));
+        await report('main', {mine: mine}); await done(); });)");
+    // The recorder page comes from a subdomain of the service host.
+    auto result = demo({"recorder=https://app." + std::string(SERVICE_HOST) + "/emit-rec.html", "main=" + url("/emit-main.html")});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    auto received = s.result("received");
+    EXPECT_EQ(received["event"], "ping");
+    EXPECT_EQ(received["payload"], json::parse(R"({"n":1,"s":"x"})"));
+    EXPECT_TRUE(received["id"].is_number());
+    EXPECT_EQ(s.result("main")["mine"], 0);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    set_up_namespace();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
