@@ -202,8 +202,7 @@ struct GlobalShortcuts::Impl {
     ~Impl() {
         if (thread.joinable()) {
             thread.request_stop();
-            std::uint64_t one = 1;
-            [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+            wake();
             thread.join();
         }
         if (conn) {
@@ -214,6 +213,13 @@ struct GlobalShortcuts::Impl {
         if (syms) xcb_key_symbols_free(syms);
         if (conn) xcb_disconnect(conn);
         if (wake_fd >= 0) ::close(wake_fd);
+    }
+
+    // Another thread waiting for a reply may have read events off the socket into xcb's
+    // queue while the event thread sleeps in poll(): wake it so it looks at the queue.
+    void wake() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
     }
 
     // A round trip: the server has carried out everything sent before it returns.
@@ -336,6 +342,10 @@ struct GlobalShortcuts::Impl {
                 qlog::error(log_target, "waiting for key events failed", {{"error", errno}});
                 return;
             }
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto n = ::read(wake_fd, &count, sizeof count);
+            }
         }
     }
 };
@@ -372,6 +382,11 @@ Result<std::unique_ptr<GlobalShortcuts>> GlobalShortcuts::start(Callback callbac
             xcb_xkb_per_client_flags(impl->conn, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT,
                                      XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT, 0, 0, 0),
             nullptr));
+        // A client that uses XKB gets the core MappingNotify only for the map parts it
+        // selected as XKB map events; the XKB events themselves are ignored.
+        constexpr std::uint16_t all_map_parts = 0xff;
+        xcb_xkb_select_events(impl->conn, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_EVENT_TYPE_MAP_NOTIFY, 0,
+                              XCB_XKB_EVENT_TYPE_MAP_NOTIFY, all_map_parts, all_map_parts, nullptr);
     }
 
     impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -391,7 +406,9 @@ Result<int> GlobalShortcuts::register_shortcut(std::string_view text) {
     Registration r;
     r.id = m_impl->next_id;
     r.accelerator = *accelerator;
-    if (auto error = m_impl->grab(r)) return Result<int>::failure(*error);
+    auto error = m_impl->grab(r);
+    m_impl->wake();
+    if (error) return Result<int>::failure(*error);
     ++m_impl->next_id;
     m_impl->registrations.push_back(std::move(r));
     return m_impl->registrations.back().id;
@@ -411,6 +428,7 @@ void GlobalShortcuts::unregister(int id) {
     if (it == list.end()) return;
     m_impl->ungrab(*it);
     m_impl->sync();
+    m_impl->wake();
     list.erase(it);
 }
 

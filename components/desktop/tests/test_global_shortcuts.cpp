@@ -43,6 +43,29 @@ public:
         return ok;
     }
 
+    xcb_keycode_t keycode(xcb_keysym_t sym) {
+        xcb_keycode_t* codes = xcb_key_symbols_get_keycode(m_syms, sym);
+        xcb_keycode_t code = codes ? codes[0] : 0;
+        std::free(codes);
+        return code;
+    }
+    // Swaps what two keys type, as a keyboard layout change would.
+    void swap_keys(xcb_keycode_t a, xcb_keycode_t b) {
+        auto* reply_a = xcb_get_keyboard_mapping_reply(m_conn, xcb_get_keyboard_mapping(m_conn, a, 1), nullptr);
+        auto* reply_b = xcb_get_keyboard_mapping_reply(m_conn, xcb_get_keyboard_mapping(m_conn, b, 1), nullptr);
+        ASSERT_TRUE(reply_a && reply_b);
+        std::uint8_t per = reply_a->keysyms_per_keycode;
+        std::vector<xcb_keysym_t> syms_a(xcb_get_keyboard_mapping_keysyms(reply_a),
+                                         xcb_get_keyboard_mapping_keysyms(reply_a) + per);
+        std::vector<xcb_keysym_t> syms_b(xcb_get_keyboard_mapping_keysyms(reply_b),
+                                         xcb_get_keyboard_mapping_keysyms(reply_b) + per);
+        std::free(reply_a);
+        std::free(reply_b);
+        xcb_change_keyboard_mapping(m_conn, 1, a, per, syms_b.data());
+        xcb_change_keyboard_mapping(m_conn, 1, b, per, syms_a.data());
+        std::free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr));
+    }
+
 private:
     xcb_connection_t* m_conn;
     xcb_window_t m_root = 0;
@@ -165,6 +188,20 @@ TEST_F(GlobalShortcuts, AGrabHeldByAnotherProgramGivesTheWarningAndLeavesNothing
     // The next shortcut goes on as usual.
     EXPECT_GT(m_shortcuts->register_or_warn("Ctrl+Alt+M"), 0);
     EXPECT_EQ(log.count(desktop::shortcut_register_failed), 1u);
+}
+
+TEST_F(GlobalShortcuts, AKeyboardMapChangeMovesTheGrabToTheNewKey) {
+    ASSERT_TRUE(m_shortcuts->register_shortcut("Ctrl+Alt+N"));
+    OtherClient other;
+    xcb_keycode_t n = other.keycode(XKB_KEY_n), b = other.keycode(XKB_KEY_b);
+    ASSERT_TRUE(n && b);
+    other.swap_keys(n, b);
+    std::this_thread::sleep_for(500ms); // the shortcut thread takes the new map and grabs again
+    xdotool({"key", "ctrl+alt+n"});     // now typed on the key that used to give "b"
+    bool arrived = m_recorder.wait_for(2);
+    other.swap_keys(n, b);
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(m_recorder.seen()[0].accelerator, *desktop::parse_accelerator("Ctrl+Alt+N"));
 }
 
 TEST_F(GlobalShortcuts, UnregisterLetsTheKeyGo) {
