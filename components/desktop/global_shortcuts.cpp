@@ -270,6 +270,7 @@ struct GlobalShortcuts::Impl {
     }
 
     void on_mapping_changed(xcb_mapping_notify_event_t* event) {
+        if (event->request == XCB_MAPPING_POINTER) return;
         std::lock_guard lock(mutex);
         for (auto& r : registrations) ungrab(r);
         xcb_refresh_keyboard_mapping(syms, event);
