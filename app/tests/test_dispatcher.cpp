@@ -19,7 +19,7 @@ TEST(Matching, ExactBytesOnly) {
     EXPECT_NE(match_command("audio_start"), nullptr);
     EXPECT_EQ(match_command("audio_start")->name, "audio_start");
     for (const char* miss : {"Audio_start", "audio_start ", "audio_sta", "audio_start_now", "", "dev_lo", "dev_lag",
-                             "dev_stat", "dev_statf", "audio_stop\0", "app_screen_share_permissionx",
+                             "dev_stat", "dev_statf", "app_screen_share_permissionx",
                              "plugin:event|listen"})
         EXPECT_EQ(match_command(miss), nullptr) << miss;
     EXPECT_EQ(match_command(std::string_view("audio_stop\0", 11)), nullptr);

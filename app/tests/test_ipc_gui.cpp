@@ -4,14 +4,12 @@
 // Pages are served over HTTPS on 127.0.0.1:443; the program is unchanged.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
-
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "http_server.h"
 #include "rig.h"
+#include "service_namespace.h"
 
 #ifndef IPC_DEMO
 #error "IPC_DEMO must name the demo executable"
@@ -26,59 +24,12 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testkit::HttpServer;
 
-std::string g_namespace_error = "not set up";
-std::string g_cert, g_key;
-std::unique_ptr<testkit::TempDir> g_dir;
-
-// Runs before any thread starts: the namespace must cover the whole process.
-void set_up_namespace() {
-    if (unshare(CLONE_NEWNS) != 0) {
-        g_namespace_error = std::string("unshare: ") + strerror(errno);
-        return;
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        g_namespace_error = std::string("private mounts: ") + strerror(errno);
-        return;
-    }
-    g_dir = std::make_unique<testkit::TempDir>();
-    auto path = [](const char* name) { return (g_dir->path() / name).string(); };
-    const std::string host = SERVICE_HOST;
-    testkit::write_file(path("ext.cnf"), "basicConstraints=CA:FALSE\nsubjectAltName=DNS:" + host + ",DNS:*." + host +
-                                             ",IP:127.0.0.1\n");
-    std::vector<std::vector<std::string>> steps = {
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj", "/CN=Quelto Test CA", "-addext",
-         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         path("server.key"), "-out", path("server.csr"), "-subj", "/CN=" + host},
-        {"openssl", "x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
-         "-CAcreateserial", "-out", path("server.pem"), "-days", "2", "-extfile", path("ext.cnf")},
-    };
-    for (const auto& step : steps) {
-        auto r = testkit::run(step);
-        if (r.status != 0) {
-            g_namespace_error = "openssl: " + r.err;
-            return;
-        }
-    }
-    testkit::write_file(path("hosts"), testkit::read_file("/etc/hosts") + "\n127.0.0.1 " + host + " app." + host +
-                                            "\n");
-    testkit::write_file(path("bundle.crt"),
-                        testkit::read_file("/etc/ssl/certs/ca-certificates.crt") + testkit::read_file(path("ca.pem")));
-    if (mount(path("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
-        mount(path("bundle.crt").c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND, nullptr) != 0) {
-        g_namespace_error = std::string("bind mounts: ") + strerror(errno);
-        return;
-    }
-    g_cert = path("server.pem");
-    g_key = path("server.key");
-    g_namespace_error.clear();
-}
+testkit::ServiceNamespace g_namespace{"not set up", {}, {}};
 
 #define REQUIRE_GRANTED_ORIGIN()                                                                     \
     do {                                                                                             \
         QUELTO_REQUIRE_DISPLAY();                                                                    \
-        if (!g_namespace_error.empty()) GTEST_SKIP() << "no private namespace: " << g_namespace_error; \
+        if (!g_namespace.error.empty()) GTEST_SKIP() << "no private namespace: " << g_namespace.error; \
     } while (0)
 
 // The common page harness: t(promise) gives {ok: value} or {err: text}; report(name, data)
@@ -96,8 +47,8 @@ public:
     Service() {
         HttpServer::Options o;
         o.port = 443;
-        o.cert_file = g_cert;
-        o.key_file = g_key;
+        o.cert_file = g_namespace.cert_file;
+        o.key_file = g_namespace.key_file;
         m_server = std::make_unique<HttpServer>(o);
         m_server->handle("/result/*", [this](const testkit::HttpRequest& r) {
             std::lock_guard lock(m_mutex);
@@ -291,7 +242,7 @@ TEST(PageBridge, EmitToReachesOnlyTheLabelledWindow) {
 } // namespace
 
 int main(int argc, char** argv) {
-    set_up_namespace();
+    g_namespace = testkit::enter_service_namespace(SERVICE_HOST);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,0 +1,48 @@
+#include "service_namespace.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "rig.h"
+
+namespace testkit {
+
+ServiceNamespace enter_service_namespace(const std::string& host) {
+    ServiceNamespace ns;
+    if (unshare(CLONE_NEWNS) != 0) return {std::string("unshare: ") + std::strerror(errno), {}, {}};
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return {std::string("private mounts: ") + std::strerror(errno), {}, {}};
+    // Lives as long as the process: the server reads the certificate later.
+    static std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+    auto path = [](const char* name) { return (dir->path() / name).string(); };
+    write_file(path("ext.cnf"),
+               "basicConstraints=CA:FALSE\nsubjectAltName=DNS:" + host + ",DNS:*." + host + ",IP:127.0.0.1\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj", "/CN=Quelto Test CA", "-addext",
+         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         path("server.key"), "-out", path("server.csr"), "-subj", "/CN=" + host},
+        {"openssl", "x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
+         "-CAcreateserial", "-out", path("server.pem"), "-days", "2", "-extfile", path("ext.cnf")},
+    };
+    for (const auto& step : steps) {
+        auto r = run(step);
+        if (r.status != 0) return {"openssl: " + r.err, {}, {}};
+    }
+    write_file(path("hosts"), read_file("/etc/hosts") + "\n127.0.0.1 " + host + " app." + host + "\n");
+    write_file(path("bundle.crt"), read_file("/etc/ssl/certs/ca-certificates.crt") + read_file(path("ca.pem")));
+    if (mount(path("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+        mount(path("bundle.crt").c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND, nullptr) != 0)
+        return {std::string("bind mounts: ") + std::strerror(errno), {}, {}};
+    ns.cert_file = path("server.pem");
+    ns.key_file = path("server.key");
+    return ns;
+}
+
+} // namespace testkit

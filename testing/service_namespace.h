@@ -1,0 +1,21 @@
+// Reaching the service host from a test without changing the program: the calling process
+// moves into a private mount namespace where a bind-mounted hosts file sends the host (and
+// "app." + host) to 127.0.0.1 and a bind-mounted CA bundle also trusts a test CA made here
+// with openssl; the certificate it signs names the host, its subdomains and 127.0.0.1.
+// Call at the very start of main, before any thread exists, as root. Nothing outside the
+// process (and its children) changes; the mounts vanish with it.
+#pragma once
+
+#include <string>
+
+namespace testkit {
+
+struct ServiceNamespace {
+    std::string error; // empty when the namespace stands
+    std::string cert_file;
+    std::string key_file;
+};
+
+ServiceNamespace enter_service_namespace(const std::string& host);
+
+} // namespace testkit
