@@ -8,6 +8,11 @@
 namespace desktop {
 namespace {
 
+// A normal geometry counts once it has held this long without the window becoming maximized:
+// while maximizing, window managers report the new position (and sometimes the new size)
+// before the maximized state.
+constexpr guint settle_ms = 400;
+
 bool on_some_monitor(const WindowGeometry& g) {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return false;
@@ -26,10 +31,12 @@ struct WindowStateKeeper::Impl {
     struct Tracked {
         GtkWindow* window;
         std::string label;
-        // The normal geometry before the latest configure: a window manager may report the
-        // maximized size just before it reports the maximized state.
-        std::optional<WindowGeometry> before_last;
-        bool was_maximized = false;
+        std::optional<WindowGeometry> pending; // the latest normal geometry, not settled yet
+        guint timer = 0;
+    };
+    struct TimerData {
+        Impl* impl;
+        GtkWindow* window;
     };
 
     std::filesystem::path file;
@@ -42,68 +49,71 @@ struct WindowStateKeeper::Impl {
         return it == tracked.end() ? nullptr : &*it;
     }
 
-    // Takes the window's normal geometry while it is shown and neither maximized nor full
-    // screen; the maximized flag whenever it is shown.
-    void capture(Tracked& t) {
-        if (!gtk_widget_get_visible(GTK_WIDGET(t.window)) || !gtk_widget_get_realized(GTK_WIDGET(t.window))) return;
-        GdkWindowState state = gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(t.window)));
-        auto& entry = states[t.label];
-        bool maximized = state & GDK_WINDOW_STATE_MAXIMIZED;
-        if (!maximized && !(state & (GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED))) {
-            WindowGeometry now{};
-            gtk_window_get_position(t.window, &now.x, &now.y);
-            gtk_window_get_size(t.window, &now.width, &now.height);
-            if (now.width > 0 && now.height > 0) {
-                if (entry.width > 0 && (entry.x != now.x || entry.y != now.y || entry.width != now.width ||
-                                        entry.height != now.height))
-                    t.before_last = entry;
-                entry.x = now.x;
-                entry.y = now.y;
-                entry.width = now.width;
-                entry.height = now.height;
-            }
+    void stop_timer(Tracked& t) {
+        if (t.timer) g_source_remove(t.timer);
+        t.timer = 0;
+    }
+
+    // Takes the pending normal geometry into the entry; the maximized flag stays as it is.
+    void settle(Tracked& t) {
+        stop_timer(t);
+        if (!t.pending) return;
+        auto [it, added] = states.try_emplace(t.label, *t.pending);
+        if (!added) {
+            bool maximized = it->second.maximized;
+            it->second = *t.pending;
+            it->second.maximized = maximized;
         }
-        if (maximized && !t.was_maximized && t.before_last) {
-            // The geometry taken just before the maximized state was reported may already be
-            // the maximized one: then the one before it is the normal geometry.
-            int width = 0, height = 0;
-            gtk_window_get_size(t.window, &width, &height);
-            if (width == entry.width && height == entry.height) {
-                entry.x = t.before_last->x;
-                entry.y = t.before_last->y;
-                entry.width = t.before_last->width;
-                entry.height = t.before_last->height;
-            }
-        }
-        t.was_maximized = maximized;
-        if (!(state & GDK_WINDOW_STATE_FULLSCREEN)) entry.maximized = maximized;
-        if (entry.width <= 0 || entry.height <= 0) states.erase(t.label);
+        t.pending.reset();
     }
 
     static gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
-        if (auto* t = impl->find(GTK_WINDOW(widget))) impl->capture(*t);
+        auto* t = impl->find(GTK_WINDOW(widget));
+        GdkWindow* gdk = gtk_widget_get_window(widget);
+        if (!t || !gdk) return FALSE;
+        constexpr auto not_normal = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED;
+        if (gdk_window_get_state(gdk) & not_normal) return FALSE;
+        WindowGeometry g{};
+        gtk_window_get_position(t->window, &g.x, &g.y);
+        gtk_window_get_size(t->window, &g.width, &g.height);
+        if (g.width <= 0 || g.height <= 0) return FALSE;
+        t->pending = g;
+        impl->stop_timer(*t);
+        t->timer = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, settle_ms,
+            [](gpointer data) -> gboolean {
+                auto* d = static_cast<TimerData*>(data);
+                if (auto* t = d->impl->find(d->window)) {
+                    t->timer = 0; // this source ends with the return below
+                    d->impl->settle(*t);
+                }
+                return G_SOURCE_REMOVE;
+            },
+            new TimerData{impl, t->window}, [](gpointer data) { delete static_cast<TimerData*>(data); });
         return FALSE;
     }
 
     static gboolean on_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
         auto* t = impl->find(GTK_WINDOW(widget));
-        if (!t) return FALSE;
+        if (!t || !(event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)) return FALSE;
         bool maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+        auto it = impl->states.find(t->label);
         if (maximized) {
-            impl->capture(*t);
-        } else if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) {
-            // Unmaximized: the next configure brings the normal geometry back.
-            auto it = impl->states.find(t->label);
-            if (it != impl->states.end()) it->second.maximized = false;
-            t->was_maximized = false;
+            // What was reported on the way to maximized is not the normal geometry; only a
+            // window never seen settled keeps it, for want of anything better.
+            impl->stop_timer(*t);
+            if (it == impl->states.end() && t->pending) it = impl->states.emplace(t->label, *t->pending).first;
+            t->pending.reset();
         }
+        if (it != impl->states.end()) it->second.maximized = maximized;
         return FALSE;
     }
 
     static void on_destroy(GtkWidget* widget, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
+        if (auto* t = impl->find(GTK_WINDOW(widget))) impl->settle(*t);
         std::erase_if(impl->tracked, [&](const Tracked& t) { return t.window == GTK_WINDOW(widget); });
     }
 
@@ -123,20 +133,23 @@ WindowStateKeeper::WindowStateKeeper(std::filesystem::path file, std::function<b
 }
 
 WindowStateKeeper::~WindowStateKeeper() {
-    for (auto& t : m_impl->tracked) g_signal_handlers_disconnect_by_data(t.window, m_impl.get());
+    for (auto& t : m_impl->tracked) {
+        m_impl->stop_timer(t);
+        g_signal_handlers_disconnect_by_data(t.window, m_impl.get());
+    }
 }
 
 void WindowStateKeeper::track(GtkWindow* window, const std::string& label) {
     if (!m_impl->keep(label) || m_impl->find(window)) return;
     if (auto it = m_impl->states.find(label); it != m_impl->states.end()) m_impl->apply(window, it->second);
-    m_impl->tracked.push_back({window, label, std::nullopt, false});
+    m_impl->tracked.push_back({window, label, std::nullopt, 0});
     g_signal_connect(window, "configure-event", G_CALLBACK(Impl::on_configure), m_impl.get());
     g_signal_connect(window, "window-state-event", G_CALLBACK(Impl::on_state), m_impl.get());
     g_signal_connect(window, "destroy", G_CALLBACK(Impl::on_destroy), m_impl.get());
 }
 
 std::optional<std::string> WindowStateKeeper::save() {
-    for (auto& t : m_impl->tracked) m_impl->capture(t);
+    for (auto& t : m_impl->tracked) m_impl->settle(t);
     return write_window_states(m_impl->file, m_impl->states);
 }
 

@@ -32,8 +32,8 @@ public:
     // Windows whose label `keep` refuses are left alone.
     void track(GtkWindow* window, const std::string& label);
 
-    // Takes the current geometry of the tracked windows that are shown and writes the file;
-    // gives the failure text, or nothing.
+    // Writes the last geometry seen of every window (tracked now or earlier, or read from
+    // the file); gives the failure text, or nothing.
     std::optional<std::string> save();
 
     // What would be written now.
