@@ -133,7 +133,7 @@ ResampleDriver ResampleDriver::resampling(std::unique_ptr<Resampler> resampler, 
 }
 
 void ResampleDriver::push(float sample) {
-    if (m_resampler) m_input.push_back(sample);
+    if (m_resampler) m_input.push(sample);
     else m_passthrough.push_back(sample);
 }
 
