@@ -64,7 +64,10 @@ const char* page = R"(<!doctype html><script>
 const I = window.__QUELTO_IPC__;
 const mark = name => fetch('/mark/' + name);
 function pct(a, p) { a = a.slice().sort((x, y) => x - y); return a[Math.min(a.length - 1, Math.floor(a.length * p))]; }
-async function rounds(n, f) { const t = []; for (let i = 0; i < 200; i++) await f(); for (let i = 0; i < n; i++) { const s = performance.now(); await f(); t.push(performance.now() - s); } return {p50: pct(t, 0.5), p99: pct(t, 0.99)}; }
+// The page clock is coarse (about 1 ms), so each sample is the mean of a batch of 20 calls.
+async function rounds(n, f) { const t = []; for (let i = 0; i < 200; i++) await f();
+  for (let i = 0; i < n; i++) { const s = performance.now(); for (let j = 0; j < 20; j++) await f(); t.push((performance.now() - s) / 20); }
+  return {p50: pct(t, 0.5), p99: pct(t, 0.99)}; }
 async function frames(count, interval) {
   let got = 0, bytes = 0, t0 = 0;
   const all = new Promise(resolve => { const ch = new I.Channel(f => { bytes += f.length; if (++got === count) resolve(); });
@@ -75,11 +78,16 @@ async function frames(count, interval) {
 addEventListener('load', async () => {
   const bare = window.webkit.messageHandlers.bare;
   const r = {};
-  r.bare = await rounds(3000, () => bare.postMessage({x: 1}));
-  r.invoke = await rounds(3000, () => I.invoke('demo_echo', {x: 1}));
-  r.dispatch = await rounds(3000, () => I.invoke('audio_room_available'));
+  r.bare = await rounds(300, () => bare.postMessage({x: 1}));
+  r.invoke = await rounds(300, () => I.invoke('demo_echo', {x: 1}));
+  r.dispatch = await rounds(300, () => I.invoke('audio_room_available'));
   await mark('idle-start'); await new Promise(res => setTimeout(res, 5000)); await mark('idle-end');
   await mark('paced-start'); r.paced = await frames(500, 10); await mark('paced-end');
+  // The floor of the paced run: one bare round trip every 10 ms carrying the same 10,240 characters.
+  const filler = 'A'.repeat(10240);
+  await mark('bare-start'); const b0 = performance.now();
+  for (let i = 0; i < 500; i++) { await bare.postMessage(filler); await new Promise(res => setTimeout(res, 10 - ((performance.now() - b0) % 10))); }
+  r.bareSeconds = (performance.now() - b0) / 1000; await mark('bare-end');
   r.burst = await frames(3000, 0);
   await fetch('/result', {method: 'POST', body: JSON.stringify(r)});
   await I.invoke('demo_done', {code: 0});
@@ -131,6 +139,8 @@ void BM_page_bridge(benchmark::State& state) {
         double paced = (cpu_at["paced-end"] - cpu_at["paced-start"]) / paced_seconds;
         state.counters["paced_100fps_cpu_pct_over_idle"] = (paced - idle) * 100.0;
         state.counters["idle_cpu_pct"] = idle * 100.0;
+        double bare = (cpu_at["bare-end"] - cpu_at["bare-start"]) / r["bareSeconds"].get<double>();
+        state.counters["bare_100ps_cpu_pct_over_idle"] = (bare - idle) * 100.0;
         state.counters["burst_frames_per_s"] = r["burst"]["frames"].get<double>() / r["burst"]["seconds"].get<double>();
         state.SetIterationTime(1);
     }
