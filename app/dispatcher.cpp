@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "app_state.h"
+#include "audio_arms.h"
 #include "command_args.h"
 #include "log.h"
 
@@ -27,13 +28,13 @@ void room_volume(const shell::Call& call) {
 void room_available(const shell::Call& call) { call.resolve(false); }
 
 constexpr std::array<CommandSpec, 54> table = {{
-    {"audio_start", M::inline_arm, {S::app_state}, {{{"onFrame", K::channel}, {"micDevice", K::optional_text}, {"echoControl", K::optional_boolean}}}, nullptr},
-    {"audio_stop", M::inline_arm, {S::app_state}, {}, nullptr},
+    {"audio_start", M::inline_arm, {S::app_state}, {{{"onFrame", K::channel}, {"micDevice", K::optional_text}, {"echoControl", K::optional_boolean}}}, audio_start_arm},
+    {"audio_stop", M::inline_arm, {S::app_state}, {}, audio_stop_arm},
     {"audio_room_volume", M::inline_arm, {}, {{{"volume", K::number}}}, room_volume},
     {"audio_room_available", M::inline_arm, {}, {}, room_available},
-    {"audio_room_unheard", M::inline_task, {S::app_state}, {}, nullptr},
-    {"audio_permissions", M::inline_task, {}, {}, nullptr},
-    {"audio_request_permission", M::task, {}, {{{"kind", K::text}}}, nullptr},
+    {"audio_room_unheard", M::inline_task, {S::app_state}, {}, audio_room_unheard_arm},
+    {"audio_permissions", M::inline_task, {}, {}, audio_permissions_arm},
+    {"audio_request_permission", M::task, {}, {{{"kind", K::text}}}, audio_request_permission_arm},
     {"app_set_context", M::handler, {S::app_state}, {{{"lang", K::optional_text}, {"lastPath", K::optional_text}}}, nullptr},
     {"app_copy_text", M::inline_arm, {}, {{{"text", K::text}}}, nullptr},
     {"app_recorder_open", M::inline_task, {}, {{{"url", K::text}}}, nullptr},
@@ -74,8 +75,8 @@ constexpr std::array<CommandSpec, 54> table = {{
     {"dev_deeplink", M::handler, {}, {{{"url", K::text}}}, nullptr},
     {"dev_snapshot", M::task, {}, {{{"name", K::text}}}, nullptr},
     {"app_info", M::handler, {}, {}, nullptr},
-    {"audio_devices", M::inline_arm, {}, {}, nullptr},
-    {"audio_room_widen", M::inline_arm, {}, {}, nullptr},
+    {"audio_devices", M::inline_arm, {}, {}, audio_devices_arm},
+    {"audio_room_widen", M::inline_arm, {}, {}, audio_room_widen_arm},
     {"app_recorder_pin", M::inline_arm, {}, {{{"pinned", K::boolean}}}, nullptr},
     {"app_set_degraded", M::handler, {S::app_state}, {{{"degraded", K::boolean}}}, nullptr},
     {"app_open_backups", M::inline_arm, {}, {}, nullptr},
