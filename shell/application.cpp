@@ -116,6 +116,13 @@ std::vector<Monitor> AppHandle::monitors() const {
     return answer ? std::move(*answer) : std::vector<Monitor>{};
 }
 
+bool AppHandle::owns_bus_name() const {
+    if (!m_core || !m_core->gtk_app) return false;
+    GApplication* app = G_APPLICATION(m_core->gtk_app);
+    return g_application_get_is_registered(app) && !g_application_get_is_remote(app) &&
+           g_application_get_dbus_connection(app) != nullptr;
+}
+
 TaskRuntime& AppHandle::tasks() const {
     if (!m_core || !m_core->tasks) qlog::panic("task runtime used without an application");
     return *m_core->tasks;
@@ -149,6 +156,29 @@ void on_activate(GtkApplication*, gpointer data) {
     }
 }
 
+// Only with `unique`. The first instance sees its own command line here too (local) and
+// starts as usual; a later launch's arrives remote and goes to `second_instance`.
+int on_command_line(GApplication* app, GApplicationCommandLine* line, gpointer data) {
+    auto* core = static_cast<detail::AppCore*>(data);
+    if (!g_application_command_line_get_is_remote(line)) {
+        g_application_activate(app);
+        return 0;
+    }
+    if (!core->options.second_instance) return 0;
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(line, &argc);
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(line);
+    try {
+        core->options.second_instance(core->handle(), std::move(args), cwd ? cwd : "");
+    } catch (const std::exception& e) {
+        qlog::error(log_target, "second-launch handler failed", {{"error", e.what()}});
+    }
+    return 0;
+}
+
 } // namespace
 
 Application::Application(AppOptions options) : m_core(std::make_shared<detail::AppCore>()) {
@@ -170,7 +200,7 @@ AppHandle Application::handle() const { return AppHandle(m_core); }
 int Application::run(int argc, char** argv) {
     set_main_thread();
     auto& core = *m_core;
-    GApplicationFlags flags = core.options.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
+    GApplicationFlags flags = core.options.unique ? G_APPLICATION_HANDLES_COMMAND_LINE : G_APPLICATION_NON_UNIQUE;
     const char* id = core.options.app_id.empty() ? nullptr : core.options.app_id.c_str();
     core.gtk_app = gtk_application_new(id, flags);
     if (core.options.default_icon_rgba) {
@@ -181,12 +211,22 @@ int Application::run(int argc, char** argv) {
     }
     detail::register_builtin_scheme(core);
     g_signal_connect(core.gtk_app, "activate", G_CALLBACK(on_activate), &core);
+    if (core.options.unique) g_signal_connect(core.gtk_app, "command-line", G_CALLBACK(on_command_line), &core);
     // The program lives in the tray as much as in its windows: hiding the last window must
     // not end the loop.
     g_application_hold(G_APPLICATION(core.gtk_app));
     core.running.store(true);
-    g_application_run(G_APPLICATION(core.gtk_app), argc, argv);
+    int status = g_application_run(G_APPLICATION(core.gtk_app), argc, argv);
     core.running.store(false);
+    if (g_application_get_is_registered(G_APPLICATION(core.gtk_app)) &&
+        g_application_get_is_remote(G_APPLICATION(core.gtk_app))) {
+        // A later launch: the first instance took the command line; nothing of ours ran.
+        core.ended.store(true);
+        g_application_release(G_APPLICATION(core.gtk_app));
+        g_object_unref(core.gtk_app);
+        core.gtk_app = nullptr;
+        return status;
+    }
 
     if (core.options.cleanup) {
         try {

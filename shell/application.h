@@ -58,6 +58,12 @@ struct AppOptions {
     std::size_t max_blocking = 32;
     std::function<void(AppHandle)> setup;   // once, on the main thread, when the loop starts
     std::function<void(AppHandle)> cleanup; // once, on the main thread, before run returns
+    // With `unique`: a later launch of the program hands its command-line items (its path
+    // first) and working directory over; the first instance gets them here, on the main
+    // thread. The later launch then ends with status 0 and runs neither setup nor cleanup.
+    std::function<void(AppHandle, std::vector<std::string> args, std::string cwd)> second_instance;
+    // Each new window, on the main thread, before it is first shown (its GtkWindow*).
+    std::function<void(void* gtk_window, const std::string& label)> prepare_window;
 };
 
 namespace detail {
@@ -92,6 +98,9 @@ public:
     void on_window_event(std::function<void(const WindowEvent&)> handler) const;
 
     std::vector<Monitor> monitors() const;
+    // Whether this process holds the application's name on the session bus (false without
+    // a session bus, or before the loop started). Main thread.
+    bool owns_bus_name() const;
     TaskRuntime& tasks() const;
 
     // Managed state, one object per type. Adding a type twice is a broken invariant.

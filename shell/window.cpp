@@ -213,6 +213,7 @@ AppHandle::Created create_window_on_main(const std::shared_ptr<AppCore>& core, W
     const PageSource& page = w->builder.page;
     load(*w, page.kind == PageSource::Kind::builtin ? builtin_url(page.target) : page.target);
     gtk_widget_show(GTK_WIDGET(w->view));
+    if (core->options.prepare_window) core->options.prepare_window(win, w->label);
     if (w->builder.visible) gtk_widget_show(win);
     qlog::debug(log_target, "window created", {{"window", w->label}});
     return {std::make_shared<Window>(w), {}};
