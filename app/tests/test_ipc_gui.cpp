@@ -242,7 +242,10 @@ TEST(PageBridge, EmitToReachesOnlyTheLabelledWindow) {
 } // namespace
 
 int main(int argc, char** argv) {
-    g_namespace = testkit::enter_service_namespace(SERVICE_HOST);
+    // Listing the tests (CTest's discovery) needs no namespace.
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]) == "--gtest_list_tests";
+    if (!listing) g_namespace = testkit::enter_service_namespace(SERVICE_HOST);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -144,6 +144,10 @@ int main(int argc, char** argv) {
             // A blocking ask from the main thread must run inline.
             auto inline_answer = app.ask([] { return shell::is_main_thread(); }, std::chrono::milliseconds(0));
             say(std::string("ASK inline=") + (inline_answer && *inline_answer ? "1" : "0"));
+            auto monitors = app.monitors();
+            if (!monitors.empty())
+                say("MONITORS n=" + std::to_string(monitors.size()) + " first=" + std::to_string(monitors[0].width) +
+                    "x" + std::to_string(monitors[0].height) + " scale=" + std::to_string(monitors[0].scale));
 
             app.on_window_event([app](const shell::WindowEvent& e) {
                 if (e.kind() == shell::WindowEventKind::close_requested) {

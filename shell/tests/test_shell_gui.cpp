@@ -68,6 +68,7 @@ TEST(ShellDemo, RemotePageHooksCloseThreadsAndExitCode) {
 
     EXPECT_EQ(result.status, 7);
     EXPECT_TRUE(has_line(result.out, "ASK inline=1"));
+    EXPECT_TRUE(has_line(result.out, "MONITORS n=1 first=1920x1080 scale=1")); // the rig's Xvfb screen
     EXPECT_TRUE(has_line(result.out, "NEW_WINDOW url=" + server.url("/popup")));
     EXPECT_TRUE(has_line(result.out, "REFUSED url=file:///etc/hostname"));
     EXPECT_TRUE(has_line(result.out, "CLOSE_PREVENTED label=main"));
