@@ -239,6 +239,29 @@ TEST(PageBridge, EmitToReachesOnlyTheLabelledWindow) {
     EXPECT_EQ(s.result("main")["mine"], 0);
 }
 
+TEST(PageBridge, ChannelOfAPageThatWentAwayDropsQuietly) {
+    REQUIRE_GRANTED_ORIGIN();
+    Service s;
+    // The first page starts a slow stream and leaves after the first frame; the next page's
+    // channel has the same number but must receive nothing of the old stream.
+    s.page("/a.html", R"(addEventListener('load', () => {
+        const ch = new I.Channel(() => { location.href = '/b.html'; });
+        I.invoke('demo_frames', {onFrame: ch, count: 150, size: 7680, interval_ms: 10}); });)");
+    s.page("/b.html", R"(addEventListener('load', async () => {
+        let got = 0;
+        const ch = new I.Channel(() => got++);
+        await new Promise(r => setTimeout(r, 2500));
+        await report('b', {id: String(ch), got: got, alive: (await t(I.invoke('demo_echo', {x: 1})))});
+        await done(); });)");
+    auto result = demo({"main=" + url("/a.html")});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    auto b = s.result("b");
+    EXPECT_EQ(b["id"], "__CHANNEL__:1");
+    EXPECT_EQ(b["got"], 0);
+    EXPECT_EQ(b["alive"], json::parse(R"({"ok":{"x":1}})"));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
