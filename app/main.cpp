@@ -1,5 +1,6 @@
 // Process entry: the probe, the display back-end choice, the panic hook and logging, in this
-// order, then the GTK main loop on this thread.
+// order, then the assembled application on this thread.
+#include "assembly.h"
 #include "logging.h"
 #include "names.h"
 #include "panic_log.h"
@@ -19,11 +20,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quelto-desktop: cannot open the display\n");
         return 1;
     }
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), quelto::product_name.data());
-    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 840);
-    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    gtk_widget_show_all(window);
-    gtk_main();
-    return 0;
+    return quelto::run_application(argc, argv);
 }
