@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
     if (mode == "launch" || mode == "floor") {
         std::string lang = argc > 3 ? argv[3] : "en";
         std::string page = argc > 4 ? argv[4] : "index.html";
+        int click_retry_ms = argc > 5 ? std::atoi(argv[5]) : 0; // presses the retry button then
         options.setup = [=](shell::AppHandle app) {
             shell::WindowBuilder b;
             b.label = "main";
@@ -120,6 +121,15 @@ int main(int argc, char** argv) {
                         });
                     return G_SOURCE_CONTINUE;
                 }, new shell::Window(*created.window));
+                if (click_retry_ms > 0) {
+                    g_timeout_add(static_cast<guint>(click_retry_ms), [](gpointer data) -> gboolean {
+                        auto* window = static_cast<shell::Window*>(data);
+                        window->evaluate("document.querySelector('#msg button').click()");
+                        say("CLICKED retry");
+                        delete window;
+                        return G_SOURCE_REMOVE;
+                    }, new shell::Window(*created.window));
+                }
             }
         };
     } else if (mode == "page") {

@@ -236,6 +236,35 @@ TEST(LaunchPage, OfflineShowsTextsRetriesEvery5sAndEntersWhenTheServiceComesUp) 
     EXPECT_LT(ms_between(opened, hits[0].time), 6000);
 }
 
+TEST(LaunchPage, RetryButtonProbesAtOnceWithoutDoublingTheTimer) {
+    QUELTO_REQUIRE_DISPLAY();
+    int port = HttpServer::free_port();
+    std::string target = "http://127.0.0.1:" + std::to_string(port) + "/app/";
+    RefusingListener listener(port);
+    auto start = std::chrono::steady_clock::now();
+    auto run = std::async(std::launch::async, [&] { return demo({"launch", target, "en", "index.html", "2000"}); });
+    std::this_thread::sleep_for(9000ms);
+    auto attempts = listener.attempts();
+    listener.stop();
+    HttpServer::Options options;
+    options.port = port;
+    HttpServer server(options); // the service comes up: the page enters and the demo ends
+    server.serve("/app/", "service");
+    ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+    auto result = run.get();
+    SCOPED_TRACE(result.out + result.err);
+    ASSERT_TRUE(has_line(result.out, "CLICKED retry"));
+    // At about 0 s, the press at 2 s, then 5 s after the press (7 s); nothing at 5 s.
+    ASSERT_EQ(attempts.size(), 3u);
+    EXPECT_LT(ms_between(start, attempts[0]), 1500);
+    long press_gap = ms_between(attempts[0], attempts[1]);
+    EXPECT_GE(press_gap, 1200);
+    EXPECT_LE(press_gap, 2600);
+    long after_press = ms_between(attempts[1], attempts[2]);
+    EXPECT_GE(after_press, 4800);
+    EXPECT_LE(after_press, 6000);
+}
+
 struct ErrorBarCase {
     const char* name;
     const char* html;
