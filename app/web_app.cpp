@@ -122,13 +122,33 @@ Url base_url() {
     return *builtin;
 }
 
+namespace {
+
+bool passes_prefix_rules(std::string_view path) {
+    for (std::string_view refused : {"/accounts/", "/desktop/", "/login", "/logout"})
+        if (path.starts_with(refused)) return false;
+    return true;
+}
+
+} // namespace
+
 bool is_restorable_path(std::string_view path) {
     if (path.empty() || path.front() != '/') return false;
     if (path == "/") return true;
     if (path.size() > 512 || path.starts_with("//")) return false;
-    for (std::string_view refused : {"/accounts/", "/desktop/", "/login", "/logout"})
-        if (path.starts_with(refused)) return false;
-    return true;
+    if (!passes_prefix_rules(path)) return false;
+    // Read the path as the web view will: tabs and line breaks dropped, backslashes as
+    // slashes ("/\evil.example" is another host there). Resolved against the service's root,
+    // it must stay on the service's origin and still pass the rules.
+    std::string as_read;
+    for (char c : path) {
+        if (c == '\t' || c == '\n' || c == '\r') continue;
+        as_read += c == '\\' ? '/' : c;
+    }
+    Url root = base_url().with_path("/").with_query(std::nullopt).with_fragment(std::nullopt);
+    auto resolved = root.resolve(as_read);
+    if (!resolved || resolved->host().empty() || resolved->origin() != root.origin()) return false;
+    return passes_prefix_rules(resolved->path());
 }
 
 } // namespace quelto

@@ -68,7 +68,12 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"/desktop/welcome/", false}, PathCase{"/desktop", true}, PathCase{"/accounts", true},
                       PathCase{"/accounts/x", false}, PathCase{"/login", false}, PathCase{"/logins", false},
                       PathCase{"/logout/x", false}, PathCase{"/log", true}, PathCase{"/notes/42?tab=1", true},
-                      PathCase{"/" + std::string(512, 'a'), false}, PathCase{"/" + std::string(511, 'a'), true}));
+                      PathCase{"/" + std::string(512, 'a'), false}, PathCase{"/" + std::string(511, 'a'), true},
+                      // Read as the web view reads them, these leave the service's origin or
+                      // land on a refused page.
+                      PathCase{"/\\evil.example", false}, PathCase{"/\t/evil.example", false},
+                      PathCase{"/\n/evil.example/notes", false}, PathCase{"/./desktop/welcome/", false},
+                      PathCase{"/notes/../accounts/x/login/", false}, PathCase{"/notes\\7", true}));
 
 TEST(AppIds, RemoveIgnoresAsciiCaseOnly) {
     std::vector<std::string> ids = {"zoom", "Teams", "ZOOM", "slack", "Zoom"};
