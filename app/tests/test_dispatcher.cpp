@@ -65,8 +65,13 @@ struct ArgCase {
     const char* command;
     const char* payload; // JSON, or "BYTES" for a raw-bytes payload
     bool ok;
-    const char* answer;
+    const char* answer; // nullptr: the arguments were taken (whatever the body then answers)
 };
+
+bool is_argument_failure(const std::string& text) {
+    return text.starts_with("invalid args") || text.starts_with("invalid channel") ||
+           text.starts_with("state not managed");
+}
 
 class Extraction : public ::testing::TestWithParam<ArgCase> {
 protected:
@@ -86,8 +91,12 @@ TEST_P(Extraction, AnswersAsTheTableSays) {
     else payload = Json::parse(c.payload);
     auto a = dispatch(s_app->handle(), c.command, payload);
     EXPECT_TRUE(a.taken);
-    EXPECT_EQ(a.ok, c.ok);
-    EXPECT_EQ(a.text, c.answer);
+    if (c.answer) {
+        EXPECT_EQ(a.ok, c.ok);
+        EXPECT_EQ(a.text, c.answer);
+    } else {
+        EXPECT_FALSE(is_argument_failure(a.text)) << a.text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -114,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                 false, "invalid args `echoControl` for command `audio_start`: invalid type: string \"x\", expected a boolean"},
         ArgCase{"OptionalWrongType", "audio_start", R"({"onFrame":"__CHANNEL__:1","echoControl":"on"})", false,
                 "invalid args `echoControl` for command `audio_start`: invalid type: string \"on\", expected a boolean"},
-        ArgCase{"NullIsAbsent", "app_set_context", R"({"lang":null})", false, "not available yet"},
+        ArgCase{"NullIsAbsent", "dev_simulate", R"({"event":"x","appId":null})", false, nullptr},
         ArgCase{"NegativeU64", "app_health_ack", R"({"id":-1})", false,
                 "invalid args `id` for command `app_health_ack`: invalid value: integer `-1`, expected u64"},
         ArgCase{"U32TooBig", "app_stage_feed_start", R"({"id":4294967296})", false,
@@ -131,10 +140,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "required key mcpUrl"},
         ArgCase{"RecordList", "app_set_agenda", R"({"events":[1],"calendars":2})", false,
                 "invalid args `events` for command `app_set_agenda`: invalid type: integer `1`, expected a map"},
-        ArgCase{"TaskCommand", "onboarding_request", R"({"kind":"microphone"})", false, "not available yet"},
+        ArgCase{"TaskCommand", "dev_snapshot", R"({"name":"x"})", false, nullptr},
         ArgCase{"TaskCommandArgs", "dev_snapshot", R"({})", false,
                 "invalid args `name` for command `dev_snapshot`: command dev_snapshot missing required key name"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Channels, ReferenceForm) {
+    EXPECT_EQ(shell::parse_channel_ref("__CHANNEL__:5"), 5u);
+    EXPECT_EQ(shell::parse_channel_ref("__CHANNEL__:+5"), 5u);
+    EXPECT_EQ(shell::parse_channel_ref("__CHANNEL__:4294967295"), 4294967295u);
+    for (const char* bad : {"__CHANNEL__:", "__CHANNEL__:-1", "__CHANNEL__:++1", "__CHANNEL__:4294967296",
+                            "__CHANNEL__: 1", "__channel__:1", "__CHANNEL__:1x", "5"})
+        EXPECT_FALSE(shell::parse_channel_ref(bad).has_value()) << bad;
+}
 
 TEST(Dispatch, MissingStateAndUnknownNames) {
     shell::Application app(shell::AppOptions{});

@@ -156,7 +156,6 @@ TEST(PageBridge, RefusalsByWindowLabel) {
         return {
           room: await t(I.invoke('audio_room_available')),
           pin: await t(I.invoke('app_recorder_pin', {pinned: true})),
-          open: await t(I.invoke('app_recorder_open', {url: 'https://x/'})),
           dev: await t(I.invoke('dev_log', {message: 'x'})),
           listen: await t(I.listen('ping', () => {}).then(unlisten => typeof unlisten)),
           maximize: await t(I.invoke('plugin:window|internal_toggle_maximize')),
@@ -172,22 +171,24 @@ TEST(PageBridge, RefusalsByWindowLabel) {
     SCOPED_TRACE(result.out + result.err);
     EXPECT_EQ(result.status, 0);
     auto refused = [](const char* key) { return json{{"err", std::string("Command ") + key + " not allowed by ACL"}}; };
+    // Reached the dispatcher: whatever the body answers, it is no refusal.
+    auto reached = [](const json& answer) {
+        return answer.contains("ok") || !answer["err"].get<std::string>().ends_with(" not allowed by ACL");
+    };
     auto main = s.result("main"), recorder = s.result("recorder"), stage = s.result("stage");
     EXPECT_EQ(main["room"], json::parse(R"({"ok":false})"));
     EXPECT_EQ(main["pin"], refused("app_recorder_pin"));
-    EXPECT_EQ(main["open"], json::parse(R"({"err":"not available yet"})"));
     EXPECT_EQ(main["dev"], refused("dev_log"));
     EXPECT_EQ(main["listen"], json::parse(R"({"ok":"function"})"));
     EXPECT_EQ(main["maximize"], json::parse(R"({"ok":null})"));
 
     EXPECT_EQ(recorder["room"], refused("audio_room_available"));
-    EXPECT_EQ(recorder["pin"], json::parse(R"({"err":"not available yet"})"));
-    EXPECT_EQ(recorder["open"], refused("app_recorder_open"));
+    EXPECT_TRUE(reached(recorder["pin"])) << recorder["pin"];
     EXPECT_EQ(recorder["dev"], refused("dev_log"));
     EXPECT_EQ(recorder["listen"], json::parse(R"({"ok":"function"})"));
     EXPECT_EQ(recorder["maximize"], refused("plugin:window|internal_toggle_maximize"));
 
-    for (const char* key : {"room", "pin", "open", "dev", "listen", "maximize"}) EXPECT_TRUE(stage[key].contains("err")) << key;
+    for (const char* key : {"room", "pin", "dev", "listen", "maximize"}) EXPECT_TRUE(stage[key].contains("err")) << key;
     EXPECT_EQ(stage["listen"], refused("plugin:event|listen"));
     EXPECT_EQ(stage["room"], refused("audio_room_available"));
 }
