@@ -6,6 +6,7 @@
 #include "app_state.h"
 #include "audio_arms.h"
 #include "command_args.h"
+#include "core_arms.h"
 #include "log.h"
 
 namespace quelto {
@@ -36,16 +37,16 @@ constexpr std::array<CommandSpec, 54> table = {{
     {"audio_permissions", M::inline_task, {}, {}, audio_permissions_arm},
     {"audio_request_permission", M::task, {}, {{{"kind", K::text}}}, audio_request_permission_arm},
     {"app_set_context", M::handler, {S::app_state}, {{{"lang", K::optional_text}, {"lastPath", K::optional_text}}}, nullptr},
-    {"app_copy_text", M::inline_arm, {}, {{{"text", K::text}}}, nullptr},
+    {"app_copy_text", M::inline_arm, {}, {{{"text", K::text}}}, app_copy_text_arm},
     {"app_recorder_open", M::inline_task, {}, {{{"url", K::text}}}, nullptr},
-    {"app_recorder_close", M::inline_arm, {}, {}, nullptr},
-    {"app_recorder_pop_in", M::inline_arm, {}, {}, nullptr},
-    {"app_note_taken", M::inline_arm, {S::notes}, {{{"id", K::text}}}, nullptr},
-    {"app_pending_notes", M::inline_arm, {S::notes}, {}, nullptr},
-    {"app_note_ready", M::inline_arm, {S::notes, S::app_state}, {{{"id", K::text}, {"title", K::text}, {"path", K::text}}}, nullptr},
+    {"app_recorder_close", M::inline_arm, {}, {}, app_recorder_close_arm},
+    {"app_recorder_pop_in", M::inline_arm, {}, {}, app_recorder_pop_in_arm},
+    {"app_note_taken", M::inline_arm, {S::notes}, {{{"id", K::text}}}, app_note_taken_arm},
+    {"app_pending_notes", M::inline_arm, {S::notes}, {}, app_pending_notes_arm},
+    {"app_note_ready", M::inline_arm, {S::notes, S::app_state}, {{{"id", K::text}, {"title", K::text}, {"path", K::text}}}, app_note_ready_arm},
     {"app_health_ack", M::inline_arm, {S::health}, {{{"id", K::u64}}}, nullptr},
-    {"desktop_settings_get", M::inline_arm, {S::app_state}, {}, nullptr},
-    {"desktop_settings_set", M::inline_arm, {S::app_state}, {{{"key", K::text}, {"value", K::value}}}, nullptr},
+    {"desktop_settings_get", M::inline_arm, {S::app_state}, {}, desktop_settings_get_arm},
+    {"desktop_settings_set", M::inline_arm, {S::app_state}, {{{"key", K::text}, {"value", K::value}}}, desktop_settings_set_arm},
     {"app_meeting_icons", M::task, {}, {{{"ids", K::text_list}}}, nullptr},
     {"app_meeting_app_add", M::task, {}, {{{"prompt", K::optional_text}, {"id", K::optional_text}}}, nullptr},
     {"app_meeting_candidates", M::task, {S::app_state}, {}, nullptr},
@@ -77,9 +78,9 @@ constexpr std::array<CommandSpec, 54> table = {{
     {"app_info", M::handler, {}, {}, nullptr},
     {"audio_devices", M::inline_arm, {}, {}, audio_devices_arm},
     {"audio_room_widen", M::inline_arm, {}, {}, audio_room_widen_arm},
-    {"app_recorder_pin", M::inline_arm, {}, {{{"pinned", K::boolean}}}, nullptr},
+    {"app_recorder_pin", M::inline_arm, {}, {{{"pinned", K::boolean}}}, app_recorder_pin_arm},
     {"app_set_degraded", M::handler, {S::app_state}, {{{"degraded", K::boolean}}}, nullptr},
-    {"app_open_backups", M::inline_arm, {}, {}, nullptr},
+    {"app_open_backups", M::inline_arm, {}, {}, app_open_backups_arm},
     {"app_focus_on", M::handler, {}, {}, nullptr},
     {"dev_state", M::handler, {}, {}, nullptr},
 }};
