@@ -41,8 +41,8 @@ bool is_note_path(std::string_view path) {
     }
     if (!one_leading_slash(as_browser)) return false;
     const Url base = base_url();
-    auto resolved = base.resolve(path);
-    return resolved && resolved->origin() == base.origin();
+    auto resolved = base.resolve(as_browser);
+    return resolved && !resolved->host().empty() && resolved->origin() == base.origin();
 }
 
 CommandAnswer app_note_taken(NotesReady& notes, std::string_view id, std::chrono::steady_clock::time_point now) {
