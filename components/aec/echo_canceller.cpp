@@ -88,9 +88,9 @@ std::optional<RunOutput> RunOutputs::take(std::string_view name) {
     return std::nullopt;
 }
 
-Expected<RunOutput, EchoCancellerError> take_state_output(RunOutputs& outputs) {
+qrt::Expected<RunOutput, EchoCancellerError> take_state_output(RunOutputs& outputs) {
     if (auto state = outputs.take(state_output_name)) return *state;
-    return EchoCancellerError::missing_output(state_output_name);
+    return qrt::unexpected(EchoCancellerError::missing_output(state_output_name));
 }
 
 // ---- spectrum -------------------------------------------------------------------------------
@@ -235,26 +235,26 @@ DtlnCanceller::~DtlnCanceller() = default;
 
 ModelRunCounts DtlnCanceller::run_counts() const { return m_impl->counts; }
 
-Expected<DtlnCanceller, EchoCancellerError> make_echo_canceller(std::span<const std::byte> mask_model,
-                                                               std::span<const std::byte> frame_model) {
+qrt::Expected<DtlnCanceller, EchoCancellerError> make_echo_canceller(std::span<const std::byte> mask_model,
+                                                                     std::span<const std::byte> frame_model) {
     // Plans first (shared, cached), then the sessions; the frame model only after the mask model.
     (void)RealFft::forward(block_length);
     (void)RealFft::inverse(block_length);
     auto mask = detail::ModelSession::create(mask_model);
-    if (!mask) return EchoCancellerError::dovr_onnx({mask.error()});
+    if (!mask) return qrt::unexpected(EchoCancellerError::dovr_onnx({mask.error()}));
     auto frame = detail::ModelSession::create(frame_model);
-    if (!frame) return EchoCancellerError::dovr_onnx({frame.error()});
+    if (!frame) return qrt::unexpected(EchoCancellerError::dovr_onnx({frame.error()}));
     for (auto* session : {&*mask, &*frame}) {
         if (session->input_count() != 3)
-            return EchoCancellerError::dovr_onnx(
+            return qrt::unexpected(EchoCancellerError::dovr_onnx(
                 {{ORT_INVALID_GRAPH, "the model has " + std::to_string(session->input_count()) +
-                                         " inputs, expected 3"}});
+                                         " inputs, expected 3"}}));
     }
     auto impl = std::make_unique<DtlnCanceller::Impl>(std::move(*mask), std::move(*frame));
     try {
         impl->bind();
     } catch (const Ort::Exception& e) {
-        return EchoCancellerError::dovr_onnx({detail::failure_of(e)});
+        return qrt::unexpected(EchoCancellerError::dovr_onnx({detail::failure_of(e)}));
     }
     return DtlnCanceller(std::move(impl));
 }
@@ -277,9 +277,9 @@ bool echo_models_embedded() {
     return !detail::embedded_mask_model().empty() && !detail::embedded_frame_model().empty();
 }
 
-Expected<std::vector<float>, EchoCancellerError> cancel_echo(DtlnCanceller& canceller,
-                                                            std::span<const float> mic,
-                                                            std::span<const float> far) {
+qrt::Expected<std::vector<float>, EchoCancellerError> cancel_echo(DtlnCanceller& canceller,
+                                                                  std::span<const float> mic,
+                                                                  std::span<const float> far) {
     const std::size_t n = std::min(mic.size(), far.size());
     std::vector<float> result(n, 0.0f);
     auto& impl = *canceller.m_impl;
@@ -288,7 +288,7 @@ Expected<std::vector<float>, EchoCancellerError> cancel_echo(DtlnCanceller& canc
         const std::size_t start = h * hop_length;
         if (auto error = impl.hop(mic.subspan(start, hop_length), far.subspan(start, hop_length),
                                   std::span<float>(result).subspan(start, hop_length)))
-            return *std::move(error);
+            return qrt::unexpected(*std::move(error));
     }
     float peak = 0.0f;
     for (float v : result)

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "expected.h"
 #include "real_fft.h"
+#include "runtime.h"
 
 namespace aec {
 
@@ -98,7 +98,7 @@ private:
 
 // Removes and returns the "Identity_1" output (the next recurrent state), or
 // MissingOutput("Identity_1") when the run did not return it.
-Expected<RunOutput, EchoCancellerError> take_state_output(RunOutputs& outputs);
+qrt::Expected<RunOutput, EchoCancellerError> take_state_output(RunOutputs& outputs);
 
 // Copies `block` into `frame` (equal lengths, a broken invariant otherwise), runs the forward
 // transform into `spectrum` (bins = length / 2 + 1) and writes |bin| into `magnitudes`.
@@ -129,17 +129,17 @@ private:
     explicit DtlnCanceller(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 
-    friend Expected<DtlnCanceller, EchoCancellerError> make_echo_canceller(
+    friend qrt::Expected<DtlnCanceller, EchoCancellerError> make_echo_canceller(
         std::span<const std::byte>, std::span<const std::byte>);
-    friend Expected<std::vector<float>, EchoCancellerError> cancel_echo(
+    friend qrt::Expected<std::vector<float>, EchoCancellerError> cancel_echo(
         DtlnCanceller&, std::span<const float>, std::span<const float>);
     friend void reset_echo_canceller(DtlnCanceller&);
 };
 
 // Builds a canceller from the two model images (mask model, frame model); the frame model is
 // loaded only when the mask model loaded. Logs nothing.
-Expected<DtlnCanceller, EchoCancellerError> make_echo_canceller(std::span<const std::byte> mask_model,
-                                                               std::span<const std::byte> frame_model);
+qrt::Expected<DtlnCanceller, EchoCancellerError> make_echo_canceller(std::span<const std::byte> mask_model,
+                                                                     std::span<const std::byte> frame_model);
 
 // As make_echo_canceller, but a failure is logged as "aec_init_failed" and yields nothing.
 std::optional<DtlnCanceller> build_echo_canceller(std::span<const std::byte> mask_model,
@@ -155,9 +155,9 @@ bool echo_models_embedded();
 // Whole hops of 128 samples are processed; samples after the last whole hop stay zero. When
 // the result's peak exceeds 1.0 it is scaled by 0.99 / peak. On an error the call ends at
 // once; blocks and states keep what the finished hops left.
-Expected<std::vector<float>, EchoCancellerError> cancel_echo(DtlnCanceller& canceller,
-                                                            std::span<const float> mic,
-                                                            std::span<const float> far);
+qrt::Expected<std::vector<float>, EchoCancellerError> cancel_echo(DtlnCanceller& canceller,
+                                                                  std::span<const float> mic,
+                                                                  std::span<const float> far);
 
 // Zeroes both recurrent states and the three sliding blocks; sessions and plans stay.
 void reset_echo_canceller(DtlnCanceller& canceller);

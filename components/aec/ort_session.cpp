@@ -45,13 +45,13 @@ Ort::SessionOptions canceller_session_options() {
 
 OrtFailure failure_of(const Ort::Exception& e) { return {static_cast<int>(e.GetOrtErrorCode()), e.what()}; }
 
-Expected<ModelSession, OrtFailure> ModelSession::create(std::span<const std::byte> model) {
-    if (model.empty()) return OrtFailure{ORT_NO_MODEL, "no model image in this build"};
+qrt::Expected<ModelSession, OrtFailure> ModelSession::create(std::span<const std::byte> model) {
+    if (model.empty()) return qrt::unexpected(OrtFailure{ORT_NO_MODEL, "no model image in this build"});
     try {
         Ort::Session session(ort_env(), model.data(), model.size(), canceller_session_options());
         return ModelSession(std::move(session));
     } catch (const Ort::Exception& e) {
-        return failure_of(e);
+        return qrt::unexpected(failure_of(e));
     }
 }
 

@@ -131,7 +131,6 @@ struct Registration {
 } // namespace
 
 Result<Accelerator> parse_accelerator(std::string_view text) {
-    using R = Result<Accelerator>;
     Accelerator acc;
     std::vector<std::string_view> parts;
     std::size_t start = 0;
@@ -152,19 +151,19 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
         auto name = lower(part);
         auto it = std::find_if(std::begin(modifier_names), std::end(modifier_names),
                                [&](const ModifierName& m) { return m.name == name; });
-        if (it == std::end(modifier_names)) return R::failure("unknown modifier \"" + std::string(part) + "\" in \"" + std::string(text) + "\"");
+        if (it == std::end(modifier_names)) return qrt::unexpected("unknown modifier \"" + std::string(part) + "\" in \"" + std::string(text) + "\"");
         acc.modifiers |= it->modifier;
     }
-    if (key.empty()) return R::failure("no key in \"" + std::string(text) + "\"");
+    if (key.empty()) return qrt::unexpected("no key in \"" + std::string(text) + "\"");
     if (std::any_of(std::begin(modifier_names), std::end(modifier_names),
                     [&](const ModifierName& m) { return m.name == lower(key); }))
-        return R::failure("no key in \"" + std::string(text) + "\"");
+        return qrt::unexpected("no key in \"" + std::string(text) + "\"");
     xkb_keysym_t sym = XKB_KEY_NoSymbol;
     if (key.size() == 1 && static_cast<unsigned char>(key[0]) > 0x20 && static_cast<unsigned char>(key[0]) < 0x7f)
         sym = static_cast<xkb_keysym_t>(key[0]); // Latin-1 key symbols equal their characters
     else
         sym = xkb_keysym_from_name(key.c_str(), XKB_KEYSYM_CASE_INSENSITIVE);
-    if (sym == XKB_KEY_NoSymbol) return R::failure("unknown key \"" + key + "\" in \"" + std::string(text) + "\"");
+    if (sym == XKB_KEY_NoSymbol) return qrt::unexpected("unknown key \"" + key + "\" in \"" + std::string(text) + "\"");
     acc.keysym = xkb_keysym_to_lower(sym);
     return acc;
 }
@@ -355,21 +354,20 @@ GlobalShortcuts::GlobalShortcuts(std::unique_ptr<Impl> impl) : m_impl(std::move(
 GlobalShortcuts::~GlobalShortcuts() = default;
 
 Result<std::unique_ptr<GlobalShortcuts>> GlobalShortcuts::start(Callback callback, const std::string& display) {
-    using R = Result<std::unique_ptr<GlobalShortcuts>>;
     auto impl = std::make_unique<Impl>();
     impl->callback = std::move(callback);
     int screen_number = 0;
     impl->conn = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
     if (xcb_connection_has_error(impl->conn)) {
         const char* name = display.empty() ? std::getenv("DISPLAY") : display.c_str();
-        return R::failure(std::string("cannot open the X display \"") + (name ? name : "") + "\"");
+        return qrt::unexpected(std::string("cannot open the X display \"") + (name ? name : "") + "\"");
     }
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(impl->conn));
     for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) return R::failure("the X display has no such screen");
+    if (!it.rem) return qrt::unexpected("the X display has no such screen");
     impl->root = it.data->root;
     impl->syms = xcb_key_symbols_alloc(impl->conn);
-    if (!impl->syms) return R::failure("cannot read the keyboard map");
+    if (!impl->syms) return qrt::unexpected("cannot read the keyboard map");
     impl->masks = read_modifier_masks(impl->conn, impl->syms);
 
     // With detectable auto-repeat a held key sends presses only, and the press filter drops
@@ -391,7 +389,7 @@ Result<std::unique_ptr<GlobalShortcuts>> GlobalShortcuts::start(Callback callbac
     }
 
     impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (impl->wake_fd < 0) return R::failure(std::string("eventfd: ") + std::strerror(errno));
+    if (impl->wake_fd < 0) return qrt::unexpected(std::string("eventfd: ") + std::strerror(errno));
     Impl* raw = impl.get();
     impl->thread = std::jthread([raw](std::stop_token stop) { raw->run(stop); });
     return std::unique_ptr<GlobalShortcuts>(new GlobalShortcuts(std::move(impl)));
@@ -399,17 +397,17 @@ Result<std::unique_ptr<GlobalShortcuts>> GlobalShortcuts::start(Callback callbac
 
 Result<int> GlobalShortcuts::register_shortcut(std::string_view text) {
     auto accelerator = parse_accelerator(text);
-    if (!accelerator) return Result<int>::failure(accelerator.error());
+    if (!accelerator) return qrt::unexpected(accelerator.error());
     std::lock_guard lock(m_impl->mutex);
     for (const auto& r : m_impl->registrations)
         if (r.accelerator == *accelerator)
-            return Result<int>::failure(accelerator_text(*accelerator) + " is already registered");
+            return qrt::unexpected(accelerator_text(*accelerator) + " is already registered");
     Registration r;
     r.id = m_impl->next_id;
     r.accelerator = *accelerator;
     auto error = m_impl->grab(r);
     m_impl->wake();
-    if (error) return Result<int>::failure(*error);
+    if (error) return qrt::unexpected(*error);
     ++m_impl->next_id;
     m_impl->registrations.push_back(std::move(r));
     return m_impl->registrations.back().id;

@@ -42,7 +42,7 @@ Result<std::unique_ptr<Notifier>> Notifier::connect(std::string app_name, std::s
     if (!connection) {
         std::string text = std::string("no session bus: ") + error->message;
         g_error_free(error);
-        return Result<std::unique_ptr<Notifier>>::failure(std::move(text));
+        return qrt::unexpected(std::move(text));
     }
     auto impl = std::make_unique<Impl>();
     impl->connection = connection;
@@ -79,7 +79,7 @@ void Notifier::notify(std::string_view summary, std::string_view body, Done done
                 std::string text = error->message;
                 g_error_free(error);
                 if (*done)
-                    deliver(*done, Result<std::uint32_t>::failure(std::move(text)));
+                    deliver(*done, qrt::unexpected(std::move(text)));
                 else
                     qlog::warn(notification_log_target, notification_failed, {{"error", text}});
                 return;

@@ -34,7 +34,7 @@ struct TensorBinding {
 class ModelSession {
 public:
     // Creates the session from the model image in memory.
-    static Expected<ModelSession, OrtFailure> create(std::span<const std::byte> model);
+    static qrt::Expected<ModelSession, OrtFailure> create(std::span<const std::byte> model);
 
     // Binds the graph inputs by position to persistent buffers that outlive the session.
     void bind_inputs(const std::array<TensorBinding, 3>& inputs);
