@@ -1,18 +1,16 @@
-// Test support of the system-audio back ends: a private PipeWire stack (daemon, session manager
-// and PulseAudio server) under the rig's session bus, playback from this process with chosen
-// stream properties, and tone files.
+// Test support of the system-audio back ends: modules on a chosen server (such as a private
+// PipeWire stack's), playback from this process with chosen stream properties, and tone files.
 #pragma once
 
 #include "mic_test_support.h"
 #include "pactl.h"
+#include "private_pipewire.h"
 #include "pulse.h"
 #include "rig.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <filesystem>
-#include <memory>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,72 +18,6 @@
 namespace speaker_test {
 
 using namespace std::chrono_literals;
-
-// PipeWire in a runtime folder of its own (it would share pulse/native with the rig's
-// PulseAudio otherwise). `full` runs the session manager and the PulseAudio server too;
-// `daemon_only` is a PipeWire daemon without an audio session: streams never get linked.
-class PipeWireStack {
-public:
-    enum class Session { full, daemon_only };
-
-    explicit PipeWireStack(Session session = Session::full) {
-        if (auto bus = testkit::missing_session_bus()) {
-            m_missing = "PipeWire needs the session bus: " + *bus;
-            return;
-        }
-        if (testkit::run({"sh", "-c", "command -v pipewire && command -v wireplumber && command -v pipewire-pulse"})
-                .status != 0) {
-            m_missing = "pipewire, wireplumber or pipewire-pulse is not installed";
-            return;
-        }
-        const std::string dir = m_dir.path().string();
-        std::filesystem::permissions(m_dir.path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::replace);
-        for (const char* sub : {"home", "state", "config"}) std::filesystem::create_directories(m_dir / sub);
-        const testkit::EnvChanges env{{"XDG_RUNTIME_DIR", dir},
-                                      {"PIPEWIRE_RUNTIME_DIR", dir},
-                                      {"HOME", dir + "/home"},
-                                      {"XDG_STATE_HOME", dir + "/state"},
-                                      {"XDG_CONFIG_HOME", dir + "/config"},
-                                      {"PULSE_SERVER", std::nullopt},
-                                      {"DISPLAY", std::nullopt}};
-        m_pipewire = testkit::Child::spawn({"pipewire"}, env);
-        if (!m_pipewire || !testkit::wait_until([&] { return std::filesystem::exists(m_dir / "pipewire-0"); }, 10s)) {
-            m_missing = "pipewire did not come up: " + log();
-            return;
-        }
-        if (session == Session::daemon_only) return;
-        m_session = testkit::Child::spawn({"wireplumber"}, env);
-        m_pulse = testkit::Child::spawn({"pipewire-pulse"}, env);
-        const bool ready = m_session && m_pulse && testkit::wait_until([&] {
-            auto r = testkit::run({"pactl", "-s", pulse_server(), "list", "short", "sinks"});
-            return r.status == 0 && !r.out.empty();
-        }, 15s);
-        if (!ready) m_missing = "the PipeWire session did not come up: " + log();
-    }
-
-    std::optional<std::string> missing() const { return m_missing; }
-    // The daemon keeps its socket but answers nothing.
-    void hang_daemon() { m_pipewire->kill(SIGSTOP); }
-    std::string runtime_dir() const { return m_dir.path().string(); }
-    std::string pulse_server() const { return "unix:" + (m_dir / "pulse" / "native").string(); }
-    // This process as a client of the stack (libpipewire and libpulse).
-    testkit::EnvChanges client_env() const {
-        return {{"PIPEWIRE_RUNTIME_DIR", runtime_dir()}, {"PIPEWIRE_REMOTE", std::nullopt},
-                {"PULSE_SERVER", pulse_server()}};
-    }
-    std::string log() const {
-        std::string out;
-        for (const auto* c : {&m_pipewire, &m_session, &m_pulse})
-            if (*c) out += (*c)->err();
-        return out;
-    }
-
-private:
-    testkit::TempDir m_dir;
-    std::optional<std::string> m_missing;
-    std::unique_ptr<testkit::Child> m_pipewire, m_session, m_pulse; // killed before the folder goes
-};
 
 // Loads a module on a given server, unloads it by index.
 class ServerModule {

@@ -15,7 +15,7 @@
 
 using namespace audio_actual;
 using namespace std::chrono_literals;
-using speaker_test::PipeWireStack;
+using audio_testing::PrivatePipeWire;
 
 namespace {
 
@@ -24,7 +24,7 @@ protected:
     void SetUp() override {
         if (auto why = m_stack.missing()) GTEST_SKIP() << *why;
         m_env.emplace(m_stack.client_env());
-        const auto server = m_stack.pulse_server();
+        const auto server = m_stack.server();
         m_a.emplace(server, audio_testing::null_sink("sink_a", "device.description=SinkA"));
         m_b.emplace(server, audio_testing::null_sink("sink_b", "device.description=SinkB"));
         ASSERT_TRUE(testkit::wait_until([&] {
@@ -35,11 +35,11 @@ protected:
     }
 
     void play(const std::string& sink, const std::string& file) {
-        m_players.push_back(mic_test::background({"paplay", "-s", m_stack.pulse_server(), "-d", sink, file}));
-        ASSERT_TRUE(speaker_test::wait_sink_inputs(m_stack.pulse_server(), m_players.size()));
+        m_players.push_back(mic_test::background({"paplay", "-s", m_stack.server(), "-d", sink, file}));
+        ASSERT_TRUE(speaker_test::wait_sink_inputs(m_stack.server(), m_players.size()));
     }
 
-    PipeWireStack m_stack;
+    PrivatePipeWire m_stack;
     std::optional<testkit::ScopedEnv> m_env;
     std::optional<speaker_test::ServerModule> m_a, m_b;
     testkit::TempDir m_dir;

@@ -63,7 +63,7 @@ TEST(SpeakerEndurance, DISABLED_MicAndSpeakerLanesOverTenMinutes) {
     QUELTO_REQUIRE_PULSE();
 
     testkit::TempDir no_pipewire;
-    std::optional<speaker_test::PipeWireStack> stack;
+    std::optional<audio_testing::PrivatePipeWire> stack;
     std::optional<testkit::ScopedEnv> env;
     std::vector<std::unique_ptr<speaker_test::ServerModule>> modules;
     std::string server;
@@ -71,7 +71,7 @@ TEST(SpeakerEndurance, DISABLED_MicAndSpeakerLanesOverTenMinutes) {
         stack.emplace();
         if (auto why = stack->missing()) GTEST_SKIP() << *why;
         env.emplace(stack->client_env());
-        server = stack->pulse_server();
+        server = stack->server();
         modules.push_back(std::make_unique<speaker_test::ServerModule>(
             server, audio_testing::null_sink("spk", "device.description=TestSpeaker")));
         // A mono feed: the server's own up- and downmix would change the microphone's level.

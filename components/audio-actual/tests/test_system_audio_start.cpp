@@ -129,7 +129,7 @@ TEST(SpeakerCaptureStop, StopTwiceAndStopAfterTheWorkerEnded) {
 // must still come up on PulseAudio before the lane worker's 5 s start limit runs out.
 TEST(PipeWireWithoutSession, FallbackComesUpInsideTheLaneStartLimit) {
     QUELTO_REQUIRE_PULSE();
-    speaker_test::PipeWireStack stack(speaker_test::PipeWireStack::Session::daemon_only);
+    audio_testing::PrivatePipeWire stack(audio_testing::PrivatePipeWire::Session::daemon_only);
     if (auto why = stack.missing()) GTEST_SKIP() << *why;
     testkit::ScopedEnv env({{"PIPEWIRE_RUNTIME_DIR", stack.runtime_dir()}, {"PIPEWIRE_REMOTE", std::nullopt}});
     testkit::TempDir dir;
@@ -183,7 +183,7 @@ TEST(PipeWireWithoutSession, FallbackComesUpInsideTheLaneStartLimit) {
 // its thread still quits, and PulseAudio takes over.
 TEST(HungPipeWire, QuitStillEndsTheThreadAndPulseAudioTakesOver) {
     QUELTO_REQUIRE_PULSE();
-    speaker_test::PipeWireStack stack(speaker_test::PipeWireStack::Session::daemon_only);
+    audio_testing::PrivatePipeWire stack(audio_testing::PrivatePipeWire::Session::daemon_only);
     if (auto why = stack.missing()) GTEST_SKIP() << *why;
     stack.hang_daemon();
     testkit::ScopedEnv env({{"PIPEWIRE_RUNTIME_DIR", stack.runtime_dir()}, {"PIPEWIRE_REMOTE", std::nullopt}});
