@@ -3,6 +3,7 @@
 #include "capture_stream.h"
 
 #include "detail/capture_task.h"
+#include "detail/spawn_worker.h"
 
 #include "log.h"
 
@@ -40,14 +41,10 @@ private:
 
 template <class F>
 std::thread spawn(std::string_view name, F&& body) {
-    try {
-        return std::thread([name, body = std::forward<F>(body)]() mutable {
-            qlog::set_thread_name(name);
-            body();
-        });
-    } catch (const std::system_error&) {
-        qlog::panic("failed to spawn thread");
-    }
+    return detail::spawn_worker([name, body = std::forward<F>(body)]() mutable {
+        qlog::set_thread_name(name);
+        body();
+    });
 }
 
 } // namespace

@@ -1,9 +1,7 @@
 #include "mic_start.h"
 
+#include "detail/spawn_worker.h"
 #include "log.h"
-
-#include <exception>
-#include <system_error>
 
 namespace audio_actual {
 
@@ -37,14 +35,6 @@ MicDeviceResult init_mic_device_locked(const std::optional<std::string>& preferr
 
 namespace {
 
-template <class Body> std::thread spawn_worker(Body body) {
-    try {
-        return std::thread(std::move(body));
-    } catch (const std::system_error&) {
-        qlog::panic("failed to spawn thread");
-    }
-}
-
 CaptureError mic_init(std::string_view detail) { return CaptureError::mic_init(std::string(detail)); }
 
 MicCaptureResult start_pulse(const PulseMic& mic) {
@@ -55,17 +45,9 @@ MicCaptureResult start_pulse(const PulseMic& mic) {
     auto failure = std::make_shared<WorkerFailure>();
 
     PulseRecordLink link{std::move(report_tx), std::move(ring.producer), ring.signals, keep_running, device_rate};
-    std::thread thread = spawn_worker([link = std::move(link), name = mic.name, failure]() mutable {
-        try {
-            pulse_capture_thread(std::move(link), std::move(name));
-        } catch (const std::exception& e) {
-            failure->what = e.what();
-            failure->failed.store(true);
-        } catch (...) {
-            failure->what = "unknown exception";
-            failure->failed.store(true);
-        }
-    });
+    std::thread thread = detail::spawn_catching_worker(
+        [link = std::move(link), name = mic.name]() mutable { pulse_capture_thread(std::move(link), std::move(name)); },
+        failure);
 
     auto got = report_rx.recv_until(std::chrono::steady_clock::now() + mic_start_limit);
     mic_startup_pending().store(false);
@@ -100,7 +82,7 @@ MicCaptureResult start_alsa(AlsaMic& mic) {
 
     AlsaMicWorker work{std::move(report_tx), std::move(stop_rx), std::move(device), std::move(ring.producer),
                        ring.signals, config};
-    std::thread thread = spawn_worker([work = std::move(work)]() mutable { run_alsa_mic_worker(std::move(work)); });
+    std::thread thread = detail::spawn_worker([work = std::move(work)]() mutable { run_alsa_mic_worker(std::move(work)); });
 
     // The worker clears the startup-pending flag itself, before its report.
     auto got = report_rx.recv_until(std::chrono::steady_clock::now() + mic_start_limit);

@@ -1,36 +1,15 @@
 #include "system_audio_start.h"
 
+#include "detail/spawn_worker.h"
 #include "log.h"
 #include "pulse_monitor.h"
 #include "sink_choice.h"
-
-#include <exception>
-#include <system_error>
 
 namespace audio_actual {
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// Runs `body` on a new thread; an exception that ends it is kept for the join.
-template <class Body> std::thread spawn_worker(Body body, std::shared_ptr<WorkerFailure> failure) {
-    try {
-        return std::thread([body = std::move(body), failure = std::move(failure)]() mutable {
-            try {
-                body();
-            } catch (const std::exception& e) {
-                failure->what = e.what();
-                failure->failed.store(true);
-            } catch (...) {
-                failure->what = "unknown exception";
-                failure->failed.store(true);
-            }
-        });
-    } catch (const std::system_error&) {
-        qlog::panic("failed to spawn thread");
-    }
-}
 
 // One attempt's pieces, made fresh for each back end.
 struct AttemptParts {
@@ -105,7 +84,7 @@ SpeakerStart start_speaker_capture(std::uint32_t device_rate, const SpeakerStart
         // A slow sink query leaves the stream half the time to come up without a target.
         PipeWireLink link{std::move(parts.report_tx), std::move(parts.ring.producer), parts.ring.signals,
                           parts.device_rate, quit, started + limits.pipewire / 2};
-        std::thread thread = spawn_worker(
+        std::thread thread = detail::spawn_catching_worker(
             [link = std::move(link)]() mutable { pipewire_capture_thread(std::move(link)); }, parts.failure);
         auto failed = await_report(parts, thread, deadline,
                                    {speaker_texts::pipewire_timed_out, speaker_texts::pipewire_stopped},
@@ -121,7 +100,7 @@ SpeakerStart start_speaker_capture(std::uint32_t device_rate, const SpeakerStart
     auto keep_running = std::make_shared<std::atomic<bool>>(true);
     PulseRecordLink link{std::move(parts.report_tx), std::move(parts.ring.producer), parts.ring.signals,
                          keep_running, parts.device_rate};
-    std::thread thread = spawn_worker(
+    std::thread thread = detail::spawn_catching_worker(
         [link = std::move(link), deadline]() mutable { pulse_monitor_thread(std::move(link), deadline); },
         parts.failure);
     auto failed = await_report(parts, thread, deadline,
