@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -70,9 +72,66 @@ inline std::filesystem::path make_tone(const testkit::TempDir& dir, int hz, int 
     return path;
 }
 
+// Speech from espeak-ng, repeated to at least `seconds` and made a 48 kHz mono file peaking
+// at -6 dBFS; empty when espeak-ng or sox fails.
+inline std::optional<std::filesystem::path> make_speech(const testkit::TempDir& dir, int seconds) {
+    const auto spoken = dir / "speech_16k.wav";
+    const auto path = dir / ("speech_" + std::to_string(seconds) + ".wav");
+    if (std::filesystem::exists(path)) return path;
+    if (testkit::run({"espeak-ng", "-v", "en-us", "-s", "165", "-w", spoken.string(),
+                      "Could you share the slide with the forecast again? I think the second column is "
+                      "missing the December orders from the west coast."})
+            .status != 0)
+        return std::nullopt;
+    SF_INFO info{};
+    SNDFILE* file = sf_open(spoken.c_str(), SFM_READ, &info);
+    if (!file) return std::nullopt;
+    sf_close(file);
+    const double length = static_cast<double>(info.frames) / std::max(info.samplerate, 1);
+    const int repeats = length > 0 ? static_cast<int>(std::ceil(seconds / length)) : 1;
+    if (testkit::run({"sox", spoken.string(), "-r", "48000", "-c", "1", "-b", "16", path.string(), "norm", "-6",
+                      "repeat", std::to_string(std::max(repeats - 1, 0))})
+            .status != 0)
+        return std::nullopt;
+    return path;
+}
+
 // Plays a file into a sink until the object dies.
 inline std::unique_ptr<testkit::Child> play(const std::filesystem::path& file, const std::string& sink) {
     return testkit::Child::spawn({"paplay", "-d", sink, file.string()});
+}
+
+// Waits until every named sink has a stream playing to it. The speaker lane records the sink
+// that programs play to at the start (the default one when it plays), so a player that is not
+// connected yet would leave it on another sink.
+inline bool wait_for_players(const std::vector<std::string>& sinks, std::chrono::milliseconds timeout) {
+    auto column = [](const std::string& line, int which) {
+        std::size_t from = 0;
+        for (int i = 0; i < which; ++i) from = line.find('\t', from) + 1;
+        return line.substr(from, line.find('\t', from) - from);
+    };
+    auto lines = [](const std::vector<std::string>& args) {
+        std::vector<std::string> out;
+        const std::string text = testkit::run(args).out;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            if (end > at) out.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
+    };
+    return testkit::wait_until(
+        [&] {
+            std::vector<std::string> playing; // sink indexes with a stream
+            for (const auto& line : lines({"pactl", "list", "short", "sink-inputs"})) playing.push_back(column(line, 1));
+            std::size_t found = 0;
+            for (const auto& line : lines({"pactl", "list", "short", "sinks"}))
+                if (std::find(sinks.begin(), sinks.end(), column(line, 1)) != sinks.end() &&
+                    std::find(playing.begin(), playing.end(), column(line, 0)) != playing.end())
+                    ++found;
+            return found == sinks.size();
+        },
+        timeout);
 }
 
 inline quelto_audio::RecordingContext context_for(const std::filesystem::path& data_dir, bool keep_raw_mic = false) {
@@ -118,6 +177,17 @@ struct WavInfo {
     int format = 0;
     std::int64_t frames = 0;
 };
+
+// The 16-bit samples of a mono WAV file; empty when it cannot be read.
+inline std::vector<std::int16_t> wav_samples(const std::filesystem::path& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) return {};
+    std::vector<std::int16_t> out(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
+    out.resize(static_cast<std::size_t>(sf_read_short(file, out.data(), static_cast<sf_count_t>(out.size()))));
+    sf_close(file);
+    return out;
+}
 
 inline WavInfo wav_info(const std::filesystem::path& path) {
     SF_INFO info{};

@@ -58,22 +58,53 @@ protected:
     fs::path data_dir() const { return m_dir / "quelto"; }
 };
 
-struct ToneCase {
+struct LaneCase {
     const char* name;
     bool keep_raw_mic;
     std::optional<bool> echo_control;
+    bool speech_near_end; // espeak-ng speech on the microphone instead of a 440 Hz tone
 };
 
-void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LaneCase& c, std::ostream* os) { *os << c.name; }
 
-class RecordingTones : public RecordingTest, public ::testing::WithParamInterface<ToneCase> {};
+class RecordingLanes : public RecordingTest, public ::testing::WithParamInterface<LaneCase> {};
 
-// Frames of 1,920 stereo pairs about every 120 ms, the microphone's 440 Hz on the left and the
-// speaker sink's 1 kHz on the right; the stop's seconds match the frames and the backups.
-TEST_P(RecordingTones, FramesCarryBothLanesAndBackupsMatchTheReport) {
-    const ToneCase& param = GetParam();
-    auto mic_tone = play(make_tone(m_dir, 440, 14), "micsink");
+double mean_square(const std::vector<float>& signal) {
+    double sum = 0.0;
+    for (float x : signal) sum += static_cast<double>(x) * x;
+    return signal.empty() ? 0.0 : sum / static_cast<double>(signal.size());
+}
+
+// One channel of the payloads as the 16-bit samples that were sent.
+std::vector<std::int16_t> pcm_channel(const std::vector<std::vector<std::uint8_t>>& frames, int channel) {
+    std::vector<std::int16_t> out;
+    for (const auto& bytes : frames)
+        for (std::size_t i = static_cast<std::size_t>(channel) * 2; i + 1 < bytes.size(); i += 4)
+            out.push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
+    return out;
+}
+
+// Frames of 1,920 stereo pairs about every 120 ms, the processed microphone on the left and the
+// speaker sink's 1 kHz on the right; the stop's seconds match the frames and the backups, and
+// the backups hold exactly what the page got.
+//
+// With echo control on, the canceller and the echo gate sit on the left lane. A steady pure
+// tone is no near-end talk to them: the canceller takes it out almost wholly (about 55 dB) and
+// the gate, hearing the far end, mutes the rest. So that case speaks into the microphone, which
+// the canceller keeps and the gate lets through, and the 440 Hz check is for echo control off.
+TEST_P(RecordingLanes, FramesCarryBothLanesAndBackupsMatchTheReport) {
+    const LaneCase& param = GetParam();
+    std::filesystem::path near_end;
+    if (param.speech_near_end) {
+        const auto speech = make_speech(m_dir, 14);
+        if (!speech) GTEST_SKIP() << "espeak-ng or sox could not make speech";
+        near_end = *speech;
+    } else {
+        near_end = make_tone(m_dir, 440, 14);
+    }
+    auto mic_feed = play(near_end, "micsink");
     auto speaker_tone = play(make_tone(m_dir, 1000, 14, 0.3), "spk");
+    ASSERT_TRUE(wait_for_players({"micsink", "spk"}, 10s));
     auto sink = std::make_shared<CollectingSink>();
 
     const auto started_at = Clock::now();
@@ -109,17 +140,28 @@ TEST_P(RecordingTones, FramesCarryBothLanesAndBackupsMatchTheReport) {
     // Skip the first seconds: the idle null sinks start late.
     const auto left = channel_of(frames, 30, 0);
     const auto right = channel_of(frames, 30, 1);
-    EXPECT_GT(tone_power(left, 440), 20 * tone_power(left, 1000)) << "left: microphone tone";
     EXPECT_GT(tone_power(right, 1000), 20 * tone_power(right, 440)) << "right: speaker tone";
-    EXPECT_GT(tone_power(left, 440), 1e-4);
     EXPECT_GT(tone_power(right, 1000), 1e-4);
+    std::cout << "left: mean square " << mean_square(left) << ", 440 Hz " << tone_power(left, 440) << "; gated "
+              << report.frames_gated << " of " << report.frames_total << " sub-frames\n";
 
     EXPECT_FALSE(report.error) << *report.error;
     EXPECT_DOUBLE_EQ(report.seconds, static_cast<double>(pairs) / 16000.0);
-    EXPECT_GE(report.gated_share(), 0.0);
-    EXPECT_LE(report.gated_share(), 1.0);
+    EXPECT_LE(report.frames_gated, report.frames_total);
     if (param.echo_control == false) {
+        EXPECT_GT(tone_power(left, 440), 20 * tone_power(left, 1000)) << "left: microphone tone";
+        EXPECT_GT(tone_power(left, 440), 1e-4);
         EXPECT_EQ(report.frames_total, 0u);
+    } else {
+        // The speech went through canceller and gate: kept while it is spoken (about -20 dBFS
+        // at the source; -40 dB even with every pause muted), muted in pauses while the far
+        // end plays. Six 20 ms sub-frames per frame at most: the first frames may come before
+        // the canceller has both lanes.
+        EXPECT_GT(mean_square(left), 1e-4) << "left: the spoken microphone";
+        EXPECT_GT(report.frames_total, 0u);
+        EXPECT_LE(report.frames_total, 6 * frames.size());
+        EXPECT_GT(report.frames_gated, 0u) << "pauses muted while the far end plays";
+        EXPECT_LT(report.frames_gated, report.frames_total) << "the gate let the talk through";
     }
 
     ASSERT_TRUE(report.backup_dir);
@@ -138,6 +180,9 @@ TEST_P(RecordingTones, FramesCarryBothLanesAndBackupsMatchTheReport) {
         EXPECT_EQ(wav.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16) << name;
         EXPECT_EQ(wav.frames, static_cast<std::int64_t>(report.seconds * 16000.0)) << name;
     }
+    // The left lane is what the microphone backup holds (processed, gated), the right the room's.
+    EXPECT_TRUE(wav_samples(*report.backup_dir / "mic.wav") == pcm_channel(frames, 0)) << "mic.wav is the left lane";
+    EXPECT_TRUE(wav_samples(*report.backup_dir / "room.wav") == pcm_channel(frames, 1)) << "room.wav is the right lane";
 
     // A second finish finds the loop gone: the empty report.
     const RecordingReport again = quelto_audio::finish_recording(*recording);
@@ -145,9 +190,9 @@ TEST_P(RecordingTones, FramesCarryBothLanesAndBackupsMatchTheReport) {
     EXPECT_EQ(again.seconds, 0.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RecordingTones,
-                         ::testing::Values(ToneCase{"EchoControlDefault", false, std::nullopt},
-                                           ToneCase{"KeepRawMicEchoOff", true, false}),
+INSTANTIATE_TEST_SUITE_P(Cases, RecordingLanes,
+                         ::testing::Values(LaneCase{"EchoControlDefaultSpeech", false, std::nullopt, true},
+                                           LaneCase{"KeepRawMicEchoOff", true, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A recording with no data folder runs without backups.
