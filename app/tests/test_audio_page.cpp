@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 
 #ifndef AUDIO_PAGE_DEMO
 #error "AUDIO_PAGE_DEMO must name the demo executable"
@@ -32,6 +35,11 @@ function power(samples, hz) {
   let s1 = 0, s2 = 0;
   for (const x of samples) { const s = x + c * s1 - s2; s2 = s1; s1 = s; }
   return (s1 * s1 + s2 * s2 - c * s1 * s2) / (samples.length * samples.length);
+}
+function meanSquare(samples) {
+  let sum = 0;
+  for (const x of samples) sum += x * x;
+  return samples.length ? sum / samples.length : 0;
 }
 </script>)";
 
@@ -66,7 +74,7 @@ const std::string recording_page = R"(addEventListener('load', async () => {
   await sleep(700);
   r.frames = times.length; r.bad = bad;
   r.meanIntervalMs = (times[times.length - 1] - times[10]) / (times.length - 11);
-  r.left440 = power(left, 440); r.left1k = power(left, 1000);
+  r.leftMeanSquare = meanSquare(left); r.left1k = power(left, 1000);
   r.right440 = power(right, 440); r.right1k = power(right, 1000);
   r.stopAgain = await t(I.invoke('audio_stop'));
   await report('rec', r);
@@ -102,22 +110,57 @@ private:
     std::map<std::string, std::string> m_results;
 };
 
-TEST(AudioPage, RecordsTonesIntoFramesAndBackups) {
+// Waits until every named sink has a stream playing to it: the recording's speaker lane records
+// the sink that programs play to at its start, so a player not yet connected would leave it
+// on another sink.
+bool wait_for_players(const std::vector<std::string>& sinks, std::chrono::milliseconds timeout) {
+    auto rows = [](const std::vector<std::string>& args) {
+        std::vector<std::vector<std::string>> out;
+        std::istringstream text(testkit::run(args).out);
+        for (std::string line; std::getline(text, line);) {
+            std::vector<std::string> cells;
+            std::istringstream fields(line);
+            for (std::string cell; std::getline(fields, cell, '\t');) cells.push_back(cell);
+            if (cells.size() >= 2) out.push_back(cells);
+        }
+        return out;
+    };
+    return testkit::wait_until(
+        [&] {
+            std::set<std::string> playing; // sink indexes with a stream
+            for (const auto& row : rows({"pactl", "list", "short", "sink-inputs"})) playing.insert(row[1]);
+            std::size_t found = 0;
+            for (const auto& row : rows({"pactl", "list", "short", "sinks"}))
+                if (std::find(sinks.begin(), sinks.end(), row[1]) != sinks.end() && playing.count(row[0])) ++found;
+            return found == sinks.size();
+        },
+        timeout);
+}
+
+TEST(AudioPage, RecordsSpeechAndToneIntoFramesAndBackups) {
     QUELTO_REQUIRE_DISPLAY();
     QUELTO_REQUIRE_PULSE();
     if (!g_namespace.error.empty()) GTEST_SKIP() << "no private namespace: " << g_namespace.error;
     testkit::TempDir dir;
-    const auto mic_tone = dir / "mic.wav", speaker_tone = dir / "spk.wav";
-    ASSERT_EQ(testkit::run({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", mic_tone.string(), "synth", "40", "sine",
-                            "440", "vol", "0.5"})
+    // The recording runs with echo control on (the default), so the microphone gets speech:
+    // the canceller and the echo gate take a steady pure tone for no talk and mute it.
+    const auto spoken = dir / "spoken.wav", mic_speech = dir / "mic.wav", speaker_tone = dir / "spk.wav";
+    if (testkit::run({"espeak-ng", "-v", "en-us", "-s", "165", "-w", spoken.string(),
+                      "Could you share the slide with the forecast again? I think the second column is missing "
+                      "the December orders from the west coast."})
+            .status != 0)
+        GTEST_SKIP() << "espeak-ng could not speak";
+    ASSERT_EQ(testkit::run({"sox", spoken.string(), "-r", "48000", "-c", "1", "-b", "16", mic_speech.string(), "norm",
+                            "-6", "repeat", "6"})
                   .status,
               0);
     ASSERT_EQ(testkit::run({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", speaker_tone.string(), "synth", "40",
                             "sine", "1000", "vol", "0.3"})
                   .status,
               0);
-    auto mic = testkit::Child::spawn({"paplay", "-d", "micsink", mic_tone.string()});
+    auto mic = testkit::Child::spawn({"paplay", "-d", "micsink", mic_speech.string()});
     auto speaker = testkit::Child::spawn({"paplay", "-d", "spk", speaker_tone.string()});
+    ASSERT_TRUE(wait_for_players({"micsink", "spk"}, 10s));
 
     Service s;
     s.page("/rec.html", recording_page);
@@ -142,7 +185,10 @@ TEST(AudioPage, RecordsTonesIntoFramesAndBackups) {
     const double mean = r["meanIntervalMs"].get<double>();
     EXPECT_GT(mean, 100.0);
     EXPECT_LT(mean, 140.0);
-    EXPECT_GT(r["left440"].get<double>(), 20 * r["left1k"].get<double>());
+    // Left: the processed speech, kept while spoken (about -20 dBFS at the source) and free of
+    // the far end's tone; right: the speaker sink's tone.
+    EXPECT_GT(r["leftMeanSquare"].get<double>(), 1e-4);
+    EXPECT_LT(r["left1k"].get<double>(), 0.01 * r["leftMeanSquare"].get<double>());
     EXPECT_GT(r["right1k"].get<double>(), 20 * r["right440"].get<double>());
 
     const json& stop = r["stop"]["ok"];
@@ -152,13 +198,17 @@ TEST(AudioPage, RecordsTonesIntoFramesAndBackups) {
     EXPECT_EQ(keys, (std::vector<std::string>{"seconds", "gated_share", "backup_dir", "error"}));
     EXPECT_DOUBLE_EQ(stop["seconds"].get<double>(), r["frames"].get<double>() * 0.12);
     EXPECT_TRUE(stop["error"].is_null());
+    // The gate worked on the speech: muted some pauses while the far end played, not the talk.
+    EXPECT_GT(stop["gated_share"].get<double>(), 0.0);
+    EXPECT_LT(stop["gated_share"].get<double>(), 1.0);
     const std::filesystem::path folder = stop["backup_dir"].get<std::string>();
     EXPECT_EQ(folder.parent_path().parent_path().parent_path(), data_home);
     EXPECT_TRUE(std::filesystem::exists(folder / "mic.wav"));
     EXPECT_TRUE(std::filesystem::exists(folder / "room.wav"));
     EXPECT_EQ(r["stopAgain"], json::parse(R"({"ok":null})"));
     std::cout << "page: start answered in " << r["startMs"] << " ms, first frame after " << r["firstFrameMs"]
-              << " ms, stop answered in " << r["stopMs"] << " ms\n";
+              << " ms, stop answered in " << r["stopMs"] << " ms; left mean square " << r["leftMeanSquare"]
+              << ", gated share " << stop["gated_share"] << "\n";
 }
 
 } // namespace
