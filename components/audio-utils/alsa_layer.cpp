@@ -424,62 +424,77 @@ void park(qrt::Notifier& wake, const std::stop_token& stop) {
 
 } // namespace
 
-AlsaResult<std::unique_ptr<InputStream>> InputStream::build(const AlsaDevice& device, const StreamConfig& config,
-                                                            InputDataCallback on_data, StreamErrorCallback on_error) {
-    auto opened = open_configured(device, config, SND_PCM_STREAM_CAPTURE);
-    if (!opened) return qrt::unexpected(std::move(opened).error());
-    std::unique_ptr<InputStream> s(new InputStream());
-    s->m_pcm = opened->pcm.release();
-    s->m_config = config;
-    s->m_period = opened->period;
-    const auto fmt = *alsa_format(config.format);
-    s->m_buffer.resize(static_cast<std::size_t>(snd_pcm_format_size(fmt, opened->period * config.channels)));
-    s->m_on_data = std::move(on_data);
-    s->m_on_error = std::move(on_error);
-    return s;
-}
+namespace detail {
 
-InputStream::~InputStream() {
+PcmStream::~PcmStream() {
     stop();
-    if (m_pcm) snd_pcm_close(m_pcm);
+    if (pcm) snd_pcm_close(pcm);
 }
 
-void InputStream::start() {
-    if (m_thread.joinable()) return;
-    m_thread = std::jthread([this](std::stop_token st) {
-        qrt::set_current_thread_name("alsa-capture");
-        run(st);
+AlsaResult<std::monostate> PcmStream::open(const AlsaDevice& device, const StreamConfig& wanted,
+                                           snd_pcm_stream_t direction, StreamErrorCallback on_failure) {
+    auto opened = open_configured(device, wanted, direction);
+    if (!opened) return qrt::unexpected(std::move(opened).error());
+    pcm = opened->pcm.release();
+    config = wanted;
+    period = opened->period;
+    const auto fmt = *alsa_format(wanted.format);
+    buffer.resize(static_cast<std::size_t>(snd_pcm_format_size(fmt, opened->period * wanted.channels)));
+    on_error = std::move(on_failure);
+    return std::monostate{};
+}
+
+void PcmStream::start(const char* thread_name, std::function<void(std::stop_token)> body) {
+    if (thread.joinable()) return;
+    thread = std::jthread([thread_name, body = std::move(body)](std::stop_token st) {
+        qrt::set_current_thread_name(thread_name);
+        body(st);
     });
 }
 
-void InputStream::stop() {
-    if (!m_thread.joinable()) return;
-    m_thread.request_stop();
-    m_wake.notify();
-    m_thread.join();
+void PcmStream::stop() {
+    if (!thread.joinable()) return;
+    thread.request_stop();
+    wake.notify();
+    thread.join();
 }
 
+} // namespace detail
+
+AlsaResult<std::unique_ptr<InputStream>> InputStream::build(const AlsaDevice& device, const StreamConfig& config,
+                                                            InputDataCallback on_data, StreamErrorCallback on_error) {
+    std::unique_ptr<InputStream> s(new InputStream());
+    auto opened = s->m_stream.open(device, config, SND_PCM_STREAM_CAPTURE, std::move(on_error));
+    if (!opened) return qrt::unexpected(std::move(opened).error());
+    s->m_on_data = std::move(on_data);
+    return s;
+}
+
+void InputStream::start() {
+    m_stream.start("alsa-capture", [this](std::stop_token st) { run(st); });
+}
+
+void InputStream::stop() { m_stream.stop(); }
+
 void InputStream::run(std::stop_token stop) {
-    snd_pcm_t* pcm = m_pcm;
-    const std::size_t channels = m_config.channels;
-    const auto report = [this](AlsaError e) {
-        if (m_on_error) m_on_error(e);
-    };
+    snd_pcm_t* pcm = m_stream.pcm;
+    const std::size_t channels = m_stream.config.channels;
+    const auto report = [this](const AlsaError& e) { m_stream.report(e); };
     int rc = snd_pcm_start(pcm);
     if (rc < 0 && snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING) {
         report(AlsaError::from_call(Kind::backend_specific, "snd_pcm_start", rc));
-        park(m_wake, stop);
+        park(m_stream.wake, stop);
         return;
     }
     const int timeout_ms = 1000;
     while (!stop.stop_requested()) {
-        const snd_pcm_sframes_t got = snd_pcm_readi(pcm, m_buffer.data(), m_period);
+        const snd_pcm_sframes_t got = snd_pcm_readi(pcm, m_stream.buffer.data(), m_stream.period);
         if (got > 0) {
-            if (m_on_data) m_on_data(m_buffer.data(), static_cast<std::size_t>(got) * channels);
+            if (m_on_data) m_on_data(m_stream.buffer.data(), static_cast<std::size_t>(got) * channels);
             continue;
         }
         if (got == 0 || got == -EAGAIN) {
-            if (!wait_ready(pcm, m_wake, stop, timeout_ms)) break;
+            if (!wait_ready(pcm, m_stream.wake, stop, timeout_ms)) break;
             continue;
         }
         if (got == -EPIPE) {
@@ -490,14 +505,14 @@ void InputStream::run(std::stop_token stop) {
         }
         if (got == -ESTRPIPE) {
             while (snd_pcm_resume(pcm) == -EAGAIN && !stop.stop_requested())
-                wait_ready(pcm, m_wake, stop, 100);
+                wait_ready(pcm, m_stream.wake, stop, 100);
             snd_pcm_prepare(pcm);
             snd_pcm_start(pcm);
             continue;
         }
         const Kind kind = got == -ENODEV ? Kind::device_not_available : Kind::backend_specific;
         report(AlsaError::from_call(kind, "snd_pcm_readi", static_cast<int>(got)));
-        park(m_wake, stop);
+        park(m_stream.wake, stop);
         return;
     }
     snd_pcm_drop(pcm);
@@ -505,16 +520,10 @@ void InputStream::run(std::stop_token stop) {
 
 AlsaResult<std::unique_ptr<OutputStream>> OutputStream::build(const AlsaDevice& device, const StreamConfig& config,
                                                               OutputDataCallback on_data, StreamErrorCallback on_error) {
-    auto opened = open_configured(device, config, SND_PCM_STREAM_PLAYBACK);
-    if (!opened) return qrt::unexpected(std::move(opened).error());
     std::unique_ptr<OutputStream> s(new OutputStream());
-    s->m_pcm = opened->pcm.release();
-    s->m_config = config;
-    s->m_period = opened->period;
-    const auto fmt = *alsa_format(config.format);
-    s->m_buffer.resize(static_cast<std::size_t>(snd_pcm_format_size(fmt, opened->period * config.channels)));
+    auto opened = s->m_stream.open(device, config, SND_PCM_STREAM_PLAYBACK, std::move(on_error));
+    if (!opened) return qrt::unexpected(std::move(opened).error());
     s->m_on_data = std::move(on_data);
-    s->m_on_error = std::move(on_error);
     return s;
 }
 
@@ -532,46 +541,30 @@ AlsaResult<std::unique_ptr<OutputStream>> OutputStream::build_default(const Alsa
     return first;
 }
 
-OutputStream::~OutputStream() {
-    stop();
-    if (m_pcm) snd_pcm_close(m_pcm);
-}
-
 void OutputStream::start() {
-    if (m_thread.joinable()) return;
-    m_thread = std::jthread([this](std::stop_token st) {
-        qrt::set_current_thread_name("alsa-playback");
-        run(st);
-    });
+    m_stream.start("alsa-playback", [this](std::stop_token st) { run(st); });
 }
 
-void OutputStream::stop() {
-    if (!m_thread.joinable()) return;
-    m_thread.request_stop();
-    m_wake.notify();
-    m_thread.join();
-}
+void OutputStream::stop() { m_stream.stop(); }
 
 void OutputStream::run(std::stop_token stop) {
-    snd_pcm_t* pcm = m_pcm;
-    const std::size_t channels = m_config.channels;
-    const auto frame_bytes = m_buffer.size() / m_period;
-    const auto report = [this](AlsaError e) {
-        if (m_on_error) m_on_error(e);
-    };
-    snd_pcm_uframes_t offset = m_period; // nothing pending: fill first
+    snd_pcm_t* pcm = m_stream.pcm;
+    const std::size_t channels = m_stream.config.channels;
+    const auto frame_bytes = m_stream.buffer.size() / m_stream.period;
+    const auto report = [this](const AlsaError& e) { m_stream.report(e); };
+    snd_pcm_uframes_t offset = m_stream.period; // nothing pending: fill first
     while (!stop.stop_requested()) {
-        if (offset == m_period) {
-            if (m_on_data) m_on_data(m_buffer.data(), m_period * channels);
+        if (offset == m_stream.period) {
+            if (m_on_data) m_on_data(m_stream.buffer.data(), m_stream.period * channels);
             offset = 0;
         }
-        const snd_pcm_sframes_t put = snd_pcm_writei(pcm, m_buffer.data() + offset * frame_bytes, m_period - offset);
+        const snd_pcm_sframes_t put = snd_pcm_writei(pcm, m_stream.buffer.data() + offset * frame_bytes, m_stream.period - offset);
         if (put > 0) {
             offset += static_cast<snd_pcm_uframes_t>(put);
             continue;
         }
         if (put == 0 || put == -EAGAIN) {
-            if (!wait_ready(pcm, m_wake, stop, 1000)) break;
+            if (!wait_ready(pcm, m_stream.wake, stop, 1000)) break;
             continue;
         }
         if (put == -EPIPE) {
@@ -581,13 +574,13 @@ void OutputStream::run(std::stop_token stop) {
         }
         if (put == -ESTRPIPE) {
             while (snd_pcm_resume(pcm) == -EAGAIN && !stop.stop_requested())
-                wait_ready(pcm, m_wake, stop, 100);
+                wait_ready(pcm, m_stream.wake, stop, 100);
             snd_pcm_prepare(pcm);
             continue;
         }
         const Kind kind = put == -ENODEV ? Kind::device_not_available : Kind::backend_specific;
         report(AlsaError::from_call(kind, "snd_pcm_writei", static_cast<int>(put)));
-        park(m_wake, stop);
+        park(m_stream.wake, stop);
         return;
     }
     snd_pcm_drop(pcm);

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace audio_utils {
@@ -165,13 +166,45 @@ using InputDataCallback = std::function<void(const void* interleaved, std::size_
 using OutputDataCallback = std::function<void(void* interleaved, std::size_t samples)>;
 using StreamErrorCallback = std::function<void(const AlsaError& error)>;
 
+namespace detail {
+
+// What a capture and a playback stream share: the open PCM with its configuration, one
+// period's buffer, the error callback and the stream thread with its wake-up. Destroying it
+// stops and joins the thread, then closes the PCM.
+struct PcmStream {
+    PcmStream() = default;
+    ~PcmStream();
+    PcmStream(const PcmStream&) = delete;
+    PcmStream& operator=(const PcmStream&) = delete;
+
+    // Opens the device in `direction` with exactly `config` and sizes the period buffer.
+    AlsaResult<std::monostate> open(const AlsaDevice& device, const StreamConfig& config, snd_pcm_stream_t direction,
+                                    StreamErrorCallback on_error);
+    // Starts `body` on the stream thread named `thread_name`; a second call does nothing.
+    void start(const char* thread_name, std::function<void(std::stop_token)> body);
+    // Stops and joins the stream thread. Idempotent.
+    void stop();
+    void report(const AlsaError& error) const {
+        if (on_error) on_error(error);
+    }
+
+    snd_pcm_t* pcm = nullptr;
+    StreamConfig config;
+    snd_pcm_uframes_t period = 0;
+    std::vector<std::byte> buffer;
+    StreamErrorCallback on_error;
+    qrt::Notifier wake;
+    std::jthread thread;
+};
+
+} // namespace detail
+
 class InputStream {
 public:
     // Opens the device for capture with exactly this configuration (the buffer-size range is
     // not used: the layer picks its own period). Nothing runs until start().
     static AlsaResult<std::unique_ptr<InputStream>> build(const AlsaDevice& device, const StreamConfig& config,
                                                           InputDataCallback on_data, StreamErrorCallback on_error);
-    ~InputStream();
     InputStream(const InputStream&) = delete;
     InputStream& operator=(const InputStream&) = delete;
 
@@ -179,20 +212,14 @@ public:
     void start();
     // Stops and joins the capture thread. Idempotent.
     void stop();
-    snd_pcm_uframes_t period_frames() const noexcept { return m_period; }
+    snd_pcm_uframes_t period_frames() const noexcept { return m_stream.period; }
 
 private:
     InputStream() = default;
     void run(std::stop_token stop);
 
-    snd_pcm_t* m_pcm = nullptr;
-    StreamConfig m_config;
-    snd_pcm_uframes_t m_period = 0;
-    std::vector<std::byte> m_buffer;
     InputDataCallback m_on_data;
-    StreamErrorCallback m_on_error;
-    qrt::Notifier m_wake;
-    std::jthread m_thread;
+    detail::PcmStream m_stream; // last: its thread is joined before m_on_data goes
 };
 
 class OutputStream {
@@ -202,26 +229,19 @@ public:
     // The device's default configuration, then its other supported ones.
     static AlsaResult<std::unique_ptr<OutputStream>> build_default(const AlsaDevice& device, OutputDataCallback on_data,
                                                                    StreamErrorCallback on_error);
-    ~OutputStream();
     OutputStream(const OutputStream&) = delete;
     OutputStream& operator=(const OutputStream&) = delete;
 
     void start();
     void stop();
-    const StreamConfig& config() const noexcept { return m_config; }
+    const StreamConfig& config() const noexcept { return m_stream.config; }
 
 private:
     OutputStream() = default;
     void run(std::stop_token stop);
 
-    snd_pcm_t* m_pcm = nullptr;
-    StreamConfig m_config;
-    snd_pcm_uframes_t m_period = 0;
-    std::vector<std::byte> m_buffer;
     OutputDataCallback m_on_data;
-    StreamErrorCallback m_on_error;
-    qrt::Notifier m_wake;
-    std::jthread m_thread;
+    detail::PcmStream m_stream; // last: its thread is joined before m_on_data goes
 };
 
 // Writes the format's silence (zero for signed and float formats, the mid value for unsigned).
