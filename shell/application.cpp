@@ -213,8 +213,13 @@ int Application::run(int argc, char** argv) {
     g_signal_connect(core.gtk_app, "activate", G_CALLBACK(on_activate), &core);
     if (core.options.unique) g_signal_connect(core.gtk_app, "command-line", G_CALLBACK(on_command_line), &core);
     // The program lives in the tray as much as in its windows: hiding the last window must
-    // not end the loop.
-    g_application_hold(G_APPLICATION(core.gtk_app));
+    // not end the loop. Held at startup, which only the first instance sees: a later launch
+    // that handed its command line over must end.
+    g_signal_connect(core.gtk_app, "startup", G_CALLBACK(+[](GApplication* app, gpointer data) {
+                         g_application_hold(app);
+                         static_cast<detail::AppCore*>(data)->held = true;
+                     }),
+                     &core);
     core.running.store(true);
     int status = g_application_run(G_APPLICATION(core.gtk_app), argc, argv);
     core.running.store(false);
@@ -222,7 +227,6 @@ int Application::run(int argc, char** argv) {
         g_application_get_is_remote(G_APPLICATION(core.gtk_app))) {
         // A later launch: the first instance took the command line; nothing of ours ran.
         core.ended.store(true);
-        g_application_release(G_APPLICATION(core.gtk_app));
         g_object_unref(core.gtk_app);
         core.gtk_app = nullptr;
         return status;
@@ -243,7 +247,7 @@ int Application::run(int argc, char** argv) {
     }
     for (auto& w : windows)
         if (w->window) gtk_widget_destroy(w->window);
-    g_application_release(G_APPLICATION(core.gtk_app));
+    if (core.held) g_application_release(G_APPLICATION(core.gtk_app));
     g_object_unref(core.gtk_app);
     core.gtk_app = nullptr;
     return core.exit_code.load();

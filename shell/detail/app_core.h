@@ -45,6 +45,7 @@ struct AppCore {
     std::atomic<bool> running{false};
     std::atomic<bool> ended{false};
     bool setup_done = false;
+    bool held = false; // the loop is held from startup on (first instance only)
 
     std::unique_ptr<TaskRuntime> tasks;
 
