@@ -68,24 +68,6 @@ private:
     std::vector<Call> m_calls;
 };
 
-// A gate a blocking factory waits on.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    void release() {
-        {
-            std::lock_guard l(m);
-            open = true;
-        }
-        cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock l(m);
-        cv.wait(l, [&] { return open; });
-    }
-};
-
 // One lane worker on its own thread with a manual clock.
 struct LaneRig {
     qrt::ManualClock clock;
@@ -358,7 +340,7 @@ TEST(Recovery, RequestBeforeTheFirstChunkRestartsTheFreshLane) {
 
 TEST(Recovery, SlowFactoryTimesOutAndItsLateLaneIsStopped) {
     LaneRig rig(Speaker);
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<fake::Gate>();
     auto script = std::make_shared<fake::Script>();
     rig.factory->plan([gate, script] {
         gate->wait();
@@ -387,7 +369,7 @@ TEST(Recovery, ThrowingFactoryIsAClosedChannel) {
 
 TEST(Recovery, CancellationEndsTheWorkerWithoutFurtherEvents) {
     LaneRig rig(Mic);
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<fake::Gate>();
     auto script = std::make_shared<fake::Script>();
     rig.factory->plan([gate, script] {
         gate->wait();
@@ -425,7 +407,7 @@ TEST(Recovery, ClosedRequestChannelOrGoneJoinerEndsTheWorker) {
 }
 
 TEST(AudioStartup, CancelledJobAndConcurrentJobsOfOneLane) {
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<fake::Gate>();
     std::atomic<int> calls{0};
     auto blocking = std::make_shared<const LaneFactory>([&](const auto&, const auto&) -> LaneResult {
         ++calls;

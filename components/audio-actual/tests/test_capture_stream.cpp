@@ -15,23 +15,6 @@ namespace {
 
 constexpr CaptureConfig config{1920, 16000};
 
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    void release() {
-        {
-            std::lock_guard l(m);
-            open = true;
-        }
-        cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock l(m);
-        cv.wait(l, [&] { return open; });
-    }
-};
-
 // A factory that opens scripted lanes, one script per call, and counts its calls.
 struct ScriptedFactory {
     std::mutex m;
@@ -93,7 +76,7 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 } // namespace
 
 TEST(CaptureStream, DropRightAfterStartJoinsAtOnceWithoutMessages) {
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<fake::Gate>();
     auto blocked = [gate](const std::optional<std::string>&, const std::vector<std::string>&) -> LaneResult {
         gate->wait();
         return qrt::unexpected(CaptureError(CaptureError::Code::NoInputDevice));
