@@ -4,27 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <cstddef>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "echo_canceller.h"
 #include "log.h"
+#include "test_models.h"
 
 namespace {
 
-std::vector<std::byte> model(const std::string& name) {
-    std::ifstream in(std::string(AEC_TEST_MODEL_DIR) + "/" + name + ".onnx", std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_FALSE(bytes.empty()) << name;
-    std::vector<std::byte> out(bytes.size());
-    std::memcpy(out.data(), bytes.data(), bytes.size());
-    return out;
-}
+using aec_testing::test_model;
 
 std::vector<float> noise(std::size_t n, unsigned seed, float amplitude = 0.5f) {
     std::mt19937 rng(seed);
@@ -35,7 +26,7 @@ std::vector<float> noise(std::size_t n, unsigned seed, float amplitude = 0.5f) {
 }
 
 aec::DtlnCanceller make(const std::string& mask, const std::string& frame) {
-    auto built = aec::make_echo_canceller(model(mask), model(frame));
+    auto built = aec::make_echo_canceller(test_model(mask), test_model(frame));
     if (!built) ADD_FAILURE() << built.error().debug_string();
     return std::move(built).value();
 }
@@ -170,7 +161,7 @@ TEST(Canceller, ResetMakesTheNextCallEqualAFreshCancellers) {
 TEST(Canceller, BadModelBytesLogInitFailedAndYieldNoCanceller) {
     qlog::Capture capture;
     const std::vector<std::byte> garbage(64, std::byte{0x5a});
-    auto built = aec::build_echo_canceller(garbage, model("identity_frame"));
+    auto built = aec::build_echo_canceller(garbage, test_model("identity_frame"));
     EXPECT_FALSE(built.has_value());
     auto record = capture.first(aec::event_init_failed);
     ASSERT_TRUE(record);

@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <random>
 #include <string>
@@ -16,18 +13,13 @@
 #include "capture_stream.h"
 #include "dtln_echo_hooks.h"
 #include "log.h"
+#include "test_models.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::byte> model(const std::string& name) {
-    std::ifstream in(std::string(AEC_TEST_MODEL_DIR) + "/" + name + ".onnx", std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::byte> out(bytes.size());
-    std::memcpy(out.data(), bytes.data(), bytes.size());
-    return out;
-}
+using aec_testing::test_model;
 
 // A lane whose chunks the test hands over.
 struct Script {
@@ -130,7 +122,7 @@ Run capture(std::shared_ptr<audio_actual::EchoHooks> hooks, std::size_t pairs) {
 }
 
 TEST(CaptureEcho, FramesCarryTheProcessedMicrophone) {
-    auto run = capture(std::make_shared<audio_sync::DtlnEchoHooks>(model("const_mask"), model("identity_frame")), 3);
+    auto run = capture(std::make_shared<audio_sync::DtlnEchoHooks>(test_model("const_mask"), test_model("identity_frame")), 3);
     ASSERT_EQ(run.frames.size(), 3u);
     for (const auto& frame : run.frames) {
         ASSERT_TRUE(frame.extra);
@@ -145,7 +137,7 @@ TEST(CaptureEcho, FramesCarryTheProcessedMicrophone) {
 
 TEST(CaptureEcho, CancellerErrorLogsAecFailedAndSendsTheFrameWithoutIt) {
     qlog::Capture log;
-    auto run = capture(std::make_shared<audio_sync::DtlnEchoHooks>(model("mask_without_state"), model("identity_frame")), 2);
+    auto run = capture(std::make_shared<audio_sync::DtlnEchoHooks>(test_model("mask_without_state"), test_model("identity_frame")), 2);
     ASSERT_EQ(run.frames.size(), 2u);
     for (const auto& frame : run.frames) {
         EXPECT_FALSE(frame.extra);
@@ -161,7 +153,7 @@ TEST(CaptureEcho, CancellerErrorLogsAecFailedAndSendsTheFrameWithoutIt) {
 TEST(CaptureEcho, UnloadableModelsMeanNoCancellerAndNoProcessedSlice) {
     qlog::Capture log;
     auto run = capture(std::make_shared<audio_sync::DtlnEchoHooks>(std::vector<std::byte>(8, std::byte{7}),
-                                                                   model("identity_frame")),
+                                                                   test_model("identity_frame")),
                        2);
     ASSERT_EQ(run.frames.size(), 2u);
     for (const auto& frame : run.frames) EXPECT_FALSE(frame.extra);

@@ -1,26 +1,17 @@
 // The capture task's echo services with tiny stand-in models (see components/aec/tests/models).
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "dtln_echo_hooks.h"
 #include "log.h"
+#include "test_models.h"
 
 namespace {
 
-std::vector<std::byte> model(const std::string& name) {
-    std::ifstream in(std::string(AEC_TEST_MODEL_DIR) + "/" + name + ".onnx", std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_FALSE(bytes.empty()) << name;
-    std::vector<std::byte> out(bytes.size());
-    std::memcpy(out.data(), bytes.data(), bytes.size());
-    return out;
-}
+using aec_testing::test_model;
 
 std::vector<float> noise(std::size_t n, unsigned seed, float sigma = 0.1f) {
     std::mt19937 rng(seed);
@@ -33,7 +24,7 @@ std::vector<float> noise(std::size_t n, unsigned seed, float sigma = 0.1f) {
 constexpr std::size_t chunk = 1920;
 
 TEST(EchoHooks, CancellerRunsTheDtlnStageThenThePostFilter) {
-    audio_sync::DtlnEchoHooks hooks(model("const_mask"), model("identity_frame"));
+    audio_sync::DtlnEchoHooks hooks(test_model("const_mask"), test_model("identity_frame"));
     auto canceller = hooks.build_echo_canceller();
     ASSERT_TRUE(canceller);
     // Speaker = 384-sample delayed copy of the microphone: the delayed microphone that the
@@ -61,7 +52,7 @@ TEST(EchoHooks, CancellerRunsTheDtlnStageThenThePostFilter) {
 }
 
 TEST(EchoHooks, ResetEmptiesStatesBlocksAndTheResidualGain) {
-    audio_sync::DtlnEchoHooks hooks(model("const_mask"), model("counting_frame"));
+    audio_sync::DtlnEchoHooks hooks(test_model("const_mask"), test_model("counting_frame"));
     auto used = hooks.build_echo_canceller();
     const auto mic = noise(chunk, 3);
     std::vector<float> correlated(chunk);
@@ -76,7 +67,7 @@ TEST(EchoHooks, ResetEmptiesStatesBlocksAndTheResidualGain) {
 }
 
 TEST(EchoHooks, MissingStateOutputIsAnErrorWithTheDebugRendering) {
-    audio_sync::DtlnEchoHooks hooks(model("mask_without_state"), model("identity_frame"));
+    audio_sync::DtlnEchoHooks hooks(test_model("mask_without_state"), test_model("identity_frame"));
     auto canceller = hooks.build_echo_canceller();
     ASSERT_TRUE(canceller);
     auto out = canceller->process(noise(chunk, 4), noise(chunk, 5));
@@ -86,7 +77,7 @@ TEST(EchoHooks, MissingStateOutputIsAnErrorWithTheDebugRendering) {
 
 TEST(EchoHooks, UnloadableModelsLogInitFailedAndGiveNoCanceller) {
     qlog::Capture capture;
-    audio_sync::DtlnEchoHooks hooks(std::vector<std::byte>(16, std::byte{1}), model("identity_frame"));
+    audio_sync::DtlnEchoHooks hooks(std::vector<std::byte>(16, std::byte{1}), test_model("identity_frame"));
     EXPECT_EQ(hooks.build_echo_canceller(), nullptr);
     auto record = capture.first(aec::event_init_failed);
     ASSERT_TRUE(record);
