@@ -297,13 +297,16 @@ TEST(AppProcess, CloseHidesTheMainWindowAndSigtermSavesItsGeometry) {
 
     // Closing hides; the process lives on.
     testkit::run({"xdotool", "windowactivate", "--sync", id});
-    testkit::run({"xdotool", "key", "--window", id, "alt+F4"});
+    testkit::run({"xdotool", "key", "alt+F4"}); // the window manager closes the active window
     EXPECT_TRUE(testkit::wait_until(
         [&] {
             return testkit::run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(child->pid())}).status != 0;
         },
         10s));
     EXPECT_FALSE(child->wait(500ms));
+    // A later launch with a web link forwards nothing but brings the window back.
+    EXPECT_EQ(world.launch_again({"https://quelto.app/"}).status, 0);
+    EXPECT_FALSE(main_window(*child).empty());
 
     stop(*child);
     auto saved = nlohmann::json::parse(testkit::read_file(world.config_dir() / ".window-state.json"));
