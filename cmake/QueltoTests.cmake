@@ -23,6 +23,11 @@ function(quelto_add_tests target)
   endif()
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test sources are mostly GoogleTest templates: optimising them costs build time and buys
+  # nothing, since the code under test lives in the (optimised) component libraries.
+  if(NOT QUELTO_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
   set(extra)
   if(T_RESOURCE_LOCK)
     list(JOIN T_RESOURCE_LOCK "," locks)
