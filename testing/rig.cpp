@@ -32,28 +32,55 @@ std::vector<std::string> merged_environment(const EnvChanges& changes) {
     return out;
 }
 
+// argv and the environment as the NUL-terminated arrays posix_spawnp takes; owns the strings.
+struct SpawnArrays {
+    SpawnArrays(const std::vector<std::string>& argv, const EnvChanges& env)
+        : argv_strings(argv), env_strings(merged_environment(env)) {
+        for (auto& s : argv_strings) args.push_back(s.data());
+        args.push_back(nullptr);
+        for (auto& s : env_strings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+    }
+    SpawnArrays(const SpawnArrays&) = delete;
+    SpawnArrays& operator=(const SpawnArrays&) = delete;
+
+    std::vector<std::string> argv_strings, env_strings;
+    std::vector<char*> args, envp;
+};
+
+// Reads a child's standard output and error until both are at their end or `keep_going()`
+// says no (asked every `poll_ms`; -1 waits as long as it takes), handing each piece to
+// `sink(is_err, data, size)`. Closes both descriptors.
+template <class KeepGoing, class Sink>
+void pump_output(int out_fd, int err_fd, int poll_ms, KeepGoing keep_going, Sink sink) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    int open_fds = 2;
+    char buf[4096];
+    while (open_fds > 0 && keep_going()) {
+        if (poll(fds, 2, poll_ms) < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            } else {
+                sink(i == 1, buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) close(f.fd);
+}
+
 } // namespace
 
 CommandResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                   const std::string& stdin_text) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-        std::string entry(*e);
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) {
-        if (v.empty()) merged.erase(k);
-        else merged[k] = v;
-    }
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (auto& s : argv_copy) args.push_back(s.data());
-    args.push_back(nullptr);
+    EnvChanges changes; // an empty value removes the variable
+    for (const auto& [k, v] : env) changes[k] = v.empty() ? std::nullopt : std::optional<std::string>(v);
+    SpawnArrays spawn_arrays(argv, changes);
 
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
@@ -63,7 +90,8 @@ CommandResult run(const std::vector<std::string>& argv, const std::map<std::stri
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    int rc = posix_spawnp(&pid, spawn_arrays.args[0], &actions, nullptr, spawn_arrays.args.data(),
+                          spawn_arrays.envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -78,23 +106,8 @@ CommandResult run(const std::vector<std::string>& argv, const std::map<std::stri
     }
     if (!stdin_text.empty()) [[maybe_unused]] auto n = ::write(in[1], stdin_text.data(), stdin_text.size());
     close(in[1]);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_fds = 2;
-    char buf[4096];
-    while (open_fds > 0) {
-        if (poll(fds, 2, -1) < 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            } else {
-                (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
-            }
-        }
-    }
+    pump_output(out[0], err[0], -1, [] { return true; },
+                [&](bool is_err, const char* data, size_t n) { (is_err ? result.err : result.out).append(data, n); });
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -102,13 +115,7 @@ CommandResult run(const std::vector<std::string>& argv, const std::map<std::stri
 }
 
 std::unique_ptr<Child> Child::spawn(const std::vector<std::string>& argv, const EnvChanges& env) {
-    std::vector<std::string> env_strings = merged_environment(env);
-    std::vector<char*> envp, args;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (auto& s : argv_copy) args.push_back(s.data());
-    args.push_back(nullptr);
+    SpawnArrays spawn_arrays(argv, env);
 
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC)) return nullptr;
@@ -123,7 +130,8 @@ std::unique_ptr<Child> Child::spawn(const std::vector<std::string>& argv, const 
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    int rc = posix_spawnp(&pid, spawn_arrays.args[0], &actions, nullptr, spawn_arrays.args.data(),
+                          spawn_arrays.envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
@@ -148,27 +156,12 @@ Child::~Child() {
 }
 
 void Child::read_output(std::stop_token stop, int out_fd, int err_fd) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    int open_fds = 2;
-    char buf[4096];
     // Stops at end of output, or soon after being asked (a grandchild may hold the pipes).
-    while (open_fds > 0 && !stop.stop_requested()) {
-        if (poll(fds, 2, 50) < 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            } else {
-                std::lock_guard lock(m_mutex);
-                (i == 0 ? m_out : m_err).append(buf, static_cast<size_t>(n));
-            }
-        }
-    }
-    for (auto& f : fds)
-        if (f.fd >= 0) close(f.fd);
+    pump_output(out_fd, err_fd, 50, [&] { return !stop.stop_requested(); },
+                [this](bool is_err, const char* data, size_t n) {
+                    std::lock_guard lock(m_mutex);
+                    (is_err ? m_err : m_out).append(data, n);
+                });
     m_reader_done.store(true);
 }
 
