@@ -5,13 +5,15 @@
 
 RIG_PIDS=()
 
-rig_wait() { # rig_wait <what> <command...>: retries for up to 10 s
+rig_wait() { # rig_wait <what> <command...>: retries for up to 60 s (a loaded 2-core CI
+  # machine can take many seconds to start a daemon); on failure shows the rig's logs.
   local what=$1; shift
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 1200); do
     if "$@" >/dev/null 2>&1; then return 0; fi
     sleep 0.05
   done
   echo "rig: $what did not come up" >&2
+  tail -n 20 "$RIG_DIR"/log/*.log >&2 2>/dev/null
   return 1
 }
 
