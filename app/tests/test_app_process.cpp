@@ -323,3 +323,38 @@ TEST(AppProcess, CloseHidesTheMainWindowAndSigtermSavesItsGeometry) {
     EXPECT_NE(geometry.find("Geometry: 1000x700"), std::string::npos) << geometry;
     stop(*again);
 }
+
+// Over plain http the page's health answer is refused by the grants, so a ping goes
+// unanswered: a focus check reloads the page through the launch page after 3 s. Checks are
+// at least 20 s apart, and the first focus (on the launch page) starts that quiet period too.
+// (Three reloads within a minute cannot come from focus checks 20 s apart; the limit itself is
+// a unit test.)
+TEST(AppProcess, UnansweredHealthPingReloadsThroughTheLaunchPage) {
+    QUELTO_REQUIRE_DISPLAY();
+    World world;
+    auto child = world.start();
+    ASSERT_TRUE(entered(world.server(), "/desktop/welcome/")) << child->err();
+    std::string id = main_window(*child);
+    ASSERT_FALSE(id.empty());
+    auto refocus = [&] {
+        testkit::run({"xdotool", "windowminimize", "--sync", id});
+        testkit::run({"xdotool", "windowactivate", "--sync", id});
+    };
+    refocus(); // inside the quiet period: nothing
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(world.server().requests_to("/desktop/welcome/").size(), 2u);
+
+    std::this_thread::sleep_for(16s);
+    auto focused_at = std::chrono::steady_clock::now();
+    refocus();
+    // The launch page again: its probe and the return to the page shown.
+    auto back = world.server().wait_for("/desktop/welcome/", 20s, 4);
+    ASSERT_TRUE(back) << world.log();
+    EXPECT_EQ(back->query, "next=/");
+    EXPECT_GE(world.server().requests_to("/desktop/welcome/")[2].time - focused_at, 3s);
+
+    refocus(); // quiet again
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(world.server().requests_to("/desktop/welcome/").size(), 4u);
+    stop(*child);
+}
