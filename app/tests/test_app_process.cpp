@@ -321,7 +321,30 @@ TEST(AppProcess, CloseHidesTheMainWindowAndSigtermSavesItsGeometry) {
     std::this_thread::sleep_for(1s);
     auto geometry = testkit::run({"xdotool", "getwindowgeometry", id2}).out;
     EXPECT_NE(geometry.find("Geometry: 1000x700"), std::string::npos) << geometry;
+
+    // Maximized (a double click on the title bar) comes back maximized, with the size to
+    // return to kept.
+    auto shell_geometry = testkit::run({"xdotool", "getwindowgeometry", "--shell", id2}).out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(shell_geometry, m, std::regex(R"(X=(\d+)\nY=(\d+))"))) << shell_geometry;
+    int x = std::stoi(m[1]) + 200, y = std::stoi(m[2]) - 25;
+    testkit::run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "--repeat", "2", "--delay", "80", "1"});
+    auto maximized = [](const std::string& window) {
+        return testkit::run({"xprop", "-id", window, "_NET_WM_STATE"}).out.find("_NET_WM_STATE_MAXIMIZED_HORZ") !=
+               std::string::npos;
+    };
+    ASSERT_TRUE(testkit::wait_until([&] { return maximized(id2); }, 10s));
+    std::this_thread::sleep_for(500ms);
     stop(*again);
+    saved = nlohmann::json::parse(testkit::read_file(world.config_dir() / ".window-state.json"));
+    EXPECT_EQ(saved["main"]["maximized"], true) << saved.dump();
+    EXPECT_EQ(saved["main"]["width"], 1000);
+
+    auto third = world.start();
+    std::string id3 = main_window(*third);
+    ASSERT_FALSE(id3.empty());
+    EXPECT_TRUE(testkit::wait_until([&] { return maximized(id3); }, 10s));
+    stop(*third);
 }
 
 // Over plain http the page's health answer is refused by the grants, so a ping goes
