@@ -28,16 +28,22 @@ function(quelto_add_tests target)
   if(NOT QUELTO_SANITIZE)
     target_compile_options(${target} PRIVATE -O0)
   endif()
-  set(extra)
-  if(T_RESOURCE_LOCK)
-    list(JOIN T_RESOURCE_LOCK "," locks)
-    set(extra RESOURCE_LOCK ${locks})
-  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-               SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ${extra})
+               SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  if(T_RESOURCE_LOCK)
+    # The discovered tests' property list is flat, so it cannot carry a list value: a joined
+    # "a,b" would be one lock of that name, shared with nobody. Set the locks on the tests
+    # once ctest has read the discovered list.
+    set(locks_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_locks.cmake")
+    file(WRITE "${locks_file}"
+      "if(${target}_TESTS)\n"
+      "  set_tests_properties(\${${target}_TESTS} PROPERTIES RESOURCE_LOCK \"${T_RESOURCE_LOCK}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${locks_file}")
+  endif()
 endfunction()
 
 # quelto_add_benchmark(<exe> SOURCES ... LIBS ...): built, never run by ctest.
