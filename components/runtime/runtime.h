@@ -249,6 +249,22 @@ struct ChannelState {
     }
 };
 
+// While the result lives, cancelling `cancel` (when given) wakes every waiter on `state`'s
+// condition `which`. The callback only takes the channel lock; callers never hold it while
+// subscribing.
+template <class T>
+CancelToken::Subscription wake_on_cancel(const std::shared_ptr<ChannelState<T>>& state, const CancelToken* cancel,
+                                         std::condition_variable ChannelState<T>::*which) {
+    if (!cancel) return {};
+    std::weak_ptr<ChannelState<T>> weak = state;
+    return cancel->on_cancel([weak, which] {
+        if (auto s = weak.lock()) {
+            std::lock_guard lock(s->mutex);
+            (s.get()->*which).notify_all();
+        }
+    });
+}
+
 } // namespace detail
 
 template <class T>
@@ -316,17 +332,7 @@ private:
     }
 
     std::optional<SendError> send_impl(T& value, Instant deadline, const CancelToken* cancel) const {
-        CancelToken::Subscription sub;
-        if (cancel) {
-            // The callback only takes the channel lock; we never hold it while subscribing.
-            std::weak_ptr<detail::ChannelState<T>> weak = m_state;
-            sub = cancel->on_cancel([weak] {
-                if (auto s = weak.lock()) {
-                    std::lock_guard lock(s->mutex);
-                    s->writable.notify_all();
-                }
-            });
-        }
+        auto sub = detail::wake_on_cancel(m_state, cancel, &detail::ChannelState<T>::writable);
         std::unique_lock lock(m_state->mutex);
         for (;;) {
             if (!m_state->receiver_alive) return SendError::closed;
@@ -426,16 +432,7 @@ private:
     }
 
     RecvResult<T> recv_impl(Instant deadline, const CancelToken* cancel) {
-        CancelToken::Subscription sub;
-        if (cancel) {
-            std::weak_ptr<detail::ChannelState<T>> weak = m_state;
-            sub = cancel->on_cancel([weak] {
-                if (auto s = weak.lock()) {
-                    std::lock_guard lock(s->mutex);
-                    s->readable.notify_all();
-                }
-            });
-        }
+        auto sub = detail::wake_on_cancel(m_state, cancel, &detail::ChannelState<T>::readable);
         std::unique_lock lock(m_state->mutex);
         for (;;) {
             if (cancel && cancel->is_cancelled()) return RecvError::cancelled;
