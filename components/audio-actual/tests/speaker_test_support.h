@@ -1,5 +1,6 @@
-// Test support of the system-audio back ends: modules on a chosen server (such as a private
-// PipeWire stack's), playback from this process with chosen stream properties, and tone files.
+// Test support of the system-audio back ends: waiting for streams on a chosen server (such as a
+// private PipeWire stack's), playback from this process with chosen stream properties, and tone
+// files.
 #pragma once
 
 #include "mic_test_support.h"
@@ -19,37 +20,10 @@ namespace speaker_test {
 
 using namespace std::chrono_literals;
 
-// Loads a module on a given server, unloads it by index.
-class ServerModule {
-public:
-    ServerModule(std::string server, const std::vector<std::string>& args) : m_server(std::move(server)) {
-        std::vector<std::string> argv = {"pactl", "-s", m_server, "load-module"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto r = testkit::run(argv);
-        EXPECT_EQ(r.status, 0) << r.err;
-        m_index = audio_testing::trimmed(r.out);
-    }
-    ~ServerModule() {
-        if (!m_index.empty()) testkit::run({"pactl", "-s", m_server, "unload-module", m_index});
-    }
-    ServerModule(const ServerModule&) = delete;
-    ServerModule& operator=(const ServerModule&) = delete;
-
-private:
-    std::string m_server;
-    std::string m_index;
-};
-
-inline std::string pactl_on(const std::string& server, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"pactl", "-s", server};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return audio_testing::trimmed(testkit::run(argv).out);
-}
-
 // Waits until the server lists at least `count` sink inputs.
 inline bool wait_sink_inputs(const std::string& server, std::size_t count) {
     return testkit::wait_until([&] {
-        const auto out = pactl_on(server, {"list", "short", "sink-inputs"});
+        const auto out = audio_testing::pactl_text({"list", "short", "sink-inputs"}, server);
         return std::size_t(std::count(out.begin(), out.end(), '\n') + (out.empty() ? 0 : 1)) >= count;
     }, 10s);
 }

@@ -25,13 +25,13 @@ protected:
         if (auto why = m_stack.missing()) GTEST_SKIP() << *why;
         m_env.emplace(m_stack.client_env());
         const auto server = m_stack.server();
-        m_a.emplace(server, audio_testing::null_sink("sink_a", "device.description=SinkA"));
-        m_b.emplace(server, audio_testing::null_sink("sink_b", "device.description=SinkB"));
+        m_a.emplace(audio_testing::null_sink("sink_a", "device.description=SinkA"), server);
+        m_b.emplace(audio_testing::null_sink("sink_b", "device.description=SinkB"), server);
         ASSERT_TRUE(testkit::wait_until([&] {
-            return speaker_test::pactl_on(server, {"list", "short", "sinks"}).find("sink_b") != std::string::npos;
+            return audio_testing::pactl_text({"list", "short", "sinks"}, server).find("sink_b") != std::string::npos;
         }, 10s));
-        speaker_test::pactl_on(server, {"set-default-sink", "sink_a"});
-        ASSERT_TRUE(testkit::wait_until([&] { return speaker_test::pactl_on(server, {"get-default-sink"}) == "sink_a"; }, 10s));
+        audio_testing::pactl_text({"set-default-sink", "sink_a"}, server);
+        ASSERT_TRUE(testkit::wait_until([&] { return audio_testing::pactl_text({"get-default-sink"}, server) == "sink_a"; }, 10s));
     }
 
     void play(const std::string& sink, const std::string& file) {
@@ -41,7 +41,7 @@ protected:
 
     PrivatePipeWire m_stack;
     std::optional<testkit::ScopedEnv> m_env;
-    std::optional<speaker_test::ServerModule> m_a, m_b;
+    std::optional<audio_testing::LoadedModule> m_a, m_b;
     testkit::TempDir m_dir;
     std::vector<std::unique_ptr<testkit::Child>> m_players;
 };

@@ -65,27 +65,27 @@ TEST(SpeakerEndurance, DISABLED_MicAndSpeakerLanesOverTenMinutes) {
     testkit::TempDir no_pipewire;
     std::optional<audio_testing::PrivatePipeWire> stack;
     std::optional<testkit::ScopedEnv> env;
-    std::vector<std::unique_ptr<speaker_test::ServerModule>> modules;
+    std::vector<std::unique_ptr<audio_testing::LoadedModule>> modules;
     std::string server;
     if (pipewire) {
         stack.emplace();
         if (auto why = stack->missing()) GTEST_SKIP() << *why;
         env.emplace(stack->client_env());
         server = stack->server();
-        modules.push_back(std::make_unique<speaker_test::ServerModule>(
-            server, audio_testing::null_sink("spk", "device.description=TestSpeaker")));
+        modules.push_back(std::make_unique<audio_testing::LoadedModule>(
+            audio_testing::null_sink("spk", "device.description=TestSpeaker"), server));
         // A mono feed: the server's own up- and downmix would change the microphone's level.
         auto micsink = audio_testing::null_sink("micsink", "device.description=MicFeed");
         micsink.push_back("channels=1");
-        modules.push_back(std::make_unique<speaker_test::ServerModule>(server, micsink));
+        modules.push_back(std::make_unique<audio_testing::LoadedModule>(micsink, server));
         auto mic_source = audio_testing::remap_source("mic", "micsink.monitor", "device.description=TestMic");
         mic_source.push_back("channels=1");
-        modules.push_back(std::make_unique<speaker_test::ServerModule>(server, mic_source));
+        modules.push_back(std::make_unique<audio_testing::LoadedModule>(mic_source, server));
         ASSERT_TRUE(testkit::wait_until([&] {
-            return speaker_test::pactl_on(server, {"list", "short", "sources"}).find("mic\t") != std::string::npos;
+            return audio_testing::pactl_text({"list", "short", "sources"}, server).find("mic\t") != std::string::npos;
         }, 10s));
-        speaker_test::pactl_on(server, {"set-default-sink", "spk"});
-        speaker_test::pactl_on(server, {"set-default-source", "mic"});
+        audio_testing::pactl_text({"set-default-sink", "spk"}, server);
+        audio_testing::pactl_text({"set-default-source", "mic"}, server);
     } else {
         env.emplace(testkit::EnvChanges{{"PIPEWIRE_RUNTIME_DIR", no_pipewire.path().string()}});
         const char* run_dir = std::getenv("XDG_RUNTIME_DIR");

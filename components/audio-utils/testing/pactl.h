@@ -1,5 +1,5 @@
-// Test-only: modules loaded on the rig's PulseAudio for one test, unloaded by index, and the
-// server defaults put back as they were.
+// Test-only: pactl against the rig's PulseAudio or a given server, modules loaded for one test
+// and unloaded by index, and the server defaults put back as they were.
 #pragma once
 
 #include "rig.h"
@@ -15,29 +15,43 @@ inline std::string trimmed(std::string text) {
     return text;
 }
 
-inline std::string pactl_out(const std::vector<std::string>& args) {
+// pactl on `server` (empty: the one the environment names).
+inline testkit::CommandResult pactl_run(const std::vector<std::string>& args, const std::string& server = {}) {
     std::vector<std::string> argv = {"pactl"};
+    if (!server.empty()) argv.insert(argv.end(), {"-s", server});
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = testkit::run(argv);
+    return testkit::run(argv);
+}
+
+// pactl's trimmed output; a failure is not checked (for polling until something shows).
+inline std::string pactl_text(const std::vector<std::string>& args, const std::string& server = {}) {
+    return trimmed(pactl_run(args, server).out);
+}
+
+// pactl's trimmed output; the test fails when pactl does.
+inline std::string pactl_out(const std::vector<std::string>& args, const std::string& server = {}) {
+    auto r = pactl_run(args, server);
     EXPECT_EQ(r.status, 0) << "pactl failed: " << r.err;
     return trimmed(r.out);
 }
 
+// A module loaded on `server` (empty: the default one), unloaded by index.
 class LoadedModule {
 public:
-    explicit LoadedModule(const std::vector<std::string>& args) {
+    explicit LoadedModule(const std::vector<std::string>& args, std::string server = {}) : m_server(std::move(server)) {
         std::vector<std::string> full = {"load-module"};
         full.insert(full.end(), args.begin(), args.end());
-        m_index = pactl_out(full);
+        m_index = pactl_out(full, m_server);
     }
     ~LoadedModule() {
-        if (!m_index.empty()) testkit::run({"pactl", "unload-module", m_index});
+        if (!m_index.empty()) pactl_run({"unload-module", m_index}, m_server);
     }
     LoadedModule(const LoadedModule&) = delete;
     LoadedModule& operator=(const LoadedModule&) = delete;
     bool loaded() const { return !m_index.empty(); }
 
 private:
+    std::string m_server;
     std::string m_index;
 };
 
