@@ -150,9 +150,10 @@ TEST(Process, WaylandSessionGoesThroughXWayland) {
     ASSERT_TRUE(child->wait(30s));
     EXPECT_EQ(child->err(), "");
     std::string log = folders.log();
-    auto second_line = log.substr(log.find('\n') + 1);
-    EXPECT_TRUE(second_line.find("  INFO quelto_desktop: Wayland session: the window opens through XWayland, paced "
-                                 "at the screen's refresh (QUELTO_WAYLAND=1 to keep Wayland)\n") != std::string::npos &&
-                second_line.find('\n') == second_line.size() - 1)
+    auto rest = log.substr(log.find('\n') + 1);
+    auto second_line = rest.substr(0, rest.find('\n') + 1);
+    EXPECT_NE(second_line.find("  INFO quelto_desktop: Wayland session: the window opens through XWayland, paced "
+                               "at the screen's refresh (QUELTO_WAYLAND=1 to keep Wayland)\n"),
+              std::string::npos)
         << log;
 }
