@@ -422,6 +422,35 @@ void park(qrt::Notifier& wake, const std::stop_token& stop) {
     }
 }
 
+enum class Step { again, stopped, failed };
+
+// After a read or write that moved nothing (`code` <= 0): waits when the PCM is not ready,
+// recovers from an xrun or a suspend (a capture PCM is started again), and reports anything
+// else and parks until stop. `failed` means the loop ends without draining the PCM.
+Step after_empty_transfer(detail::PcmStream& stream, snd_pcm_sframes_t code, const std::stop_token& stop,
+                          snd_pcm_stream_t direction) {
+    snd_pcm_t* pcm = stream.pcm;
+    const bool capture = direction == SND_PCM_STREAM_CAPTURE;
+    if (code == 0 || code == -EAGAIN) return wait_ready(pcm, stream.wake, stop, 1000) ? Step::again : Step::stopped;
+    if (code == -EPIPE) {
+        stream.report(AlsaError(Kind::backend_specific, capture ? "buffer overrun" : "buffer underrun"));
+        snd_pcm_prepare(pcm);
+        if (capture) snd_pcm_start(pcm);
+        return Step::again;
+    }
+    if (code == -ESTRPIPE) {
+        while (snd_pcm_resume(pcm) == -EAGAIN && !stop.stop_requested())
+            wait_ready(pcm, stream.wake, stop, 100);
+        snd_pcm_prepare(pcm);
+        if (capture) snd_pcm_start(pcm);
+        return Step::again;
+    }
+    const Kind kind = code == -ENODEV ? Kind::device_not_available : Kind::backend_specific;
+    stream.report(AlsaError::from_call(kind, capture ? "snd_pcm_readi" : "snd_pcm_writei", static_cast<int>(code)));
+    park(stream.wake, stop);
+    return Step::failed;
+}
+
 } // namespace
 
 namespace detail {
@@ -479,41 +508,21 @@ void InputStream::stop() { m_stream.stop(); }
 void InputStream::run(std::stop_token stop) {
     snd_pcm_t* pcm = m_stream.pcm;
     const std::size_t channels = m_stream.config.channels;
-    const auto report = [this](const AlsaError& e) { m_stream.report(e); };
     int rc = snd_pcm_start(pcm);
     if (rc < 0 && snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING) {
-        report(AlsaError::from_call(Kind::backend_specific, "snd_pcm_start", rc));
+        m_stream.report(AlsaError::from_call(Kind::backend_specific, "snd_pcm_start", rc));
         park(m_stream.wake, stop);
         return;
     }
-    const int timeout_ms = 1000;
     while (!stop.stop_requested()) {
         const snd_pcm_sframes_t got = snd_pcm_readi(pcm, m_stream.buffer.data(), m_stream.period);
         if (got > 0) {
             if (m_on_data) m_on_data(m_stream.buffer.data(), static_cast<std::size_t>(got) * channels);
             continue;
         }
-        if (got == 0 || got == -EAGAIN) {
-            if (!wait_ready(pcm, m_stream.wake, stop, timeout_ms)) break;
-            continue;
-        }
-        if (got == -EPIPE) {
-            report(AlsaError(Kind::backend_specific, "buffer overrun"));
-            snd_pcm_prepare(pcm);
-            snd_pcm_start(pcm);
-            continue;
-        }
-        if (got == -ESTRPIPE) {
-            while (snd_pcm_resume(pcm) == -EAGAIN && !stop.stop_requested())
-                wait_ready(pcm, m_stream.wake, stop, 100);
-            snd_pcm_prepare(pcm);
-            snd_pcm_start(pcm);
-            continue;
-        }
-        const Kind kind = got == -ENODEV ? Kind::device_not_available : Kind::backend_specific;
-        report(AlsaError::from_call(kind, "snd_pcm_readi", static_cast<int>(got)));
-        park(m_stream.wake, stop);
-        return;
+        const Step step = after_empty_transfer(m_stream, got, stop, SND_PCM_STREAM_CAPTURE);
+        if (step == Step::failed) return;
+        if (step == Step::stopped) break;
     }
     snd_pcm_drop(pcm);
 }
@@ -551,7 +560,6 @@ void OutputStream::run(std::stop_token stop) {
     snd_pcm_t* pcm = m_stream.pcm;
     const std::size_t channels = m_stream.config.channels;
     const auto frame_bytes = m_stream.buffer.size() / m_stream.period;
-    const auto report = [this](const AlsaError& e) { m_stream.report(e); };
     snd_pcm_uframes_t offset = m_stream.period; // nothing pending: fill first
     while (!stop.stop_requested()) {
         if (offset == m_stream.period) {
@@ -563,25 +571,9 @@ void OutputStream::run(std::stop_token stop) {
             offset += static_cast<snd_pcm_uframes_t>(put);
             continue;
         }
-        if (put == 0 || put == -EAGAIN) {
-            if (!wait_ready(pcm, m_stream.wake, stop, 1000)) break;
-            continue;
-        }
-        if (put == -EPIPE) {
-            report(AlsaError(Kind::backend_specific, "buffer underrun"));
-            snd_pcm_prepare(pcm);
-            continue;
-        }
-        if (put == -ESTRPIPE) {
-            while (snd_pcm_resume(pcm) == -EAGAIN && !stop.stop_requested())
-                wait_ready(pcm, m_stream.wake, stop, 100);
-            snd_pcm_prepare(pcm);
-            continue;
-        }
-        const Kind kind = put == -ENODEV ? Kind::device_not_available : Kind::backend_specific;
-        report(AlsaError::from_call(kind, "snd_pcm_writei", static_cast<int>(put)));
-        park(m_stream.wake, stop);
-        return;
+        const Step step = after_empty_transfer(m_stream, put, stop, SND_PCM_STREAM_PLAYBACK);
+        if (step == Step::failed) return;
+        if (step == Step::stopped) break;
     }
     snd_pcm_drop(pcm);
 }
