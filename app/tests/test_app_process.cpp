@@ -381,3 +381,27 @@ TEST(AppProcess, UnansweredHealthPingReloadsThroughTheLaunchPage) {
     EXPECT_EQ(world.server().requests_to("/desktop/welcome/").size(), 4u);
     stop(*child);
 }
+
+// Without update-desktop-database on PATH the registration is incomplete: one warning, and
+// the start goes on.
+TEST(AppProcess, SchemeRegistrationFailureIsAWarning) {
+    QUELTO_REQUIRE_DISPLAY();
+    World world;
+    auto bin = world.dir("bin");
+    std::filesystem::create_directories(bin);
+    for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+        if (!std::filesystem::exists(dir)) continue;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            auto name = e.path().filename();
+            if (name == "update-desktop-database" || std::filesystem::exists(bin / name)) continue;
+            std::filesystem::create_symlink(e.path(), bin / name);
+        }
+    }
+    auto child = world.start({}, {{"PATH", bin.string()}});
+    ASSERT_TRUE(entered(world.server(), "/desktop/welcome/")) << child->err();
+    EXPECT_TRUE(testkit::wait_until(
+        [&] { return world.log().find("WARN quelto_desktop::login: could not register the quelto:// scheme error=") != std::string::npos; },
+        20s))
+        << world.log();
+    stop(*child);
+}
