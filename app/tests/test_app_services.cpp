@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -115,6 +116,100 @@ TEST(AppServices, ClipboardAutostartAndNotificationFromTheServicePage) {
     auto status = child->wait(30s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
+}
+
+namespace {
+
+// Starts a recording and never ends the note itself.
+const std::string recording_page = R"(<!doctype html><title>recording</title><script>
+window.addEventListener("load", async function () {
+  const I = window.__QUELTO_IPC__;
+  const ch = new I.Channel(function () {});
+  let answer;
+  try { answer = "ok:" + JSON.stringify(await I.invoke("audio_start", { onFrame: ch })); }
+  catch (e) { answer = "err:" + String(e); }
+  fetch("/started?" + encodeURIComponent(answer));
+});
+</script>)";
+
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
+}
+
+} // namespace
+
+// SIGTERM takes the tray's quit path: the page is told "end"; when it does not end the note,
+// native capture is stopped after 6 s, the backups are finalised and the process exits 0.
+TEST(AppServices, SigtermEndsARunningRecordingAndExits) {
+    QUELTO_REQUIRE_DISPLAY();
+    QUELTO_REQUIRE_PULSE();
+    ASSERT_EQ(g_namespace.error, "");
+    testkit::TempDir dir;
+    std::filesystem::create_directories(dir / "run");
+    std::string bus = "unix:path=" + (dir / "run/bus").string();
+    auto daemon = testkit::Child::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus});
+    ASSERT_TRUE(testkit::wait_until(
+        [&] {
+            return testkit::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetId"},
+                                {{"DBUS_SESSION_BUS_ADDRESS", bus}})
+                       .status == 0;
+        },
+        10s));
+    testkit::HttpServer::Options o;
+    o.port = 443;
+    o.cert_file = g_namespace.cert_file;
+    o.key_file = g_namespace.key_file;
+    testkit::HttpServer server(o);
+    server.serve("/desktop/welcome/", recording_page);
+    server.serve("/started", "ok", "text/plain");
+    auto child = testkit::Child::spawn(
+        {exe}, {{"HOME", (dir / "home").string()},
+                {"XDG_CONFIG_HOME", (dir / "config").string()},
+                {"XDG_DATA_HOME", (dir / "data").string()},
+                {"XDG_STATE_HOME", (dir / "state").string()},
+                {"XDG_CACHE_HOME", (dir / "cache").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", bus},
+                {"NO_AT_BRIDGE", "1"},
+                {"QUELTO_URL", "https://" + std::string(SERVICE_HOST) + "/"},
+                {"GDK_BACKEND", std::nullopt},
+                {"WAYLAND_DISPLAY", std::nullopt}});
+    auto started = server.wait_for("/started", 60s);
+    ASSERT_TRUE(started) << child->err();
+    ASSERT_EQ(started->query.rfind("ok", 0), 0u) << started->query;
+    std::this_thread::sleep_for(1s);
+
+    auto t0 = std::chrono::steady_clock::now();
+    child->kill(SIGTERM);
+    auto read_log = [&] {
+        std::string text;
+        for (const auto& e : std::filesystem::directory_iterator(dir / "state/quelto")) text += testkit::read_file(e.path());
+        return text;
+    };
+    auto status = child->wait(30s);
+    ASSERT_TRUE(status) << read_log();
+    EXPECT_EQ(*status, 0);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 6s);  // the fallback's wait
+    EXPECT_LE(took, 20s); // the delayed quit gives up after about 9.5 s
+
+    std::string log = read_log();
+    EXPECT_NE(log.find("the page did not end the note; stopping native capture"), std::string::npos) << log;
+
+    // The backup is a complete WAV file: its header counts every byte written.
+    std::vector<std::filesystem::path> wavs;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "data/app.quelto.desktop/recordings"))
+        if (e.path().extension() == ".wav") wavs.push_back(e.path());
+    ASSERT_FALSE(wavs.empty());
+    for (const auto& wav : wavs) {
+        std::string bytes = testkit::read_file(wav);
+        ASSERT_GE(bytes.size(), 44u) << wav;
+        EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+        EXPECT_EQ(le32(bytes, 4), bytes.size() - 8) << wav;
+    }
 }
 
 int main(int argc, char** argv) {
