@@ -3,6 +3,7 @@
 #include "app_state.h"
 #include "command_args.h"
 #include "desktop_settings.h"
+#include "health_state.h"
 #include "notes_ready.h"
 #include "recorder_arms.h"
 
@@ -94,5 +95,14 @@ void app_copy_text_arm(const shell::Call& call) {
 }
 
 void app_open_backups_arm(const shell::Call& call) { answer(call, app_open_backups()); }
+
+void app_health_ack_arm(const shell::Call& call) {
+    auto health = take_state<Health>(call, "health");
+    if (!health.ok()) return call.reject(health.failure);
+    auto id = Args(call).u64("id");
+    if (!id.ok()) return call.reject(id.failure);
+    (*health)->acknowledge(*id);
+    call.resolve(nullptr);
+}
 
 } // namespace quelto

@@ -19,5 +19,6 @@ void app_recorder_pop_in_arm(const shell::Call& call);
 void app_recorder_pin_arm(const shell::Call& call);
 void app_copy_text_arm(const shell::Call& call);
 void app_open_backups_arm(const shell::Call& call);
+void app_health_ack_arm(const shell::Call& call);
 
 } // namespace quelto

@@ -7,6 +7,7 @@
 #include "audio_arms.h"
 #include "command_args.h"
 #include "core_arms.h"
+#include "health_state.h"
 #include "log.h"
 
 namespace quelto {
@@ -44,7 +45,7 @@ constexpr std::array<CommandSpec, 54> table = {{
     {"app_note_taken", M::inline_arm, {S::notes}, {{{"id", K::text}}}, app_note_taken_arm},
     {"app_pending_notes", M::inline_arm, {S::notes}, {}, app_pending_notes_arm},
     {"app_note_ready", M::inline_arm, {S::notes, S::app_state}, {{{"id", K::text}, {"title", K::text}, {"path", K::text}}}, app_note_ready_arm},
-    {"app_health_ack", M::inline_arm, {S::health}, {{{"id", K::u64}}}, nullptr},
+    {"app_health_ack", M::inline_arm, {S::health}, {{{"id", K::u64}}}, app_health_ack_arm},
     {"desktop_settings_get", M::inline_arm, {S::app_state}, {}, desktop_settings_get_arm},
     {"desktop_settings_set", M::inline_arm, {S::app_state}, {{{"key", K::text}, {"value", K::value}}}, desktop_settings_set_arm},
     {"app_meeting_icons", M::task, {}, {{{"ids", K::text_list}}}, nullptr},
@@ -128,9 +129,9 @@ bool take_all(const CommandSpec& spec, const shell::Call& call) {
         switch (state) {
         case S::none: break;
         case S::app_state: failure = take_state<AppState>(call, "state").failure; break;
+        case S::health: failure = take_state<Health>(call, "health").failure; break;
         // These state types arrive with their subsystems; until then they are not checked.
         case S::notes:
-        case S::health:
         case S::agenda: break;
         }
         if (!failure.empty()) {

@@ -8,6 +8,7 @@
 #include "app_state.h"
 #include "commands.h"
 #include "dispatcher.h"
+#include "health_state.h"
 
 namespace {
 
@@ -78,6 +79,7 @@ protected:
     static void SetUpTestSuite() {
         s_app = std::make_unique<shell::Application>(shell::AppOptions{});
         s_app->handle().manage(std::make_shared<quelto::AppState>());
+        s_app->handle().manage(std::make_shared<quelto::Health>());
     }
     static void TearDownTestSuite() { s_app.reset(); }
     static std::unique_ptr<shell::Application> s_app;
@@ -162,6 +164,23 @@ TEST(Dispatch, MissingStateAndUnknownNames) {
                       "using this command");
     auto unknown = dispatch(app.handle(), "audio_stop_now", Json::object());
     EXPECT_FALSE(unknown.taken);
+}
+
+TEST(Dispatch, HealthAckAnswersNullAndStopsAtTheLastPing) {
+    shell::Application app(shell::AppOptions{});
+    auto missing = dispatch(app.handle(), "app_health_ack", Json::parse(R"({"id":1})"));
+    EXPECT_FALSE(missing.ok);
+    EXPECT_TRUE(missing.text.starts_with("state not managed for field `health`")) << missing.text;
+
+    auto health = std::make_shared<quelto::Health>();
+    app.handle().manage(health);
+    health->next_ping();
+    health->next_ping();
+    auto a = dispatch(app.handle(), "app_health_ack", Json::parse(R"({"id":1000000})"));
+    EXPECT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.text, "null");
+    EXPECT_EQ(health->answered.load(), 2u);
+    EXPECT_FALSE(health->is_answered(3));
 }
 
 TEST(Dispatch, TaskAnswersLaterFromAWorker) {
