@@ -99,12 +99,15 @@ TEST(LaunchPage, EntersTheTargetNoEarlierThan900ms) {
     ASSERT_EQ(result.status, 0);
     auto hits = server.requests_to("/app/");
     ASSERT_EQ(hits.size(), 2u); // the probe, then the page itself
-    long waited = ms_between(hits[0].time, hits[1].time);
-    // The probe leaves within a few ms of the script's start; the page waits out 900 ms.
-    EXPECT_GE(waited, 880);
-    EXPECT_LT(waited, 2500);
     EXPECT_EQ(hits[0].header("cache-control"), "no-cache");
-    EXPECT_TRUE(has_line(result.out, "NAV url=" + server.url("/app/")));
+    // Both instants come from the demo's own clock: the launch page's script cannot start
+    // before its navigation does, so this is a lower bound whatever the machine's load (the
+    // probe's arrival at the server can lag its departure by any amount).
+    auto launch = lines_with(result.out, "NAV url=quelto-app://localhost/index.html");
+    auto target = lines_with(result.out, "NAV url=" + server.url("/app/"));
+    ASSERT_EQ(launch.size(), 1u);
+    ASSERT_EQ(target.size(), 1u);
+    EXPECT_GE(field_t(target[0]) - field_t(launch[0]), 900);
 }
 
 TEST(LaunchPage, CrossOriginToIsIgnored) {
