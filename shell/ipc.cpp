@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <deque>
@@ -138,6 +139,8 @@ struct PageBridge : std::enable_shared_from_this<PageBridge> {
     std::deque<OutItem> outbox;
     bool flush_posted = false;
     std::map<std::uint32_t, std::string> page_listeners; // listener id -> event
+    static constexpr std::size_t max_retired = 64;
+    std::deque<std::string> retired; // pages that were replaced, oldest first
 
     // Main thread only.
     WebKitScriptMessageReply* pull = nullptr;
@@ -155,12 +158,25 @@ struct PageBridge : std::enable_shared_from_this<PageBridge> {
         else post(drop);
     }
 
-    void set_page(const std::string& p) {
-        std::lock_guard lock(mutex);
-        if (page == p) return;
-        page = p;
-        outbox.clear();
-        page_listeners.clear();
+    // Makes `p` the page shown, unless it is one that was already replaced: a document that
+    // was left (reloaded, navigated away, kept in the back/forward cache) can still post
+    // messages, and taking those as a navigation would wipe the shown page's listeners and
+    // queue. False for such a page. Main thread.
+    bool set_page(const std::string& p) {
+        {
+            std::lock_guard lock(mutex);
+            if (page == p) return true;
+            if (std::find(retired.begin(), retired.end(), p) != retired.end()) return false;
+            if (!page.empty()) {
+                retired.push_back(std::move(page));
+                if (retired.size() > max_retired) retired.pop_front();
+            }
+            page = p;
+            outbox.clear();
+            page_listeners.clear();
+        }
+        drop_pull();
+        return true;
     }
 
     void push(const std::string& for_page, OutItem item) {
@@ -229,11 +245,13 @@ struct PageBridge : std::enable_shared_from_this<PageBridge> {
         g_object_unref(ctx);
     }
 
+    // Ends the outstanding pull with `false`, which stops that pull loop: it belongs to a
+    // page that was replaced (or to an older loop of the same page).
     void drop_pull() {
         if (!pull) return;
-        JSCValue* empty = jsc_value_new_array(pull_context, G_TYPE_NONE);
-        webkit_script_message_reply_return_value(pull, empty);
-        g_object_unref(empty);
+        JSCValue* stop = jsc_value_new_boolean(pull_context, FALSE);
+        webkit_script_message_reply_return_value(pull, stop);
+        g_object_unref(stop);
         g_object_unref(pull_context);
         webkit_script_message_reply_unref(pull);
         pull = nullptr;
@@ -504,7 +522,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         return FALSE;
     }
     std::string page = string_property(message, "p");
-    bridge->set_page(page);
+    if (!bridge->set_page(page)) {
+        if (has_property(message, "pull")) {
+            JSCValue* stop = jsc_value_new_boolean(jsc_value_get_context(message), FALSE);
+            webkit_script_message_reply_return_value(reply, stop);
+            g_object_unref(stop);
+        } else {
+            webkit_script_message_reply_return_error_message(reply, std::string(replaced_page_text).c_str());
+        }
+        return TRUE;
+    }
 
     if (has_property(message, "pull")) {
         bridge->drop_pull();

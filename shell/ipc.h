@@ -31,6 +31,7 @@ inline constexpr std::string_view channel_prefix = "__CHANNEL__:";
 inline constexpr std::string_view acl_refusal_prefix = "Command ";
 inline constexpr std::string_view acl_refusal_suffix = " not allowed by ACL";
 inline constexpr std::string_view dropped_call_text = "the command ended without an answer";
+inline constexpr std::string_view replaced_page_text = "the page is no longer shown";
 
 namespace detail {
 struct CallReply;

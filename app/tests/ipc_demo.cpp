@@ -82,6 +82,30 @@ bool demo_commands(shell::Call call) {
         });
         return true;
     }
+    if (name == "demo_emit") {
+        // Native events, as the program sends them: `count` events {n: i} in quick succession,
+        // to one window (`target`) or to all, from the command itself ("main") or a worker.
+        std::string target = call.json().value("target", "");
+        std::string event = call.json().value("event", "");
+        int count = call.json().value("count", 1);
+        bool worker = call.json().value("from", "main") == "worker";
+        auto app = call.app();
+        auto send = [app, target, event, count] {
+            for (int i = 0; i < count; ++i) {
+                Json payload{{"n", i}};
+                if (target.empty()) shell::emit(app, event, payload);
+                else shell::emit_to(app, target, event, payload);
+            }
+        };
+        if (worker) {
+            call.resolve(nullptr);
+            std::thread(send).detach();
+        } else {
+            send();
+            call.resolve(nullptr);
+        }
+        return true;
+    }
     if (name == "demo_done") {
         int code = call.json().value("code", 0);
         call.resolve(nullptr);
@@ -108,7 +132,7 @@ int main(int argc, char** argv) {
     }
     auto grants = context.authority.grants;
     const std::string host(resources::service_host());
-    for (const char* cmd : {"demo_echo", "demo_worker", "demo_frames", "demo_done"}) {
+    for (const char* cmd : {"demo_echo", "demo_worker", "demo_frames", "demo_emit", "demo_done"}) {
         for (const char* label : {"main", "recorder", "stage-x"}) {
             grants.allow(cmd, {label, shell::GrantEntry::Origin::remote, "https://" + host + "/*"});
             grants.allow(cmd, {label, shell::GrantEntry::Origin::remote, "https://*." + host + "/*"});

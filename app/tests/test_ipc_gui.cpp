@@ -240,6 +240,97 @@ TEST(PageBridge, EmitToReachesOnlyTheLabelledWindow) {
     EXPECT_EQ(s.result("main")["mine"], 0);
 }
 
+// Every event reaches every listener of the page, in order: native events from the command
+// itself and from a worker, the page's own emit and emitTo, events right after the listen
+// answer (before the page has loaded), and two listeners of one event.
+const std::string events_page = R"(
+    const got = {};
+    const record = key => e => (got[key] = got[key] || []).push(e.payload.n);
+    const names = ['quelto://action', 'ev-worker', 'ev-emit', 'ev-emitto', 'ev-early'];
+    const listening = Promise.all(names.map(n => I.listen(n, record(n)))
+        .concat([I.listen('ev-two', record('two-a')), I.listen('ev-two', record('two-b'))]));
+    listening.then(() => I.invoke('demo_emit', {target: 'main', event: 'ev-early', count: 3, from: 'worker'}));
+    async function until(key, n) {
+      for (let i = 0; i < 100 && (got[key] || []).length < n; i++) await new Promise(r => setTimeout(r, 50));
+    }
+    async function run() {
+      await listening;
+      await until('ev-early', 3);
+      await I.invoke('demo_emit', {target: 'main', event: 'quelto://action', count: 3});
+      await I.invoke('demo_emit', {target: 'main', event: 'ev-worker', count: 3, from: 'worker'});
+      await I.invoke('demo_emit', {event: 'ev-two', count: 3, from: 'worker'});
+      await Promise.all([0, 1, 2].map(n => I.emit('ev-emit', {n: n})));
+      await Promise.all([0, 1, 2].map(n => I.emitTo('main', 'ev-emitto', {n: n})));
+      for (const key of names.concat(['two-a', 'two-b'])) await until(key, 3);
+      await new Promise(r => setTimeout(r, 200));
+      return got;
+    })";
+
+void expect_every_event(const json& got) {
+    ASSERT_TRUE(got.is_object()) << got;
+    for (const char* key : {"quelto://action", "ev-worker", "ev-emit", "ev-emitto", "ev-early", "two-a", "two-b"})
+        EXPECT_EQ(got.value(key, json()), json::parse("[0,1,2]")) << key << " in " << got;
+}
+
+TEST(PageBridge, EveryEventReachesThePageInOrder) {
+    REQUIRE_GRANTED_ORIGIN();
+    Service s;
+    s.page("/events.html", events_page + R"(
+      addEventListener('load', async () => { await report('events', await run()); await done(); });)");
+    auto result = demo({"main=" + url("/events.html")});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    expect_every_event(s.result("events"));
+}
+
+TEST(PageBridge, EveryEventReachesAReloadedPage) {
+    REQUIRE_GRANTED_ORIGIN();
+    Service s;
+    // The first load takes its events, then reloads; the reloaded page must get all of its own.
+    s.page("/reload.html", events_page + R"(
+      addEventListener('load', async () => {
+        const got = await run();
+        if (!sessionStorage.getItem('reloaded')) {
+          await report('first', got);
+          sessionStorage.setItem('reloaded', '1');
+          location.reload();
+          return;
+        }
+        await report('second', got); await done(); });)");
+    auto result = demo({"main=" + url("/reload.html")});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    expect_every_event(s.result("first"));
+    expect_every_event(s.result("second"));
+}
+
+TEST(PageBridge, EveryEventReachesAPageShownAgainFromHistory) {
+    REQUIRE_GRANTED_ORIGIN();
+    Service s;
+    // Back from another page: the page comes from the back/forward cache (pageshow with
+    // `persisted`) or loads anew; either way it gets all of its events.
+    s.page("/hist-a.html", events_page + R"(
+      addEventListener('pageshow', async e => {
+        if (!e.persisted) return;
+        for (const k in got) delete got[k];
+        await I.invoke('demo_emit', {target: 'main', event: 'ev-early', count: 3, from: 'worker'});
+        await report('back', {cached: true, got: await run()}); await done(); });
+      addEventListener('load', async () => {
+        const got = await run();
+        if (sessionStorage.getItem('left')) { await report('back', {cached: false, got: got}); await done(); return; }
+        await report('first', got);
+        sessionStorage.setItem('left', '1');
+        location.href = '/hist-b.html'; });)");
+    s.page("/hist-b.html", "addEventListener('load', () => setTimeout(() => history.back(), 100));");
+    auto result = demo({"main=" + url("/hist-a.html")});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    expect_every_event(s.result("first"));
+    auto back = s.result("back");
+    RecordProperty("from_cache", back.value("cached", false) ? "yes" : "no");
+    expect_every_event(back.value("got", json()));
+}
+
 TEST(PageBridge, ChannelOfAPageThatWentAwayDropsQuietly) {
     REQUIRE_GRANTED_ORIGIN();
     Service s;

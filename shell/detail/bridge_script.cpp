@@ -10,7 +10,8 @@ extern const std::string_view bridge_script = R"JS((function () {
   var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__quelto_ipc;
   if (!mh) return;
   var KEY = "@KEY@";
-  var page = Math.random().toString(36).slice(2) + Date.now().toString(36);
+  function newPage() { return Math.random().toString(36).slice(2) + Date.now().toString(36); }
+  var page = newPage();
   var post = function (m) { return mh.postMessage(m); };
   var channels = new Map(), listeners = new Map(), nextChannel = 1, nextListener = 1;
 
@@ -59,11 +60,14 @@ extern const std::string_view bridge_script = R"JS((function () {
       }
     } catch (e) { console.error(e); }
   }
+  // One loop per page id. `false` means this page was replaced: the loop ends.
   function pull() {
-    post({ k: KEY, p: page, pull: 1 }).then(function (items) {
+    var mine = page;
+    post({ k: KEY, p: mine, pull: 1 }).then(function (items) {
+      if (items === false || mine !== page) return;
       if (items) for (var i = 0; i < items.length; i++) deliver(items[i]);
       pull();
-    }, function () { setTimeout(pull, 1000); });
+    }, function () { setTimeout(function () { if (mine === page) pull(); }, 1000); });
   }
 
   function listen(event, handler) {
@@ -96,6 +100,16 @@ extern const std::string_view bridge_script = R"JS((function () {
   var ipc = { invoke: invoke, Channel: Channel, listen: listen, emit: emit, emitTo: emitTo };
   Object.defineProperty(ipc, "notificationsGranted", { get: function () { return notificationsGranted; } });
   Object.defineProperty(window, "__QUELTO_IPC__", { value: Object.freeze(ipc), writable: false, configurable: false });
+  // A page shown again from the back/forward cache was replaced meanwhile: it comes back as
+  // a new page and registers its listeners again.
+  window.addEventListener("pageshow", function (e) {
+    if (!e.persisted) return;
+    page = newPage();
+    pull();
+    listeners.forEach(function (l, id) {
+      invoke("plugin:event|listen", { event: l.event, handler: id }).catch(function () {});
+    });
+  });
   pull();
   invoke("plugin:notification|is_permission_granted").then(function (g) { notificationsGranted = g === true; }, function () {});
 })();)JS";
