@@ -41,7 +41,8 @@ rig_up() {
   Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$RIG_DIR/display" \
     >"$RIG_DIR/log/xvfb.log" 2>&1 &
   RIG_PIDS+=($!)
-  rig_wait "Xvfb display number" test -s "$RIG_DIR/display"
+  # Wait for the whole line: a partly written number would name another display.
+  rig_wait "Xvfb display number" sh -c 'test "$(wc -l <"$1")" -ge 1' _ "$RIG_DIR/display"
   export DISPLAY=":$(head -n1 "$RIG_DIR/display")"
   rig_wait "Xvfb" xdpyinfo
   rig_start openbox openbox --sm-disable
