@@ -1,6 +1,7 @@
 #include "autostart.h"
 
-#include "detail/text.h"
+#include "deep_link.h"
+
 #include "names.h"
 #include "paths.h"
 
@@ -28,10 +29,6 @@ std::string failure(std::string_view what, const fs::path& path, int err) {
     return text;
 }
 
-// Characters that make the Exec argument need double quotes.
-bool needs_quotes(char c) {
-    return std::string_view(" \t\n\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos;
-}
 
 std::optional<fs::path> program_path(const std::optional<fs::path>& configured) {
     // Under an application image the executable lives in a temporary mount: start the image.
@@ -77,28 +74,12 @@ std::optional<std::string> write_entry(const fs::path& path, const std::string& 
 } // namespace
 
 std::optional<std::string> autostart_entry_text(std::string_view app_name, std::string_view program) {
-    if (program.empty() || !detail::valid_utf8(program)) return std::nullopt;
-    std::string arg;
-    bool quote = false;
-    for (char c : program) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) return std::nullopt;
-        if (needs_quotes(c)) quote = true;
-        if (c == '"' || c == '`' || c == '$' || c == '\\') arg += '\\';
-        if (c == '%') arg += '%'; // a lone % would start a field code
-        arg += c;
-    }
-    if (quote) arg = "\"" + arg + "\"";
-    // The value itself escapes backslashes once more (Desktop Entry string rules).
-    std::string exec;
-    for (char c : arg) {
-        if (c == '\\') exec += '\\';
-        exec += c;
-    }
+    auto exec = desktop::exec_argument(program);
+    if (!exec) return std::nullopt;
     std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=";
     text += app_name;
     text += "\nExec=";
-    text += exec;
+    text += *exec;
     text += "\nTerminal=false\n";
     return text;
 }

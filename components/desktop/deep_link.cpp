@@ -17,10 +17,12 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds tool_timeout{20};
 
-// Characters that make an Exec argument need double quotes (Desktop Entry specification).
+// Characters that make an Exec argument need double quotes (Desktop Entry rules).
 bool needs_quotes(char c) {
     return std::string_view(" \t\n\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos;
 }
+
+} // namespace
 
 // One Exec argument, quoted and escaped, then escaped once more as a string value.
 std::optional<std::string> exec_argument(std::string_view program) {
@@ -44,8 +46,6 @@ std::optional<std::string> exec_argument(std::string_view program) {
     }
     return value;
 }
-
-} // namespace
 
 std::optional<std::string> deep_link_from_args(std::span<const std::string> args,
                                                std::span<const std::string_view> schemes) {

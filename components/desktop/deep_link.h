@@ -37,6 +37,11 @@ std::string deep_link_event_payload(std::span<const std::string> links);
 // path, else in ~/.local/share. Nothing without a home folder.
 std::optional<std::filesystem::path> applications_dir();
 
+// `program` as one Exec argument of a desktop entry: quoted and escaped by the Desktop Entry
+// rules, then escaped once more as a string value. Nothing for an empty, non-UTF-8 or
+// control-character path, which an entry cannot carry.
+std::optional<std::string> exec_argument(std::string_view program);
+
 // The program registration starts: the application image (APPIMAGE, when absolute) rather
 // than its temporary mount, else the running executable.
 std::optional<std::filesystem::path> launch_program();
