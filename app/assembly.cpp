@@ -11,6 +11,7 @@
 
 #include "actions.h"
 #include "app_context.h"
+#include "asset_provider.h"
 #include "app_state.h"
 #include "clipboard.h"
 #include "deep_link.h"
@@ -66,14 +67,6 @@ resources::AppContext build_context() {
         std::exit(context_failure_status);
     }
     return std::move(job.context);
-}
-
-shell::AssetProvider builtin_files(const resources::EmbeddedAssets& assets) {
-    return [&assets](std::string_view path) -> std::optional<shell::Asset> {
-        auto bytes = assets.get(path);
-        if (!bytes) return std::nullopt;
-        return shell::Asset{std::move(*bytes), std::string(assets.mime(path).value_or("application/octet-stream"))};
-    };
 }
 
 // A later launch: a single "quelto:" link goes to the deep-link listeners; the main window
@@ -141,7 +134,7 @@ int run_application(int argc, char** argv) {
     shell::AppOptions options;
     options.app_id = std::string(resources::app_identifier);
     options.unique = true;
-    options.assets = builtin_files(*context.assets);
+    options.assets = resources::asset_provider(*context.assets);
     options.default_icon_rgba = context.default_icon_rgba;
     options.second_instance = [](shell::AppHandle app, std::vector<std::string> other, std::string) {
         on_second_instance(app, other);

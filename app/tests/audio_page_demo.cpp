@@ -3,6 +3,7 @@
 // pages can record. It opens one window per "LABEL=URL" argument and ends when a page calls
 // demo_done (or after 60 s). Prints "EXIT code=N" when it ends.
 #include "app_context.h"
+#include "asset_provider.h"
 #include "app_state.h"
 #include "application.h"
 #include "desktop_services.h"
@@ -15,15 +16,6 @@
 #include <string>
 
 namespace {
-
-shell::AssetProvider builtin_files() {
-    return [](std::string_view path) -> std::optional<shell::Asset> {
-        const auto& assets = resources::embedded_assets();
-        auto bytes = assets.get(path);
-        if (!bytes) return std::nullopt;
-        return shell::Asset{std::move(*bytes), std::string(*assets.mime(path))};
-    };
-}
 
 bool commands(shell::Call call) {
     if (call.command() == "demo_done") {
@@ -42,7 +34,7 @@ int main(int argc, char** argv) {
     auto context = resources::build_app_context_on_context_thread();
     shell::AppOptions options;
     options.app_id = std::string(resources::app_identifier);
-    options.assets = builtin_files();
+    options.assets = resources::asset_provider();
     options.default_icon_rgba = context.default_icon_rgba;
     std::vector<std::pair<std::string, std::string>> windows;
     for (int i = 1; i < argc; ++i) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app_context.h"
+#include "asset_provider.h"
 #include "application.h"
 #include "dispatcher.h"
 #include "ipc.h"
@@ -19,15 +20,6 @@
 namespace {
 
 using shell::Json;
-
-shell::AssetProvider builtin_files() {
-    return [](std::string_view path) -> std::optional<shell::Asset> {
-        const auto& assets = resources::embedded_assets();
-        auto bytes = assets.get(path);
-        if (!bytes) return std::nullopt;
-        return shell::Asset{std::move(*bytes), std::string(*assets.mime(path))};
-    };
-}
 
 double cpu_seconds() {
     rusage u{};
@@ -122,7 +114,7 @@ int main(int argc, char** argv) {
     auto context = resources::build_app_context_on_context_thread();
     shell::AppOptions options;
     options.app_id = std::string(resources::app_identifier);
-    options.assets = builtin_files();
+    options.assets = resources::asset_provider();
     options.default_icon_rgba = context.default_icon_rgba;
     std::vector<std::pair<std::string, std::string>> windows;
     for (int i = 1; i < argc; ++i) {

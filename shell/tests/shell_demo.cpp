@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app_context.h"
+#include "asset_provider.h"
 #include "application.h"
 
 namespace {
@@ -44,15 +45,6 @@ std::string js_string(const std::string& s) {
     return out + "\"";
 }
 
-shell::AssetProvider builtin_files() {
-    return [](std::string_view path) -> std::optional<shell::Asset> {
-        const auto& assets = resources::embedded_assets();
-        auto bytes = assets.get(path);
-        if (!bytes) return std::nullopt;
-        return shell::Asset{std::move(*bytes), std::string(*assets.mime(path))};
-    };
-}
-
 void on_first_paint(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_FINISHED) {
         say("LOADED url=" + std::string(webkit_web_view_get_uri(view)));
@@ -72,7 +64,7 @@ int main(int argc, char** argv) {
 
     shell::AppOptions options;
     options.app_id = std::string(resources::app_identifier);
-    options.assets = builtin_files();
+    options.assets = resources::asset_provider();
     options.default_icon_rgba = context.default_icon_rgba;
 
     if (mode == "launch" || mode == "floor") {
