@@ -3,7 +3,8 @@
 # One test executable per component and label; every GoogleTest case becomes a CTest test
 # with that label and timeout. GTEST_SKIP cases show as skipped, not passed. Tests that
 # play into or listen on the shared rig sound server take RESOURCE_LOCK pulse so that
-# ctest -j never runs two of them at once; tests that need input focus take display.
+# ctest -j never runs two of them at once. Every gui test takes display: a window one test
+# opens can take the focus another test is waiting for.
 if(QUELTO_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -20,6 +21,9 @@ function(quelto_add_tests target)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 60)
+  endif()
+  if(T_LABEL STREQUAL "gui" AND NOT "display" IN_LIST T_RESOURCE_LOCK)
+    list(APPEND T_RESOURCE_LOCK display)
   endif()
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
