@@ -1,7 +1,6 @@
 #include "assembly.h"
 
 #include <glib-unix.h>
-#include <pthread.h>
 
 #include <csignal>
 #include <cstdio>
@@ -34,39 +33,16 @@ namespace quelto {
 
 namespace {
 
-constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
-
 // The context is built on a thread of its own with an 8 MiB stack. A failure inside ends the
 // process with status 101 and a line on standard error.
 resources::AppContext build_context() {
-    struct Job {
-        resources::AppContext context;
-        bool failed = false;
-    } job;
-    auto entry = [](void* arg) -> void* {
-        auto* job = static_cast<Job*>(arg);
-        qlog::set_thread_name("quelto-context");
-        try {
-            job->context = resources::build_app_context(resources::embedded_assets());
-        } catch (const std::exception& e) {
-            qlog::error(target_app, msg_context_failed, {{"error", e.what()}});
-            job->failed = true;
-        }
-        return nullptr;
-    };
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, context_stack_size);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, entry, &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) qlog::panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
-    pthread_join(thread, nullptr);
-    if (job.failed) {
+    try {
+        return resources::build_app_context_on_context_thread();
+    } catch (const std::exception& e) {
+        qlog::error(target_app, msg_context_failed, {{"error", e.what()}});
         std::fprintf(stderr, "quelto-desktop: %s\n", msg_context_failed.data());
         std::exit(context_failure_status);
     }
-    return std::move(job.context);
 }
 
 // A later launch: a single "quelto:" link goes to the deep-link listeners; the main window

@@ -1,6 +1,6 @@
 #include "app_context.h"
+#include "runtime.h"
 
-#include <pthread.h>
 
 #include <charconv>
 #include <exception>
@@ -95,23 +95,8 @@ AppContext build_app_context(const EmbeddedAssets& assets) {
 }
 
 AppContext build_app_context_on_context_thread() {
-    struct Job {
-        AppContext result;
-    } job;
-    auto entry = [](void* arg) -> void* {
-        qlog::set_thread_name("quelto-context");
-        static_cast<Job*>(arg)->result = build_app_context(embedded_assets());
-        return nullptr;
-    };
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, context_stack_size);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, entry, &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) qlog::panic("could not start the context thread");
-    pthread_join(thread, nullptr);
-    return std::move(job.result);
+    return qrt::run_with_stack("quelto-context", context_stack_size,
+                               [] { return build_app_context(embedded_assets()); });
 }
 
 } // namespace resources

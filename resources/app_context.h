@@ -88,7 +88,7 @@ std::string_view updater_public_key();
 // Assembles the context. Panics on a broken constant (the version text).
 AppContext build_app_context(const EmbeddedAssets& assets);
 
-// Builds the context on a thread with an 8 MiB stack and waits for it.
+// Builds the context on a thread with an 8 MiB stack and waits for it; rethrows its failure.
 AppContext build_app_context_on_context_thread();
 
 } // namespace resources

@@ -117,8 +117,9 @@ struct State {
     std::atomic<PanicHandler> panic_handler{nullptr};
 };
 
+// Never destroyed: detached threads may still log while static destructors run at exit.
 State& state() {
-    static State s;
+    static State& s = *new State;
     return s;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -281,6 +282,50 @@ bool SkipTimer::poll(Instant now) {
 // Threads
 
 void set_current_thread_name(std::string_view name) { qlog::set_thread_name(name); }
+
+namespace detail {
+
+void log_current_exception(std::string_view message, std::string_view field, std::string_view value) noexcept {
+    std::string error = "unknown exception";
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+    }
+    try {
+        qlog::error("runtime", message, {{field, value}, {"error", error}});
+    } catch (...) {
+        // Nothing more can be done: logging itself failed (out of memory).
+    }
+}
+
+void thread_start_failed(std::string_view name, const std::exception& e) {
+    qlog::panic("failed to spawn thread " + std::string(name) + ": " + e.what());
+}
+
+void run_on_stack(const std::string& name, std::size_t stack_bytes, std::function<void()> body) {
+    struct Job {
+        std::string name;
+        std::function<void()> body;
+    } job{name, std::move(body)};
+    auto entry = [](void* arg) -> void* {
+        auto* job = static_cast<Job*>(arg);
+        qlog::set_thread_name(job->name);
+        job->body(); // the caller's body catches everything
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+    pthread_t thread;
+    if (rc == 0) rc = pthread_create(&thread, &attr, entry, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) qlog::panic("failed to spawn thread " + name + ": " + std::strerror(rc));
+    pthread_join(thread, nullptr);
+}
+
+} // namespace detail
 
 WorkerPool::WorkerPool(std::string name, std::size_t workers) : m_name(std::move(name)) {
     workers = std::max<std::size_t>(workers, 1);

@@ -11,8 +11,12 @@
 // - oneshot<T>(): one value from one sender to one receiver.
 // - SkipTimer: a periodic deadline whose first tick is due at once; missed ticks are skipped.
 // - Expected<T, E>: a value or an error (the subset of C++23 std::expected we use).
-// - spawn_named / WorkerPool: threads that carry their full name in logs (the OS name is cut
-//   to 15 bytes). A WorkerPool joins its threads when destroyed.
+// - spawn_named / spawn_detached / run_with_stack / WorkerPool: the one way the program starts
+//   a thread. Each carries its full name in logs (the OS name is cut to 15 bytes); a body that
+//   throws is logged ("thread_failed") and the process stays up; a thread that cannot be
+//   started is a broken invariant (panics). A WorkerPool joins its threads when destroyed.
+// - guarded: runs a program hook from a C callback (GLib, WebKit, PulseAudio, PipeWire), where
+//   an exception must never unwind; a throw is logged ("callback_failed").
 //
 // Every public call may be made from any normal thread unless its comment says otherwise.
 #pragma once
@@ -23,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -523,9 +528,28 @@ private:
 // Threads
 
 // Starts a thread that knows its full name (qlog::thread_name) and carries the first 15 bytes as
-// its OS name. The returned jthread requests stop and joins when destroyed.
+// its OS name. The returned jthread requests stop and joins when destroyed. A body that throws
+// is logged (target "runtime", "thread_failed") and only that thread ends.
 template <class F>
 std::jthread spawn_named(std::string name, F&& body);
+
+// The same for a thread nobody joins: it must own everything it touches (or hold it weakly).
+template <class F>
+void spawn_detached(std::string name, F&& body);
+
+// Runs body on a new named thread with the given stack size and waits for it; returns its
+// value, and rethrows what it threw.
+template <class F>
+auto run_with_stack(std::string name, std::size_t stack_bytes, F&& body) -> std::invoke_result_t<F&>;
+
+// Runs a program hook called from C code. An exception is logged (target "runtime",
+// "callback_failed", with `where`) and `fallback` is returned instead.
+template <class F, class R = std::invoke_result_t<F&>>
+    requires(!std::is_void_v<R>)
+R guarded(std::string_view where, F&& body, R fallback = R{}) noexcept;
+template <class F>
+    requires std::is_void_v<std::invoke_result_t<F&>>
+void guarded(std::string_view where, F&& body) noexcept;
 
 void set_current_thread_name(std::string_view name);
 
@@ -553,13 +577,87 @@ private:
     std::vector<std::thread> m_threads;
 };
 
+namespace detail {
+// Logs the exception in flight; called from a catch block.
+void log_current_exception(std::string_view message, std::string_view field, std::string_view value) noexcept;
+// Panics when a thread cannot be created (std::system_error from the constructor).
+[[noreturn]] void thread_start_failed(std::string_view name, const std::exception& e);
+void run_on_stack(const std::string& name, std::size_t stack_bytes, std::function<void()> body);
+
+template <class F>
+auto named_body(std::string name, F&& body) {
+    return [name = std::move(name), body = std::forward<F>(body)](auto... stop) mutable {
+        set_current_thread_name(name);
+        try {
+            body(stop...);
+        } catch (...) {
+            log_current_exception("thread_failed", "thread", name);
+        }
+    };
+}
+} // namespace detail
+
 template <class F>
 std::jthread spawn_named(std::string name, F&& body) {
-    return std::jthread([name = std::move(name), body = std::forward<F>(body)](std::stop_token st) mutable {
-        set_current_thread_name(name);
-        if constexpr (std::is_invocable_v<F&, std::stop_token>) body(st);
-        else body();
-    });
+    auto run = detail::named_body(name, std::forward<F>(body));
+    try {
+        if constexpr (std::is_invocable_v<F&, std::stop_token>)
+            return std::jthread([run = std::move(run)](std::stop_token st) mutable { run(st); });
+        else
+            return std::jthread([run = std::move(run)](std::stop_token) mutable { run(); });
+    } catch (const std::exception& e) {
+        detail::thread_start_failed(name, e);
+    }
+}
+
+template <class F>
+void spawn_detached(std::string name, F&& body) {
+    auto run = detail::named_body(name, std::forward<F>(body));
+    try {
+        std::thread(std::move(run)).detach();
+    } catch (const std::exception& e) {
+        detail::thread_start_failed(name, e);
+    }
+}
+
+template <class F>
+auto run_with_stack(std::string name, std::size_t stack_bytes, F&& body) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<R>) {
+        detail::run_on_stack(name, stack_bytes, [&] {
+            try { body(); } catch (...) { failure = std::current_exception(); }
+        });
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        std::optional<R> result;
+        detail::run_on_stack(name, stack_bytes, [&] {
+            try { result.emplace(body()); } catch (...) { failure = std::current_exception(); }
+        });
+        if (failure) std::rethrow_exception(failure);
+        return std::move(*result);
+    }
+}
+
+template <class F, class R>
+    requires(!std::is_void_v<R>)
+R guarded(std::string_view where, F&& body, R fallback) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        detail::log_current_exception("callback_failed", "where", where);
+        return fallback;
+    }
+}
+
+template <class F>
+    requires std::is_void_v<std::invoke_result_t<F&>>
+void guarded(std::string_view where, F&& body) noexcept {
+    try {
+        body();
+    } catch (...) {
+        detail::log_current_exception("callback_failed", "where", where);
+    }
 }
 
 } // namespace qrt

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <future>
 #include <thread>
 
@@ -267,4 +268,53 @@ TEST(Expected, HoldsAValueOrAnError) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "no device");
     EXPECT_THROW((void)failed.value(), std::bad_variant_access);
+}
+
+TEST(Threads, ThrowingThreadBodiesAreLoggedAndTheProcessStaysUp) {
+    qlog::Capture capture;
+    { auto t = qrt::spawn_named("owned-thrower", [] { throw std::runtime_error("owned boom"); }); }
+    qrt::spawn_detached("detached-thrower", [] { throw 42; });
+    auto owned = capture.first("thread_failed");
+    ASSERT_TRUE(owned);
+    EXPECT_EQ(owned->field("thread"), "owned-thrower");
+    EXPECT_EQ(owned->field("error"), "owned boom");
+    ASSERT_TRUE(capture.wait_for("thread_failed", std::chrono::seconds(30)));
+    for (int i = 0; i < 3000 && capture.count("thread_failed") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto all = capture.with_message("thread_failed");
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].field("thread"), "detached-thrower");
+    EXPECT_EQ(all[1].field("error"), "unknown exception");
+}
+
+TEST(Threads, RunWithStackGivesTheStackReturnsAndRethrows) {
+    std::size_t stack = 0;
+    std::string name;
+    int value = qrt::run_with_stack("big-stack", 8 * 1024 * 1024, [&] {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+        name = qlog::thread_name();
+        return 7;
+    });
+    EXPECT_EQ(value, 7);
+    EXPECT_GE(stack, 8u * 1024 * 1024);
+    EXPECT_EQ(name, "big-stack");
+    EXPECT_THROW(qrt::run_with_stack("big-stack", 1 << 20, []() -> int { throw std::runtime_error("x"); }),
+                 std::runtime_error);
+}
+
+TEST(Callbacks, GuardedHookLogsAndReturnsTheFallback) {
+    qlog::Capture capture;
+    EXPECT_EQ(qrt::guarded("scheme request", [] { return 3; }, -1), 3);
+    EXPECT_EQ(qrt::guarded("scheme request", []() -> int { throw std::logic_error("bad hook"); }, -1), -1);
+    bool ran = false;
+    qrt::guarded("window event", [&] { ran = true; throw std::runtime_error("late"); });
+    EXPECT_TRUE(ran);
+    auto records = capture.with_message("callback_failed");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].field("where"), "scheme request");
+    EXPECT_EQ(records[0].field("error"), "bad hook");
+    EXPECT_EQ(records[1].field("where"), "window event");
 }
