@@ -1,10 +1,10 @@
 // Process entry: the probe, the display back-end choice, the panic hook and logging, in this
 // order, then the assembled application on this thread.
-#include "assembly.h"
-#include "logging.h"
-#include "names.h"
-#include "panic_log.h"
-#include "startup.h"
+#include "assembly/assembly.h"
+#include "core/logging.h"
+#include "core/names.h"
+#include "core/panic_log.h"
+#include "core/startup.h"
 
 #include <cstdio>
 #include <gtk/gtk.h>

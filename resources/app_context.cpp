@@ -1,12 +1,12 @@
-#include "app_context.h"
-#include "runtime.h"
+#include "resources/app_context.h"
+#include "runtime/runtime.h"
 
 
 #include <charconv>
 #include <exception>
 #include <string>
 
-#include "log.h"
+#include "log/log.h"
 
 #ifndef QUELTO_UPDATER_PUBKEY
 #error "QUELTO_UPDATER_PUBKEY must be set by the build"

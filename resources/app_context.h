@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "assets.h"
-#include "commands.h"
+#include "resources/assets.h"
+#include "resources/commands.h"
 
 namespace resources {
 

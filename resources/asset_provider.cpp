@@ -1,4 +1,4 @@
-#include "asset_provider.h"
+#include "resources/asset_provider.h"
 
 namespace resources {
 

@@ -1,8 +1,8 @@
 // The embedded front-end files as the shell's built-in scheme serves them.
 #pragma once
 
-#include "application.h"
-#include "assets.h"
+#include "shell/application.h"
+#include "resources/assets.h"
 
 namespace resources {
 

@@ -1,8 +1,8 @@
-#include "assets.h"
+#include "resources/assets.h"
 
 #include <brotli/decode.h>
 
-#include "detail/embedded_data.h"
+#include "resources/detail/embedded_data.h"
 
 namespace resources {
 

@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "resources/commands.h"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ipc.h"
+#include "shell/ipc.h"
 
 namespace resources {
 

@@ -1,12 +1,12 @@
-#include "application.h"
+#include "shell/application.h"
 
 #include <gtk/gtk.h>
 
 #include <exception>
 #include <stdexcept>
 
-#include "detail/app_core.h"
-#include "log.h"
+#include "shell/detail/app_core.h"
+#include "log/log.h"
 
 namespace shell {
 

@@ -17,9 +17,9 @@
 #include <typeindex>
 #include <vector>
 
-#include "main_thread.h"
-#include "task_runtime.h"
-#include "window.h"
+#include "shell/main_thread.h"
+#include "shell/task_runtime.h"
+#include "shell/window.h"
 
 namespace shell {
 

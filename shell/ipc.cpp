@@ -1,4 +1,4 @@
-#include "ipc.h"
+#include "shell/ipc.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -10,8 +10,8 @@
 #include <mutex>
 #include <random>
 
-#include "detail/app_core.h"
-#include "log.h"
+#include "shell/detail/app_core.h"
+#include "log/log.h"
 
 namespace shell {
 

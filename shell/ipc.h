@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "application.h"
+#include "shell/application.h"
 
 namespace shell {
 

@@ -1,8 +1,8 @@
-#include "main_thread.h"
+#include "shell/main_thread.h"
 
 #include <glib.h>
 
-#include "log.h"
+#include "log/log.h"
 
 #include <atomic>
 #include <thread>

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "application.h"
-#include "detail/app_core.h"
-#include "log.h"
+#include "shell/application.h"
+#include "shell/detail/app_core.h"
+#include "log/log.h"
 
 namespace shell::detail {
 

@@ -1,10 +1,10 @@
-#include "task_runtime.h"
+#include "shell/task_runtime.h"
 
 #include <chrono>
 #include <exception>
 #include <string>
 
-#include "log.h"
+#include "log/log.h"
 
 namespace shell {
 

@@ -1,11 +1,11 @@
-#include "window.h"
+#include "shell/window.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "application.h"
-#include "detail/app_core.h"
-#include "log.h"
+#include "shell/application.h"
+#include "shell/detail/app_core.h"
+#include "log/log.h"
 
 namespace shell {
 

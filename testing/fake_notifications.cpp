@@ -1,4 +1,4 @@
-#include "fake_notifications.h"
+#include "testing/fake_notifications.h"
 
 #include <cstdlib>
 #include <future>

@@ -1,4 +1,4 @@
-#include "http_server.h"
+#include "testing/http_server.h"
 
 #include <libsoup/soup.h>
 

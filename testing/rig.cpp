@@ -1,4 +1,4 @@
-#include "rig.h"
+#include "testing/rig.h"
 
 #include <cstdlib>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "service_namespace.h"
+#include "testing/service_namespace.h"
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "rig.h"
+#include "testing/rig.h"
 
 namespace testkit {
 

@@ -1,13 +1,13 @@
-#include "echo_canceller.h"
+#include "aec/echo_canceller.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
 
-#include "detail/embedded_models.h"
-#include "detail/ort_session.h"
-#include "log.h"
+#include "aec/detail/embedded_models.h"
+#include "aec/detail/ort_session.h"
+#include "log/log.h"
 
 namespace aec {
 

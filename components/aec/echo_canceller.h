@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "real_fft.h"
-#include "runtime.h"
+#include "aec/real_fft.h"
+#include "runtime/runtime.h"
 
 namespace aec {
 

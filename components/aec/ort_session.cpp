@@ -1,9 +1,9 @@
-#include "detail/ort_session.h"
+#include "aec/detail/ort_session.h"
 
 #include <mutex>
 #include <utility>
 
-#include "log.h"
+#include "log/log.h"
 
 namespace aec::detail {
 

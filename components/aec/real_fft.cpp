@@ -1,4 +1,4 @@
-#include "real_fft.h"
+#include "aec/real_fft.h"
 
 #include <fftw3.h>
 
@@ -8,7 +8,7 @@
 #include <new>
 #include <utility>
 
-#include "log.h"
+#include "log/log.h"
 
 namespace aec {
 

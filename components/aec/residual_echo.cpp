@@ -1,4 +1,4 @@
-#include "residual_echo.h"
+#include "aec/residual_echo.h"
 
 #include <algorithm>
 #include <bit>

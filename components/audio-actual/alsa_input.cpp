@@ -1,7 +1,7 @@
-#include "alsa_input.h"
+#include "audio_actual/alsa_input.h"
 
-#include "log.h"
-#include "mic_start.h"
+#include "log/log.h"
+#include "audio_actual/mic_start.h"
 
 #include <span>
 

@@ -11,9 +11,9 @@
 //   error callback logs, clears `alive` and wakes the reader; the stream keeps running.
 #pragma once
 
-#include "alsa_layer.h"
-#include "runtime.h"
-#include "sample_ring.h"
+#include "audio_utils/alsa_layer.h"
+#include "runtime/runtime.h"
+#include "audio_actual/sample_ring.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,8 +1,8 @@
 // The joiner: pairs microphone and system-audio chunks into frames, runs the alignment and the
 // echo canceller on pairs of live lanes, and fills silence while both lanes are down.
-#include "detail/joiner.h"
+#include "audio_actual/detail/joiner.h"
 
-#include "log.h"
+#include "log/log.h"
 
 #include <cmath>
 #include <deque>

@@ -1,8 +1,8 @@
 // Lane workers: start a lane's factory on a start thread (5 s limit), forward its chunks, notice
 // when it ends, fails or stalls, and restart it with pauses of 1, 2 and 4 s, then only on request.
-#include "detail/capture_task.h"
+#include "audio_actual/detail/capture_task.h"
 
-#include "log.h"
+#include "log/log.h"
 
 #include <algorithm>
 #include <system_error>

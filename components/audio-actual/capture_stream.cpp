@@ -1,11 +1,11 @@
 // start_capture and the CaptureStream handle: owns the joiner thread and the two lane worker
 // threads and joins them when dropped.
-#include "capture_stream.h"
+#include "audio_actual/capture_stream.h"
 
-#include "detail/capture_task.h"
-#include "detail/spawn_worker.h"
+#include "audio_actual/detail/capture_task.h"
+#include "audio_actual/detail/spawn_worker.h"
 
-#include "log.h"
+#include "log/log.h"
 
 #include <thread>
 

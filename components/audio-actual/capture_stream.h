@@ -13,10 +13,10 @@
 //   do nothing).
 #pragma once
 
-#include "capture_types.h"
-#include "echo_hooks.h"
-#include "lane_stream.h"
-#include "runtime.h"
+#include "audio_actual/capture_types.h"
+#include "audio_actual/echo_hooks.h"
+#include "audio_actual/lane_stream.h"
+#include "runtime/runtime.h"
 
 #include <chrono>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "capture_types.h"
+#include "audio_actual/capture_types.h"
 
 namespace audio_actual {
 

@@ -1,4 +1,4 @@
-#include "lane_stream.h"
+#include "audio_actual/lane_stream.h"
 
 #include <algorithm>
 

@@ -21,10 +21,10 @@
 // A lane stream is polled from one thread at a time (the lane worker).
 #pragma once
 
-#include "capture_types.h"
-#include "resample_driver.h"
-#include "runtime.h"
-#include "sample_ring.h"
+#include "audio_actual/capture_types.h"
+#include "resampler/resample_driver.h"
+#include "runtime/runtime.h"
+#include "audio_actual/sample_ring.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "mic_devices.h"
+#include "audio_actual/mic_devices.h"
 
-#include "log.h"
-#include "pulse_sources.h"
+#include "log/log.h"
+#include "audio_device/pulse_sources.h"
 
 #include <algorithm>
 

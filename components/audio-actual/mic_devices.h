@@ -11,10 +11,10 @@
 // normal thread.
 #pragma once
 
-#include "alsa_input.h"
-#include "bluetooth_handoff.h"
-#include "capture_types.h"
-#include "runtime.h"
+#include "audio_actual/alsa_input.h"
+#include "audio_device/bluetooth_handoff.h"
+#include "audio_actual/capture_types.h"
+#include "runtime/runtime.h"
 
 #include <memory>
 #include <optional>

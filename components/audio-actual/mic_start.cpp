@@ -1,7 +1,7 @@
-#include "mic_start.h"
+#include "audio_actual/mic_start.h"
 
-#include "detail/spawn_worker.h"
-#include "log.h"
+#include "audio_actual/detail/spawn_worker.h"
+#include "log/log.h"
 
 namespace audio_actual {
 

@@ -1,9 +1,9 @@
-#include "pipewire_capture.h"
+#include "audio_actual/pipewire_capture.h"
 
-#include "log.h"
-#include "pulse.h"
-#include "pulse_capture.h"
-#include "sink_choice.h"
+#include "log/log.h"
+#include "audio_utils/pulse.h"
+#include "audio_actual/pulse_capture.h"
+#include "audio_actual/sink_choice.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>

@@ -15,8 +15,8 @@
 //   drains it, and every wait before the loop runs (the sink query) watches it too.
 #pragma once
 
-#include "runtime.h"
-#include "sample_ring.h"
+#include "runtime/runtime.h"
+#include "audio_actual/sample_ring.h"
 
 #include <atomic>
 #include <cstddef>

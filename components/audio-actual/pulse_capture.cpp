@@ -1,6 +1,6 @@
-#include "pulse_capture.h"
+#include "audio_actual/pulse_capture.h"
 
-#include "log.h"
+#include "log/log.h"
 
 #include <chrono>
 #include <cstring>

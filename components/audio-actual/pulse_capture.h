@@ -13,9 +13,9 @@
 //   cleared and the reader is woken.
 #pragma once
 
-#include "pulse.h"
-#include "runtime.h"
-#include "sample_ring.h"
+#include "audio_utils/pulse.h"
+#include "runtime/runtime.h"
+#include "audio_actual/sample_ring.h"
 
 #include <atomic>
 #include <cstdint>

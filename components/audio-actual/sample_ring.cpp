@@ -1,6 +1,6 @@
-#include "sample_ring.h"
+#include "audio_actual/sample_ring.h"
 
-#include "log.h"
+#include "log/log.h"
 
 #include <algorithm>
 #include <bit>

@@ -17,7 +17,7 @@
 //   `report_name` ("mic_samples_dropped" / "samples_dropped") with field "dropped".
 #pragma once
 
-#include "runtime.h"
+#include "runtime/runtime.h"
 
 #include <atomic>
 #include <cstddef>

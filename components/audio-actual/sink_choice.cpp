@@ -1,6 +1,6 @@
-#include "sink_choice.h"
+#include "audio_actual/sink_choice.h"
 
-#include "log.h"
+#include "log/log.h"
 
 #include <algorithm>
 #include <memory>

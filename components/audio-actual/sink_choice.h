@@ -11,8 +11,8 @@
 //   caller stopped waiting is discarded.
 #pragma once
 
-#include "pulse.h"
-#include "runtime.h"
+#include "audio_utils/pulse.h"
+#include "runtime/runtime.h"
 
 #include <chrono>
 #include <cstdint>

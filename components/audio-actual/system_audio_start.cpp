@@ -1,9 +1,9 @@
-#include "system_audio_start.h"
+#include "audio_actual/system_audio_start.h"
 
-#include "detail/spawn_worker.h"
-#include "log.h"
-#include "pulse_monitor.h"
-#include "sink_choice.h"
+#include "audio_actual/detail/spawn_worker.h"
+#include "log/log.h"
+#include "audio_actual/pulse_monitor.h"
+#include "audio_actual/sink_choice.h"
 
 namespace audio_actual {
 

@@ -13,9 +13,9 @@
 // - open_speaker_lane() runs on the lane's start thread, never on a capture thread.
 #pragma once
 
-#include "lane_stream.h"
-#include "mic_start.h"
-#include "pipewire_capture.h"
+#include "audio_actual/lane_stream.h"
+#include "audio_actual/mic_start.h"
+#include "audio_actual/pipewire_capture.h"
 
 #include <atomic>
 #include <chrono>

@@ -5,8 +5,8 @@
 // a PulseAudio main-loop thread. Nothing is cached and no thread outlives a call.
 #pragma once
 
-#include "pulse.h"
-#include "runtime.h"
+#include "audio_utils/pulse.h"
+#include "runtime/runtime.h"
 
 #include <optional>
 #include <string>

@@ -1,9 +1,9 @@
-#include "bluetooth_handoff.h"
+#include "audio_device/bluetooth_handoff.h"
 
-#include "detail/text.h"
-#include "detail/wait.h"
-#include "log.h"
-#include "names.h"
+#include "audio_device/detail/text.h"
+#include "audio_device/detail/wait.h"
+#include "log/log.h"
+#include "audio_device/names.h"
 
 #include <algorithm>
 #include <array>

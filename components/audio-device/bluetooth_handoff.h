@@ -8,7 +8,7 @@
 // on any normal thread; concurrent callers run one after another.
 #pragma once
 
-#include "audio_device.h"
+#include "audio_device/audio_device.h"
 
 #include <atomic>
 #include <memory>

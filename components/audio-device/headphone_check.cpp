@@ -1,10 +1,10 @@
-#include "headphones.h"
+#include "audio_device/headphones.h"
 
-#include "detail/text.h"
-#include "detail/wait.h"
-#include "log.h"
-#include "names.h"
-#include "pulse.h"
+#include "audio_device/detail/text.h"
+#include "audio_device/detail/wait.h"
+#include "log/log.h"
+#include "audio_device/names.h"
+#include "audio_utils/pulse.h"
 
 #include <atomic>
 #include <memory>

@@ -1,7 +1,7 @@
-#include "audio_device.h"
+#include "audio_device/audio_device.h"
 
-#include "detail/wait.h"
-#include "names.h"
+#include "audio_device/detail/wait.h"
+#include "audio_device/names.h"
 
 #include <atomic>
 #include <memory>

@@ -1,8 +1,8 @@
-#include "pulse_sources.h"
+#include "audio_device/pulse_sources.h"
 
-#include "detail/text.h"
-#include "names.h"
-#include "runtime.h"
+#include "audio_device/detail/text.h"
+#include "audio_device/names.h"
+#include "runtime/runtime.h"
 
 #include <algorithm>
 #include <memory>

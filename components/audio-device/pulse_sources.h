@@ -5,7 +5,7 @@
 // connection, and may run on any normal thread except a PulseAudio loop thread.
 #pragma once
 
-#include "pulse.h"
+#include "audio_utils/pulse.h"
 
 #include <optional>
 #include <string>

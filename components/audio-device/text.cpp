@@ -1,4 +1,4 @@
-#include "detail/text.h"
+#include "audio_device/detail/text.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>

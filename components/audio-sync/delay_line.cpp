@@ -1,4 +1,4 @@
-#include "delay_line.h"
+#include "audio_sync/delay_line.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
-#include "dtln_echo_hooks.h"
+#include "audio_sync/dtln_echo_hooks.h"
 
 #include <exception>
 #include <utility>
 
-#include "log.h"
+#include "log/log.h"
 
 namespace audio_sync {
 

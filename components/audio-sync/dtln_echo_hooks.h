@@ -10,10 +10,10 @@
 #include <span>
 #include <vector>
 
-#include "echo_hooks.h"
-#include "echo_canceller.h"
-#include "residual_echo.h"
-#include "sync_probe.h"
+#include "audio_actual/echo_hooks.h"
+#include "aec/echo_canceller.h"
+#include "aec/residual_echo.h"
+#include "audio_sync/sync_probe.h"
 
 namespace audio_sync {
 

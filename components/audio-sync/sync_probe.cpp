@@ -1,12 +1,12 @@
-#include "sync_probe.h"
+#include "audio_sync/sync_probe.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include "detail/log_fields.h"
-#include "log.h"
+#include "audio_sync/detail/log_fields.h"
+#include "log/log.h"
 
 namespace audio_sync {
 

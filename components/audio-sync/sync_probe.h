@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "delay_line.h"
-#include "real_fft.h"
+#include "audio_sync/delay_line.h"
+#include "aec/real_fft.h"
 
 namespace audio_sync {
 

@@ -1,6 +1,6 @@
-#include "alsa_layer.h"
+#include "audio_utils/alsa_layer.h"
 
-#include "log.h"
+#include "log/log.h"
 
 #include <poll.h>
 

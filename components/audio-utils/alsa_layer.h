@@ -15,7 +15,7 @@
 // - Everything else may be called from any normal thread.
 #pragma once
 
-#include "runtime.h"
+#include "runtime/runtime.h"
 
 #include <alsa/asoundlib.h>
 

@@ -1,6 +1,6 @@
-#include "playback.h"
+#include "audio_utils/playback.h"
 
-#include "log.h"
+#include "log/log.h"
 
 #include <string>
 #include <thread>

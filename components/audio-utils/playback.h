@@ -6,8 +6,8 @@
 // playback without waiting for the thread. A playback that cannot open any output ends quietly.
 #pragma once
 
-#include "alsa_layer.h"
-#include "runtime.h"
+#include "audio_utils/alsa_layer.h"
+#include "runtime/runtime.h"
 
 #include <memory>
 #include <string_view>

@@ -1,6 +1,6 @@
-#include "pulse.h"
+#include "audio_utils/pulse.h"
 
-#include "log.h"
+#include "log/log.h"
 
 #include <thread>
 #include <utility>

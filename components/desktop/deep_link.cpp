@@ -1,8 +1,8 @@
-#include "deep_link.h"
+#include "desktop/deep_link.h"
 
-#include "detail/files.h"
+#include "desktop/detail/files.h"
 
-#include <log.h>
+#include "log/log.h"
 
 #include <cstdlib>
 #include <memory>

@@ -1,6 +1,6 @@
-#include "global_shortcuts.h"
+#include "desktop/global_shortcuts.h"
 
-#include <log.h>
+#include "log/log.h"
 
 #include <algorithm>
 #include <atomic>

@@ -10,7 +10,7 @@
 // release (key repeat is filtered out).
 #pragma once
 
-#include "result.h"
+#include "desktop/result.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
-#include "notifications.h"
+#include "desktop/notifications.h"
 
-#include <log.h>
+#include "log/log.h"
 
 #include <gio/gio.h>
 

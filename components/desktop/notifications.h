@@ -9,7 +9,7 @@
 // GLib main loop it relies on; pending answers keep what they need alive themselves.
 #pragma once
 
-#include "result.h"
+#include "desktop/result.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
-#include "window_state.h"
+#include "desktop/window_state.h"
 
-#include "detail/files.h"
+#include "desktop/detail/files.h"
 
 #include <fstream>
 #include <limits>

@@ -1,8 +1,8 @@
-#include "detect_state.h"
+#include "detect/detect_state.h"
 
 #include <algorithm>
 
-#include "unicode_text.h"
+#include "detect/unicode_text.h"
 
 namespace detect {
 

@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "installed_app.h"
-#include "meeting_apps.h"
+#include "detect/installed_app.h"
+#include "detect/meeting_apps.h"
 
 namespace detect {
 

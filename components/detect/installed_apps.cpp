@@ -1,4 +1,4 @@
-#include "installed_apps.h"
+#include "detect/installed_apps.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "detail/desktop_entry.h"
-#include "unicode_text.h"
+#include "detect/detail/desktop_entry.h"
+#include "detect/unicode_text.h"
 
 namespace detect {
 namespace detail {

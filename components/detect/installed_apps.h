@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "installed_app.h"
+#include "detect/installed_app.h"
 
 namespace detect {
 

@@ -1,12 +1,12 @@
-#include "meeting_apps.h"
+#include "detect/meeting_apps.h"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <limits>
 
-#include "installed_apps.h"
-#include "unicode_text.h"
+#include "detect/installed_apps.h"
+#include "detect/unicode_text.h"
 
 namespace detect {
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "installed_app.h"
+#include "detect/installed_app.h"
 
 namespace detect {
 

@@ -1,6 +1,6 @@
-#include "meeting_platform.h"
+#include "detect/meeting_platform.h"
 
-#include "log.h"
+#include "log/log.h"
 
 namespace detect {
 

@@ -1,4 +1,4 @@
-#include "unicode_text.h"
+#include "detect/unicode_text.h"
 
 #include <algorithm>
 #include <climits>

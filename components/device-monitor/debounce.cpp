@@ -1,6 +1,6 @@
-#include "debounce.h"
+#include "device_monitor/debounce.h"
 
-#include "log.h"
+#include "log/log.h"
 
 #include <deque>
 

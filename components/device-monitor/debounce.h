@@ -2,8 +2,8 @@
 // of the same kind came meanwhile. Runs on a thread of its own until its input closes.
 #pragma once
 
-#include "device_event.h"
-#include "runtime.h"
+#include "device_monitor/device_event.h"
+#include "runtime/runtime.h"
 
 #include <chrono>
 

@@ -1,7 +1,7 @@
 // One change of the audio devices, and where a device-change monitor delivers it.
 #pragma once
 
-#include "runtime.h"
+#include "runtime/runtime.h"
 
 #include <cstdint>
 #include <optional>

@@ -9,8 +9,8 @@
 // once the monitor is gone, after delivering what was already due.
 #pragma once
 
-#include "device_event.h"
-#include "runtime.h"
+#include "device_monitor/device_event.h"
+#include "runtime/runtime.h"
 
 #include <optional>
 #include <thread>

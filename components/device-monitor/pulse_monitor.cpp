@@ -1,11 +1,11 @@
-#include "debounce.h"
-#include "detail/monitor_state.h"
-#include "device_monitor.h"
-#include "names.h"
+#include "device_monitor/debounce.h"
+#include "device_monitor/detail/monitor_state.h"
+#include "device_monitor/device_monitor.h"
+#include "device_monitor/names.h"
 
-#include "headphones.h"
-#include "log.h"
-#include "pulse.h"
+#include "audio_device/headphones.h"
+#include "log/log.h"
+#include "audio_utils/pulse.h"
 
 #include <memory>
 #include <system_error>

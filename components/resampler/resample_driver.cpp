@@ -1,6 +1,6 @@
-#include "resample_driver.h"
+#include "resampler/resample_driver.h"
 
-#include "log.h"
+#include "log/log.h"
 
 #include <soxr.h>
 

@@ -1,6 +1,6 @@
-#include "runtime.h"
+#include "runtime/runtime.h"
 
-#include "log.h"
+#include "log/log.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
-#include "backups.h"
+#include "quelto_audio/backups.h"
 
-#include "log.h"
-#include "recording_strings.h"
+#include "log/log.h"
+#include "quelto_audio/recording_strings.h"
 
 #include <algorithm>
 #include <cerrno>

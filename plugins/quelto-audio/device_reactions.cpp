@@ -1,7 +1,7 @@
-#include "device_reactions.h"
+#include "quelto_audio/device_reactions.h"
 
-#include "log.h"
-#include "recording_strings.h"
+#include "log/log.h"
+#include "quelto_audio/recording_strings.h"
 
 #include <variant>
 

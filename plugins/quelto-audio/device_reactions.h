@@ -10,10 +10,10 @@
 //   stops the monitor and joins the thread. Its two hooks are called on that thread.
 #pragma once
 
-#include "device_event.h"
-#include "device_monitor.h"
-#include "recorder_state.h"
-#include "runtime.h"
+#include "device_monitor/device_event.h"
+#include "device_monitor/device_monitor.h"
+#include "quelto_audio/recorder_state.h"
+#include "runtime/runtime.h"
 
 #include <functional>
 #include <memory>

@@ -1,9 +1,9 @@
-#include "engine_choice.h"
+#include "quelto_audio/engine_choice.h"
 
-#include "detail/utf8.h"
-#include "engines.h"
-#include "log.h"
-#include "recording_strings.h"
+#include "quelto_audio/detail/utf8.h"
+#include "quelto_audio/engines.h"
+#include "log/log.h"
+#include "quelto_audio/recording_strings.h"
 
 #include <cstdlib>
 

@@ -3,8 +3,8 @@
 // the way to an engine falls back to DTLN with one warning.
 #pragma once
 
-#include "echo_engine.h"
-#include "localvqe.h"
+#include "quelto_audio/echo_engine.h"
+#include "quelto_audio/localvqe.h"
 
 #include <functional>
 #include <memory>

@@ -1,7 +1,7 @@
-#include "localvqe.h"
+#include "quelto_audio/localvqe.h"
 
-#include "detail/localvqe_load.h"
-#include "recording_types.h"
+#include "quelto_audio/detail/localvqe_load.h"
+#include "quelto_audio/recording_types.h"
 
 #include <openssl/evp.h>
 

@@ -4,7 +4,7 @@
 // samples one hop late. It owns the opened library and closes it when released.
 #pragma once
 
-#include "echo_engine.h"
+#include "quelto_audio/echo_engine.h"
 
 #include <cstddef>
 #include <deque>

@@ -1,7 +1,7 @@
-#include "permission_probe.h"
+#include "quelto_audio/permission_probe.h"
 
-#include "detail/utf8.h"
-#include "recording_strings.h"
+#include "quelto_audio/detail/utf8.h"
+#include "quelto_audio/recording_strings.h"
 
 #include <array>
 #include <cerrno>

@@ -1,9 +1,9 @@
-#include "permissions.h"
+#include "quelto_audio/permissions.h"
 
-#include "capture_types.h"
-#include "mic_start.h"
-#include "playback.h"
-#include "system_audio_start.h"
+#include "audio_actual/capture_types.h"
+#include "audio_actual/mic_start.h"
+#include "audio_utils/playback.h"
+#include "audio_actual/system_audio_start.h"
 
 #include <utility>
 

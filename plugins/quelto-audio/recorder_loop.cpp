@@ -1,7 +1,7 @@
-#include "recorder_loop.h"
+#include "quelto_audio/recorder_loop.h"
 
-#include "log.h"
-#include "recording_strings.h"
+#include "log/log.h"
+#include "quelto_audio/recording_strings.h"
 
 #include <algorithm>
 #include <span>

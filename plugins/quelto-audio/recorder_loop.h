@@ -4,11 +4,11 @@
 // in LoopShared are shared with the Recording and the tray.
 #pragma once
 
-#include "capture_stream.h"
-#include "recorder_state.h"
-#include "recording.h"
-#include "recording_types.h"
-#include "runtime.h"
+#include "audio_actual/capture_stream.h"
+#include "quelto_audio/recorder_state.h"
+#include "quelto_audio/recording.h"
+#include "quelto_audio/recording_types.h"
+#include "runtime/runtime.h"
 
 #include <atomic>
 #include <chrono>

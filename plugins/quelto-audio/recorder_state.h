@@ -4,11 +4,11 @@
 // recording and uses it from its task only; nothing here waits or touches the capture.
 #pragma once
 
-#include "echo_engine.h"
-#include "gate.h"
-#include "pcm.h"
-#include "recording_types.h"
-#include "wav_backup.h"
+#include "quelto_audio/echo_engine.h"
+#include "quelto_audio/gate.h"
+#include "quelto_audio/pcm.h"
+#include "quelto_audio/recording_types.h"
+#include "quelto_audio/wav_backup.h"
 
 #include <cstdint>
 #include <filesystem>

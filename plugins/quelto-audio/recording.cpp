@@ -1,16 +1,16 @@
-#include "recording.h"
+#include "quelto_audio/recording.h"
 
-#include "backups.h"
-#include "device_monitor.h"
-#include "device_reactions.h"
-#include "dtln_echo_hooks.h"
-#include "headphones.h"
-#include "log.h"
-#include "mic_devices.h"
-#include "mic_start.h"
-#include "recorder_loop.h"
-#include "recording_strings.h"
-#include "system_audio_start.h"
+#include "quelto_audio/backups.h"
+#include "device_monitor/device_monitor.h"
+#include "quelto_audio/device_reactions.h"
+#include "audio_sync/dtln_echo_hooks.h"
+#include "audio_device/headphones.h"
+#include "log/log.h"
+#include "audio_actual/mic_devices.h"
+#include "audio_actual/mic_start.h"
+#include "quelto_audio/recorder_loop.h"
+#include "quelto_audio/recording_strings.h"
+#include "audio_actual/system_audio_start.h"
 
 #include <chrono>
 #include <exception>

@@ -13,9 +13,9 @@
 // - widen_room() may be called from any thread; it never blocks on the loop.
 #pragma once
 
-#include "capture_stream.h"
-#include "engine_choice.h"
-#include "recording_types.h"
+#include "audio_actual/capture_stream.h"
+#include "quelto_audio/engine_choice.h"
+#include "quelto_audio/recording_types.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "wav_backup.h"
+#include "quelto_audio/wav_backup.h"
 
-#include "pcm.h"
-#include "recording_strings.h"
-#include "recording_types.h"
+#include "quelto_audio/pcm.h"
+#include "quelto_audio/recording_strings.h"
+#include "quelto_audio/recording_types.h"
 
 #include <sndfile.h>
 

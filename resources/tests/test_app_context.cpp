@@ -1,7 +1,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "app_context.h"
+#include "resources/app_context.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "commands.h"
+#include "resources/commands.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "application.h"
-#include "detail/gobject_ptr.h"
+#include "shell/application.h"
+#include "shell/detail/gobject_ptr.h"
 
 namespace shell::detail {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "assets.h"
+#include "resources/assets.h"
 
 namespace {
 const auto start = std::chrono::steady_clock::now();

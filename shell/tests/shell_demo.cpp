@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "app_context.h"
-#include "asset_provider.h"
-#include "application.h"
+#include "resources/app_context.h"
+#include "resources/asset_provider.h"
+#include "shell/application.h"
 
 namespace {
 

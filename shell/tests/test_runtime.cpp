@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "main_thread.h"
-#include "task_runtime.h"
+#include "shell/main_thread.h"
+#include "shell/task_runtime.h"
 
 namespace {
 

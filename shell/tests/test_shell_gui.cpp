@@ -15,8 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include "http_server.h"
-#include "rig.h"
+#include "testing/http_server.h"
+#include "testing/rig.h"
 
 #ifndef SHELL_DEMO
 #error "SHELL_DEMO must name the demo executable"

@@ -1,6 +1,6 @@
 // The rig of scripts/test: the running one answers, and a fresh one comes up and goes down
 // leaving no process behind.
-#include "rig.h"
+#include "testing/rig.h"
 
 #include <gtest/gtest.h>
 

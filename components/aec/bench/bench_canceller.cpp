@@ -9,9 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "detail/embedded_models.h"
-#include "detail/ort_session.h"
-#include "echo_canceller.h"
+#include "aec/detail/embedded_models.h"
+#include "aec/detail/ort_session.h"
+#include "aec/echo_canceller.h"
 
 namespace {
 

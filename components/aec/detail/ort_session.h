@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "echo_canceller.h"
+#include "aec/echo_canceller.h"
 
 namespace aec::detail {
 

@@ -1,4 +1,4 @@
-#include "detail/embedded_models.h"
+#include "aec/detail/embedded_models.h"
 
 extern "C" {
 extern const unsigned char quelto_aec_mask_model_begin[];

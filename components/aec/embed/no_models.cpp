@@ -1,5 +1,5 @@
 // Built when the models were not found at configure time: the program runs without a canceller.
-#include "detail/embedded_models.h"
+#include "aec/detail/embedded_models.h"
 
 namespace aec::detail {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "echo_canceller.h"
-#include "log.h"
+#include "aec/echo_canceller.h"
+#include "log/log.h"
 #include "test_models.h"
 
 namespace {

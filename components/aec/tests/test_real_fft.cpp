@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "real_fft.h"
+#include "aec/real_fft.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "dtln_echo_hooks.h"
-#include "echo_canceller.h"
-#include "rig.h"
+#include "audio_sync/dtln_echo_hooks.h"
+#include "aec/echo_canceller.h"
+#include "testing/rig.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "residual_echo.h"
+#include "aec/residual_echo.h"
 
 namespace {
 

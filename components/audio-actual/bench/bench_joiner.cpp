@@ -1,6 +1,6 @@
 // Cost of the joiner per joined frame (two 1,920-sample chunks in, one frame out), without echo
 // cancellation (its cost belongs to the canceller) and with a pass-through echo service.
-#include "detail/joiner.h"
+#include "audio_actual/detail/joiner.h"
 
 #include <benchmark/benchmark.h>
 

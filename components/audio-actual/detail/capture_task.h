@@ -1,11 +1,11 @@
 // Internals of the capture task: the lane workers (startup and recovery) and the joiner.
 #pragma once
 
-#include "capture_stream.h"
-#include "capture_types.h"
-#include "echo_hooks.h"
-#include "lane_stream.h"
-#include "runtime.h"
+#include "audio_actual/capture_stream.h"
+#include "audio_actual/capture_types.h"
+#include "audio_actual/echo_hooks.h"
+#include "audio_actual/lane_stream.h"
+#include "runtime/runtime.h"
 
 #include <atomic>
 #include <memory>

@@ -1,9 +1,9 @@
 // The joiner's state and steps, shared with its unit tests.
 #pragma once
 
-#include "detail/capture_task.h"
+#include "audio_actual/detail/capture_task.h"
 
-#include "log.h"
+#include "log/log.h"
 
 #include <cmath>
 #include <deque>

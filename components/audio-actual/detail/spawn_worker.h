@@ -2,7 +2,7 @@
 // is out of resources: a broken invariant, so it panics instead of reporting an error.
 #pragma once
 
-#include "log.h"
+#include "log/log.h"
 
 #include <exception>
 #include <memory>

@@ -2,7 +2,7 @@
 // passes the pair through and can claim that the alignment changed.
 #pragma once
 
-#include "echo_hooks.h"
+#include "audio_actual/echo_hooks.h"
 
 #include <atomic>
 #include <stdexcept>

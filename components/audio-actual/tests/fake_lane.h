@@ -2,8 +2,8 @@
 // plays the writer), and a scripted LaneStream whose items the test hands over one by one.
 #pragma once
 
-#include "lane_stream.h"
-#include "sample_ring.h"
+#include "audio_actual/lane_stream.h"
+#include "audio_actual/sample_ring.h"
 
 #include <atomic>
 #include <cmath>

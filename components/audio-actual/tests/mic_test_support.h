@@ -2,8 +2,8 @@
 // background processes stopped by pid, lane reading, and tone analysis.
 #pragma once
 
-#include "lane_stream.h"
-#include "rig.h"
+#include "audio_actual/lane_stream.h"
+#include "testing/rig.h"
 
 #include <gtest/gtest.h>
 

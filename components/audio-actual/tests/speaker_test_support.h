@@ -4,10 +4,10 @@
 #pragma once
 
 #include "mic_test_support.h"
-#include "pactl.h"
-#include "private_pipewire.h"
-#include "pulse.h"
-#include "rig.h"
+#include "audio_testing/pactl.h"
+#include "audio_testing/private_pipewire.h"
+#include "audio_utils/pulse.h"
+#include "testing/rig.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The microphone through ALSA with PulseAudio unreachable: a file-plugin microphone "Test Mic"
 // in a private ALSA configuration (see alsa_rig.h), next to the configuration's null device.
-#include "mic_start.h"
+#include "audio_actual/mic_start.h"
 
-#include "alsa_rig.h"
-#include "log.h"
+#include "audio_testing/alsa_rig.h"
+#include "log/log.h"
 #include "mic_test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "detail/joiner.h"
+#include "audio_actual/detail/joiner.h"
 #include "fake_echo.h"
 
-#include "log.h"
+#include "log/log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "detail/capture_task.h"
+#include "audio_actual/detail/capture_task.h"
 #include "fake_lane.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "capture_stream.h"
+#include "audio_actual/capture_stream.h"
 #include "fake_echo.h"
 #include "fake_lane.h"
 

@@ -1,6 +1,6 @@
 #include "fake_lane.h"
-#include "lane_stream.h"
-#include "log.h"
+#include "audio_actual/lane_stream.h"
+#include "log/log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Unit rules of the microphone back ends: sample conversions and downmix of the ALSA input,
 // candidate lists of the device resolution, the record stream's buffer attributes.
-#include "alsa_input.h"
-#include "mic_devices.h"
-#include "pulse_capture.h"
+#include "audio_actual/alsa_input.h"
+#include "audio_actual/mic_devices.h"
+#include "audio_actual/pulse_capture.h"
 
-#include "log.h"
+#include "log/log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // Microphone resolution, start and lane against the rig's PulseAudio (source "mic", described
 // "TestMic", fed from the null sink "micsink"), a hung private daemon and no daemon.
-#include "mic_start.h"
+#include "audio_actual/mic_start.h"
 
-#include "log.h"
+#include "log/log.h"
 #include "mic_test_support.h"
-#include "pactl.h"
-#include "private_pipewire.h"
-#include "private_pulse.h"
+#include "audio_testing/pactl.h"
+#include "audio_testing/private_pipewire.h"
+#include "audio_testing/private_pulse.h"
 
 #include <gtest/gtest.h>
 #include <pulse/simple.h>

@@ -1,10 +1,10 @@
 // The PulseAudio record thread against real servers: the rig's daemon (source "mic" fed from
 // "micsink"), a private daemon that can be hung, and no daemon at all.
-#include "pulse_capture.h"
+#include "audio_actual/pulse_capture.h"
 
-#include "log.h"
+#include "log/log.h"
 #include "mic_test_support.h"
-#include "private_pulse.h"
+#include "audio_testing/private_pulse.h"
 
 #include <gtest/gtest.h>
 

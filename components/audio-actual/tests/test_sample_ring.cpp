@@ -1,8 +1,8 @@
 #include "fake_lane.h"
-#include "sample_ring.h"
+#include "audio_actual/sample_ring.h"
 
 #include "alloc_counter.h"
-#include "log.h"
+#include "log/log.h"
 
 #include <gtest/gtest.h>
 

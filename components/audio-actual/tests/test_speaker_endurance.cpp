@@ -5,11 +5,11 @@
 // PipeWire stack (the speaker on the PipeWire stream), anything else on the rig's PulseAudio
 // (the speaker on the monitor). It reports the lanes' onset offset and its drift, levels,
 // dropped samples and the joiner's overflow and filler counts.
-#include "capture_stream.h"
-#include "log.h"
-#include "mic_start.h"
+#include "audio_actual/capture_stream.h"
+#include "log/log.h"
+#include "audio_actual/mic_start.h"
 #include "speaker_test_support.h"
-#include "system_audio_start.h"
+#include "audio_actual/system_audio_start.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "audio_device.h"
-#include "bluetooth_handoff.h"
-#include "headphones.h"
-#include "pulse_sources.h"
+#include "audio_device/audio_device.h"
+#include "audio_device/bluetooth_handoff.h"
+#include "audio_device/headphones.h"
+#include "audio_device/pulse_sources.h"
 
-#include "rig.h"
+#include "testing/rig.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

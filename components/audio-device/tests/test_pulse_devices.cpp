@@ -1,12 +1,12 @@
-#include "audio_device.h"
-#include "bluetooth_handoff.h"
-#include "headphones.h"
-#include "pulse_sources.h"
+#include "audio_device/audio_device.h"
+#include "audio_device/bluetooth_handoff.h"
+#include "audio_device/headphones.h"
+#include "audio_device/pulse_sources.h"
 
-#include "log.h"
-#include "pactl.h"
-#include "private_pulse.h"
-#include "rig.h"
+#include "log/log.h"
+#include "audio_testing/pactl.h"
+#include "audio_testing/private_pulse.h"
+#include "testing/rig.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

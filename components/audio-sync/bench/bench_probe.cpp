@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "sync_probe.h"
+#include "audio_sync/sync_probe.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "log.h"
+#include "log/log.h"
 
 namespace audio_sync::detail {
 

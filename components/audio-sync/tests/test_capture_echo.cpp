@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "capture_stream.h"
-#include "dtln_echo_hooks.h"
-#include "log.h"
-#include "test_models.h"
+#include "audio_actual/capture_stream.h"
+#include "audio_sync/dtln_echo_hooks.h"
+#include "log/log.h"
+#include "aec/tests/test_models.h"
 
 namespace {
 

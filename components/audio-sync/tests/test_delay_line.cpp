@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "delay_line.h"
+#include "audio_sync/delay_line.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "dtln_echo_hooks.h"
-#include "log.h"
-#include "test_models.h"
+#include "audio_sync/dtln_echo_hooks.h"
+#include "log/log.h"
+#include "aec/tests/test_models.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <chrono>
 #include <cstdio>
 
-#include "capture_stream.h"
-#include "dtln_echo_hooks.h"
-#include "log.h"
-#include "mic_start.h"
-#include "rig.h"
-#include "sync_probe.h"
-#include "system_audio_start.h"
-#include "pactl.h"
+#include "audio_actual/capture_stream.h"
+#include "audio_sync/dtln_echo_hooks.h"
+#include "log/log.h"
+#include "audio_actual/mic_start.h"
+#include "testing/rig.h"
+#include "audio_sync/sync_probe.h"
+#include "audio_actual/system_audio_start.h"
+#include "audio_testing/pactl.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
-#include "sync_probe.h"
+#include "log/log.h"
+#include "audio_sync/sync_probe.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // reaches a server) and makes ALSA reload its configuration.
 #pragma once
 
-#include "rig.h"
+#include "testing/rig.h"
 
 #include <alsa/asoundlib.h>
 

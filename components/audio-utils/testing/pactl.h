@@ -2,7 +2,7 @@
 // and unloaded by index, and the server defaults put back as they were.
 #pragma once
 
-#include "rig.h"
+#include "testing/rig.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -7,7 +7,7 @@
 // folder goes.
 #pragma once
 
-#include "rig.h"
+#include "testing/rig.h"
 
 #include <chrono>
 #include <csignal>

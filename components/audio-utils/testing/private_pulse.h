@@ -3,7 +3,7 @@
 // PULSE_SERVER override (libpulse reads it when a context is created).
 #pragma once
 
-#include "rig.h"
+#include "testing/rig.h"
 
 #include <csignal>
 #include <memory>

@@ -1,6 +1,6 @@
-#include "alsa_layer.h"
+#include "audio_utils/alsa_layer.h"
 
-#include "alsa_rig.h"
+#include "audio_testing/alsa_rig.h"
 
 #include <gtest/gtest.h>
 

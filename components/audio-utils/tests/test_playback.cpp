@@ -1,8 +1,8 @@
-#include "playback.h"
+#include "audio_utils/playback.h"
 
-#include "alsa_rig.h"
-#include "log.h"
-#include "rig.h"
+#include "audio_testing/alsa_rig.h"
+#include "log/log.h"
+#include "testing/rig.h"
 
 #include <gtest/gtest.h>
 

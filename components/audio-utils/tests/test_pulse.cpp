@@ -1,7 +1,7 @@
-#include "pulse.h"
+#include "audio_utils/pulse.h"
 
-#include "private_pulse.h"
-#include "rig.h"
+#include "audio_testing/private_pulse.h"
+#include "testing/rig.h"
 
 #include <atomic>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "files.h"
+#include "desktop/detail/files.h"
 
 #include <cerrno>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "clipboard.h"
+#include "desktop/gtk/clipboard.h"
 
 #include <gtk/gtk.h>
 

@@ -1,4 +1,4 @@
-#include "window_state_gtk.h"
+#include "desktop/gtk/window_state_gtk.h"
 
 #include <algorithm>
 #include <vector>

@@ -6,7 +6,7 @@
 // Main thread only (GTK). A tracked window that outlives the keeper is no longer followed.
 #pragma once
 
-#include "window_state.h"
+#include "desktop/window_state.h"
 
 #include <filesystem>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "global_shortcuts.h"
+#include "desktop/global_shortcuts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "deep_link.h"
+#include "desktop/deep_link.h"
 
-#include <rig.h>
+#include "testing/rig.h"
 
 #include <gtest/gtest.h>
 

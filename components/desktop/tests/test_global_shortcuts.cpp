@@ -1,8 +1,8 @@
 // Global shortcuts on the rig's X server, pressed with xdotool (XTEST) like a user would.
-#include "global_shortcuts.h"
+#include "desktop/global_shortcuts.h"
 
-#include <log.h>
-#include <rig.h>
+#include "log/log.h"
+#include "testing/rig.h"
 
 #include <gtest/gtest.h>
 

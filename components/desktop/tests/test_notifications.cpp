@@ -1,9 +1,9 @@
 // Notifications against a stand-in server on the rig's session bus.
-#include "notifications.h"
+#include "desktop/notifications.h"
 
-#include <fake_notifications.h>
-#include <log.h>
-#include <rig.h>
+#include "testing/fake_notifications.h"
+#include "log/log.h"
+#include "testing/rig.h"
 
 #include <gtest/gtest.h>
 

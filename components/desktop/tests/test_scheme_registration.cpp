@@ -1,9 +1,9 @@
 // Registers the scheme with the real desktop tools (desktop-file-utils, xdg-utils) in
 // private XDG folders.
-#include "deep_link.h"
+#include "desktop/deep_link.h"
 
-#include <log.h>
-#include <rig.h>
+#include "log/log.h"
+#include "testing/rig.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "window_state.h"
+#include "desktop/window_state.h"
 
-#include <rig.h>
+#include "testing/rig.h"
 
 #include <gtest/gtest.h>
 

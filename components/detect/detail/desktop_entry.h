@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "installed_app.h"
+#include "detect/installed_app.h"
 
 namespace detect::detail {
 

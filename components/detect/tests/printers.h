@@ -3,8 +3,8 @@
 
 #include <ostream>
 
-#include "installed_app.h"
-#include "meeting_apps.h"
+#include "detect/installed_app.h"
+#include "detect/meeting_apps.h"
 
 namespace detect {
 

@@ -1,4 +1,4 @@
-#include "detect_state.h"
+#include "detect/detect_state.h"
 
 #include <gtest/gtest.h>
 

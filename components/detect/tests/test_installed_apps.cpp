@@ -1,8 +1,8 @@
-#include "detail/desktop_entry.h"
-#include "installed_apps.h"
-#include "meeting_apps.h"
+#include "detect/detail/desktop_entry.h"
+#include "detect/installed_apps.h"
+#include "detect/meeting_apps.h"
 #include "printers.h"
-#include "rig.h"
+#include "testing/rig.h"
 
 #include <gtest/gtest.h>
 

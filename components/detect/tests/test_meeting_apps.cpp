@@ -1,5 +1,5 @@
-#include "meeting_apps.h"
-#include "meeting_platform.h"
+#include "detect/meeting_apps.h"
+#include "detect/meeting_platform.h"
 #include "printers.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "debounce.h"
-#include "detail/monitor_state.h"
+#include "device_monitor/debounce.h"
+#include "device_monitor/detail/monitor_state.h"
 
 #include <gtest/gtest.h>
 

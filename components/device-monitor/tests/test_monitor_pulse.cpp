@@ -1,9 +1,9 @@
-#include "device_monitor.h"
+#include "device_monitor/device_monitor.h"
 
-#include "log.h"
-#include "pactl.h"
-#include "private_pulse.h"
-#include "rig.h"
+#include "log/log.h"
+#include "audio_testing/pactl.h"
+#include "audio_testing/private_pulse.h"
+#include "testing/rig.h"
 
 #include <gtest/gtest.h>
 

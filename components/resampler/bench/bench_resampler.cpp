@@ -1,7 +1,7 @@
 // Throughput of the lane resampler next to libsoxr (medium quality) and the SpeexDSP resampler
 // (quality 5), 48 kHz and 44.1 kHz to 16 kHz, plus the alias rejection of each (reported as the
 // counter "alias_dB": output level of an 8.75 kHz tone relative to its input level).
-#include "resample_driver.h"
+#include "resampler/resample_driver.h"
 
 #include <benchmark/benchmark.h>
 #include <soxr.h>

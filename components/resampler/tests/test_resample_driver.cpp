@@ -1,4 +1,4 @@
-#include "resample_driver.h"
+#include "resampler/resample_driver.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // digest; tests pass the digests of their own fixture models.
 #pragma once
 
-#include "localvqe.h"
+#include "quelto_audio/localvqe.h"
 
 namespace quelto_audio::detail {
 

@@ -1,4 +1,4 @@
-#include "detail/utf8.h"
+#include "quelto_audio/detail/utf8.h"
 
 #include <cstdint>
 

@@ -1,8 +1,8 @@
 // Per-frame cost of the recorder loop's own work on one 120 ms frame (1,920 samples):
 // echo gate, the stereo payload, and the three WAV backup writes.
-#include "gate.h"
-#include "pcm.h"
-#include "wav_backup.h"
+#include "quelto_audio/gate.h"
+#include "quelto_audio/pcm.h"
+#include "quelto_audio/wav_backup.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // Start and stop of whole recordings on the rig's PulseAudio (run it inside the rig): the
 // time from the start's call to the first frame at the sink, and from the stop's call to its
 // report. Tones play into both sinks for the whole run, so the null sinks are awake.
-#include "recording.h"
+#include "quelto_audio/recording.h"
 #include "recording_test_support.h"
 
 #include <benchmark/benchmark.h>

@@ -2,9 +2,9 @@
 // arguments before GoogleTest starts:
 //  --quelto-permission-status     print three permission words, as the program does
 //  --wav-crash-child <file>       write WAV frames, then die by SIGKILL without closing
-#include "permission_probe.h"
-#include "recording_strings.h"
-#include "wav_backup.h"
+#include "quelto_audio/permission_probe.h"
+#include "quelto_audio/recording_strings.h"
+#include "quelto_audio/wav_backup.h"
 
 #include <csignal>
 #include <cstdio>

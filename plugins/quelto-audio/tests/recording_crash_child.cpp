@@ -1,6 +1,6 @@
 // Child of the crash test: records into the data folder given as its argument, prints how
 // many frames the page got, then dies by SIGKILL in the middle of the recording.
-#include "recording.h"
+#include "quelto_audio/recording.h"
 #include "recording_test_support.h"
 
 #include <csignal>

@@ -3,9 +3,9 @@
 // recording context under a temporary data folder, and WAV and tone checks.
 #pragma once
 
-#include "pactl.h"
-#include "recording.h"
-#include "rig.h"
+#include "audio_testing/pactl.h"
+#include "quelto_audio/recording.h"
+#include "testing/rig.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>

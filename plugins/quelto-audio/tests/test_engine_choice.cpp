@@ -1,8 +1,8 @@
-#include "engine_choice.h"
+#include "quelto_audio/engine_choice.h"
 
-#include "detail/localvqe_load.h"
-#include "log.h"
-#include "recording_strings.h"
+#include "quelto_audio/detail/localvqe_load.h"
+#include "log/log.h"
+#include "quelto_audio/recording_strings.h"
 
 #include <gtest/gtest.h>
 

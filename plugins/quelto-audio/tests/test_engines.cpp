@@ -1,4 +1,4 @@
-#include "engines.h"
+#include "quelto_audio/engines.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gate.h"
+#include "quelto_audio/gate.h"
 
 #include <gtest/gtest.h>
 

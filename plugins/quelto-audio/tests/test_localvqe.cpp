@@ -1,7 +1,7 @@
 // Built with its own copy of the loader, whose expected model digest is that of
 // fixtures/localvqe_ok.model, and run against a stand-in library (fake_localvqe.c).
-#include "detail/localvqe_load.h"
-#include "localvqe.h"
+#include "quelto_audio/detail/localvqe_load.h"
+#include "quelto_audio/localvqe.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pcm.h"
+#include "quelto_audio/pcm.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "permission_probe.h"
+#include "quelto_audio/permission_probe.h"
 
-#include "rig.h"
+#include "testing/rig.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The recorder loop over a scripted capture stream: lane messages, notices, the stop flag and
 // the two early ends.
-#include "log.h"
-#include "recorder_loop.h"
-#include "recording_strings.h"
+#include "log/log.h"
+#include "quelto_audio/recorder_loop.h"
+#include "quelto_audio/recording_strings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "recorder_state.h"
+#include "quelto_audio/recorder_state.h"
 
-#include "log.h"
-#include "recording_strings.h"
-#include "rig.h"
+#include "log/log.h"
+#include "quelto_audio/recording_strings.h"
+#include "testing/rig.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>

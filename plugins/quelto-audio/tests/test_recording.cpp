@@ -1,10 +1,10 @@
 // Whole recordings against the rig's PulseAudio: the test microphone ("TestMic", fed through
 // "micsink") and the speaker sink "spk".
-#include "device_reactions.h"
-#include "log.h"
-#include "permissions.h"
-#include "recording.h"
-#include "recording_strings.h"
+#include "quelto_audio/device_reactions.h"
+#include "log/log.h"
+#include "quelto_audio/permissions.h"
+#include "quelto_audio/recording.h"
+#include "quelto_audio/recording_strings.h"
 #include "recording_test_support.h"
 
 #include <gtest/gtest.h>

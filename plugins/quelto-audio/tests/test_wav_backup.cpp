@@ -1,7 +1,7 @@
-#include "wav_backup.h"
+#include "quelto_audio/wav_backup.h"
 
-#include "pcm.h"
-#include "rig.h"
+#include "quelto_audio/pcm.h"
+#include "testing/rig.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>

@@ -1,8 +1,8 @@
 // The clipboard read back by another X client (xclip) while the main loop runs.
-#include "clipboard.h"
+#include "desktop/gtk/clipboard.h"
 #include "gtk_spin.h"
 
-#include <rig.h>
+#include "testing/rig.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Window geometry across "runs" under the rig's Xvfb and openbox: one keeper saves, a new
 // keeper restores onto a new window.
 #include "gtk_spin.h"
-#include "window_state_gtk.h"
+#include "desktop/gtk/window_state_gtk.h"
 
-#include <rig.h>
+#include "testing/rig.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,407 @@
+// The real program under the rig's display, each run on a private session bus and private
+// folders, pointed at a loopback server with QUELTO_URL.
+#include "testing/http_server.h"
+#include "testing/rig.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string exe = QUELTO_DESKTOP_EXE;
+const std::string user_agent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 "
+    "Safari/605.1.15 QueltoDesktop/0.7.5";
+
+// Reports what the page sees back to its server.
+const std::string report_page = R"(<!doctype html><title>t</title><script>
+fetch("/report?where=" + encodeURIComponent(location.pathname) + "&target=" + encodeURIComponent(window.__QUELTO_TARGET__)
+  + "&lang=" + encodeURIComponent(window.__QUELTO_LANG__) + "&ipc=" + (typeof window.__QUELTO_IPC__));
+</script>)";
+
+// One run's world: folders, a private session bus, the service.
+class World {
+public:
+    World() {
+        std::filesystem::create_directories(m_dir / "run");
+        std::filesystem::permissions(m_dir / "run", std::filesystem::perms::owner_all);
+        m_bus_address = "unix:path=" + (m_dir / "run/bus").string();
+        m_bus = testkit::Child::spawn(
+            {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + m_bus_address});
+        bool up = testkit::wait_until(
+            [&] {
+                return testkit::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                                     "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetId"},
+                                    {{"DBUS_SESSION_BUS_ADDRESS", m_bus_address}})
+                           .status == 0;
+            },
+            10s);
+        EXPECT_TRUE(up) << "private session bus did not come up";
+        m_server.serve("/", report_page);
+        m_server.serve("/desktop/welcome/", report_page);
+        m_server.serve("/report", "ok", "text/plain");
+        m_server.serve("/desktop/agenda/", R"({"events":[],"calendars":0})", "application/json");
+    }
+
+    testkit::HttpServer& server() { return m_server; }
+    std::filesystem::path dir(const std::string& name) const { return m_dir / name; }
+    std::filesystem::path config_dir() const { return m_dir / "config/app.quelto.desktop"; }
+
+    testkit::EnvChanges env() const {
+        return {{"HOME", (m_dir / "home").string()},
+                {"XDG_CONFIG_HOME", (m_dir / "config").string()},
+                {"XDG_DATA_HOME", (m_dir / "data").string()},
+                {"XDG_STATE_HOME", (m_dir / "state").string()},
+                {"XDG_CACHE_HOME", (m_dir / "cache").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", m_bus_address},
+                {"NO_AT_BRIDGE", "1"},
+                {"QUELTO_URL", m_server.url("/")},
+                {"LANG", "en_US.UTF-8"},
+                {"LANGUAGE", std::nullopt},
+                {"LC_ALL", std::nullopt},
+                {"LC_MESSAGES", std::nullopt},
+                {"GDK_BACKEND", std::nullopt},
+                {"WAYLAND_DISPLAY", std::nullopt},
+                {"QUELTO_LOG", "debug"}};
+    }
+    std::map<std::string, std::string> run_env() const {
+        std::map<std::string, std::string> out;
+        for (const auto& [k, v] : env()) out[k] = v.value_or("");
+        return out;
+    }
+
+    std::unique_ptr<testkit::Child> start(const std::vector<std::string>& args = {}, testkit::EnvChanges extra = {}) {
+        auto env = this->env();
+        for (auto& [k, v] : extra) env[k] = v;
+        std::vector<std::string> argv = {exe};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testkit::Child::spawn(argv, env);
+    }
+
+    // A later launch: waits for it to end.
+    testkit::CommandResult launch_again(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {exe};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testkit::run(argv, run_env());
+    }
+
+    std::string log() const {
+        std::string all;
+        if (!std::filesystem::exists(m_dir / "state/quelto")) return all;
+        for (const auto& e : std::filesystem::directory_iterator(m_dir / "state/quelto"))
+            if (e.path().extension() == ".log") all += testkit::read_file(e.path());
+        return all;
+    }
+
+private:
+    testkit::TempDir m_dir_owner;
+    std::filesystem::path m_dir = m_dir_owner.path();
+    std::string m_bus_address;
+    std::unique_ptr<testkit::Child> m_bus;
+    testkit::HttpServer m_server;
+};
+
+// The main window's X id.
+std::string main_window(const testkit::Child& child) {
+    std::string id;
+    testkit::wait_until(
+        [&] {
+            auto r = testkit::run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(child.pid())});
+            if (r.status != 0) return false;
+            id = r.out.substr(0, r.out.find('\n'));
+            return !id.empty();
+        },
+        30s);
+    return id;
+}
+
+// Waits for the launch page's probe and the navigation to `path`; gives the navigation.
+std::optional<testkit::HttpRequest> entered(testkit::HttpServer& server, const std::string& path) {
+    return server.wait_for(path, 30s, 2);
+}
+
+void stop(testkit::Child& child) {
+    child.kill(SIGTERM);
+    auto status = child.wait(30s);
+    ASSERT_TRUE(status) << "still running after SIGTERM";
+    EXPECT_EQ(*status, 0) << child.err();
+}
+
+std::map<std::string, std::string> query_fields(const std::string& query) {
+    std::map<std::string, std::string> out;
+    std::size_t at = 0;
+    while (at < query.size()) {
+        auto end = query.find('&', at);
+        if (end == std::string::npos) end = query.size();
+        auto pair = query.substr(at, end - at);
+        auto eq = pair.find('=');
+        std::string value = eq == std::string::npos ? "" : pair.substr(eq + 1);
+        std::string decoded;
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (value[i] == '%' && i + 2 < value.size()) {
+                decoded += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                decoded += value[i];
+            }
+        }
+        out[pair.substr(0, eq)] = decoded;
+        at = end + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(AppProcess, FirstRunEntersTheWelcomePageWithGlobalsAndPoller) {
+    QUELTO_REQUIRE_DISPLAY();
+    World world;
+    testkit::HttpServer other;
+    other.serve("/elsewhere", report_page);
+    other.serve("/report", "ok", "text/plain");
+    // The welcome page leaves for another origin once it has reported.
+    world.server().serve("/desktop/welcome/", report_page + "<script>setTimeout(function () { location.href = " +
+                                                  nlohmann::json(other.url("/elsewhere")).dump() +
+                                                  "; }, 1500);</script>");
+    auto child = world.start({}, {{"LANG", "ja_JP.UTF-8"}});
+
+    auto welcome = entered(world.server(), "/desktop/welcome/");
+    ASSERT_TRUE(welcome) << child->err();
+    auto both = world.server().requests_to("/desktop/welcome/");
+    EXPECT_EQ(both[1].query, "next=/");
+    EXPECT_EQ(both[1].header("user-agent"), user_agent);
+    EXPECT_LE(both[0].time, both[1].time);
+
+    auto report = world.server().wait_for("/report", 30s);
+    ASSERT_TRUE(report);
+    auto fields = query_fields(report->query);
+    EXPECT_EQ(fields["where"], "/desktop/welcome/");
+    EXPECT_EQ(fields["target"], world.server().url("/desktop/welcome/?next=/"));
+    EXPECT_EQ(fields["lang"], "ja");
+    EXPECT_EQ(fields["ipc"], "object");
+
+    auto agenda = world.server().wait_for("/desktop/agenda/", 30s);
+    ASSERT_TRUE(agenda);
+    EXPECT_EQ(agenda->header("accept"), "application/json");
+
+    // On another origin the poller stays quiet.
+    ASSERT_TRUE(other.wait_for("/report", 30s));
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(other.requests_to("/desktop/agenda/").empty());
+    stop(*child);
+}
+
+TEST(AppProcess, OnboardedSettingsResumeTheLastPage) {
+    QUELTO_REQUIRE_DISPLAY();
+    World world;
+    world.server().serve("/notes/42", report_page);
+    testkit::write_file(world.config_dir() / "settings.json", R"({"onboarded": true, "last_path": "/notes/42?tab=1"})");
+    auto child = world.start();
+    auto page = entered(world.server(), "/notes/42");
+    ASSERT_TRUE(page) << child->err();
+    EXPECT_EQ(page->query, "tab=1");
+    auto report = world.server().wait_for("/report", 30s);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(query_fields(report->query)["target"], world.server().url("/notes/42?tab=1#quelto-resume"));
+    EXPECT_EQ(query_fields(report->query)["lang"], "en");
+    EXPECT_TRUE(world.server().requests_to("/desktop/welcome/").empty());
+    stop(*child);
+}
+
+TEST(AppProcess, SecondLaunchHandsSignInLinksOverAndExits) {
+    QUELTO_REQUIRE_DISPLAY();
+    World world;
+    world.server().serve("/desktop/login/exchange/", report_page);
+    auto child = world.start();
+    ASSERT_TRUE(entered(world.server(), "/desktop/welcome/")) << child->err();
+
+    auto second = world.launch_again({"quelto://auth?code=abc"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    auto exchange = world.server().wait_for("/desktop/login/exchange/", 30s);
+    ASSERT_TRUE(exchange);
+    EXPECT_EQ(exchange->query, "code=abc");
+
+    // Nothing forwarded: two items, another scheme, no item.
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"quelto://auth?code=two", "x"}, {"https://quelto.app/?code=web"}, {}}) {
+        auto again = world.launch_again(args);
+        EXPECT_EQ(again.status, 0) << again.err;
+    }
+    std::this_thread::sleep_for(2s);
+    // The sign-in mark skips the launch page's probe: one request for the one link.
+    EXPECT_EQ(world.server().requests_to("/desktop/login/exchange/").size(), 1u);
+    EXPECT_NE(child->wait(0ms), std::optional<int>(0)); // the first instance still runs
+    stop(*child);
+    // Each later launch wrote its own start line.
+    std::string log = world.log();
+    std::size_t starts = 0;
+    for (auto at = log.find("Quelto started"); at != std::string::npos; at = log.find("Quelto started", at + 1)) ++starts;
+    EXPECT_EQ(starts, 5u);
+}
+
+TEST(AppProcess, StartLinkAndSchemeRegistration) {
+    QUELTO_REQUIRE_DISPLAY();
+    World world;
+    world.server().serve("/desktop/login/exchange/", report_page);
+    auto child = world.start({"quelto://auth?code=first"});
+    auto exchange = world.server().wait_for("/desktop/login/exchange/", 30s);
+    ASSERT_TRUE(exchange) << child->err();
+    EXPECT_EQ(exchange->query, "code=first");
+
+    auto entry = world.dir("data") / "applications/quelto-desktop-handler.desktop";
+    ASSERT_TRUE(testkit::wait_until([&] { return std::filesystem::exists(entry); }, 20s));
+    EXPECT_NE(testkit::read_file(entry).find("MimeType=x-scheme-handler/quelto"), std::string::npos);
+    bool is_default = testkit::wait_until(
+        [&] {
+            auto r = testkit::run({"xdg-mime", "query", "default", "x-scheme-handler/quelto"}, world.run_env());
+            return r.out == "quelto-desktop-handler.desktop\n";
+        },
+        20s);
+    EXPECT_TRUE(is_default);
+    stop(*child);
+}
+
+TEST(AppProcess, CtrlAltNOpensANewNote) {
+    QUELTO_REQUIRE_DISPLAY();
+    World world;
+    world.server().serve("/notes/new", report_page);
+    auto child = world.start();
+    ASSERT_TRUE(entered(world.server(), "/desktop/welcome/")) << child->err();
+    ASSERT_FALSE(main_window(*child).empty());
+    // The grab is in place once the start has logged past it.
+    std::this_thread::sleep_for(1s);
+    testkit::run({"xdotool", "key", "ctrl+alt+n"});
+    auto note = world.server().wait_for("/notes/new", 30s);
+    ASSERT_TRUE(note) << world.log();
+    EXPECT_EQ(note->query, "share=private");
+    stop(*child);
+}
+
+TEST(AppProcess, CloseHidesTheMainWindowAndSigtermSavesItsGeometry) {
+    QUELTO_REQUIRE_DISPLAY();
+    World world;
+    auto child = world.start();
+    ASSERT_TRUE(entered(world.server(), "/desktop/welcome/")) << child->err();
+    std::string id = main_window(*child);
+    ASSERT_FALSE(id.empty());
+    testkit::run({"xdotool", "windowsize", "--sync", id, "1000", "700"});
+    testkit::run({"xdotool", "windowmove", "--sync", id, "120", "90"});
+    std::this_thread::sleep_for(1s);
+
+    // Closing hides; the process lives on.
+    testkit::run({"xdotool", "windowactivate", "--sync", id});
+    testkit::run({"xdotool", "key", "alt+F4"}); // the window manager closes the active window
+    EXPECT_TRUE(testkit::wait_until(
+        [&] {
+            return testkit::run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(child->pid())}).status != 0;
+        },
+        10s));
+    EXPECT_FALSE(child->wait(500ms));
+    // A later launch with a web link forwards nothing but brings the window back.
+    EXPECT_EQ(world.launch_again({"https://quelto.app/"}).status, 0);
+    EXPECT_FALSE(main_window(*child).empty());
+
+    stop(*child);
+    auto saved = nlohmann::json::parse(testkit::read_file(world.config_dir() / ".window-state.json"));
+    ASSERT_TRUE(saved.contains("main")) << saved.dump();
+    EXPECT_EQ(saved["main"]["width"], 1000);
+    EXPECT_EQ(saved["main"]["height"], 700);
+
+    // The next start comes back with that size.
+    auto again = world.start();
+    std::string id2 = main_window(*again);
+    ASSERT_FALSE(id2.empty());
+    std::this_thread::sleep_for(1s);
+    auto geometry = testkit::run({"xdotool", "getwindowgeometry", id2}).out;
+    EXPECT_NE(geometry.find("Geometry: 1000x700"), std::string::npos) << geometry;
+
+    // Maximized (a double click on the title bar) comes back maximized, with the size to
+    // return to kept.
+    auto shell_geometry = testkit::run({"xdotool", "getwindowgeometry", "--shell", id2}).out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(shell_geometry, m, std::regex(R"(X=(\d+)\nY=(\d+))"))) << shell_geometry;
+    int x = std::stoi(m[1]) + 200, y = std::stoi(m[2]) - 25;
+    testkit::run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "--repeat", "2", "--delay", "80", "1"});
+    auto maximized = [](const std::string& window) {
+        return testkit::run({"xprop", "-id", window, "_NET_WM_STATE"}).out.find("_NET_WM_STATE_MAXIMIZED_HORZ") !=
+               std::string::npos;
+    };
+    ASSERT_TRUE(testkit::wait_until([&] { return maximized(id2); }, 10s));
+    std::this_thread::sleep_for(500ms);
+    stop(*again);
+    saved = nlohmann::json::parse(testkit::read_file(world.config_dir() / ".window-state.json"));
+    EXPECT_EQ(saved["main"]["maximized"], true) << saved.dump();
+    EXPECT_EQ(saved["main"]["width"], 1000);
+
+    auto third = world.start();
+    std::string id3 = main_window(*third);
+    ASSERT_FALSE(id3.empty());
+    EXPECT_TRUE(testkit::wait_until([&] { return maximized(id3); }, 10s));
+    stop(*third);
+}
+
+// Over plain http the page's health answer is refused by the grants, so a ping goes
+// unanswered: a focus check reloads the page through the launch page after 3 s. Checks are
+// at least 20 s apart, and the first focus (on the launch page) starts that quiet period too.
+// (Three reloads within a minute cannot come from focus checks 20 s apart; the limit itself is
+// a unit test.)
+TEST(AppProcess, UnansweredHealthPingReloadsThroughTheLaunchPage) {
+    QUELTO_REQUIRE_DISPLAY();
+    World world;
+    auto child = world.start();
+    ASSERT_TRUE(entered(world.server(), "/desktop/welcome/")) << child->err();
+    std::string id = main_window(*child);
+    ASSERT_FALSE(id.empty());
+    auto refocus = [&] {
+        testkit::run({"xdotool", "windowminimize", "--sync", id});
+        testkit::run({"xdotool", "windowactivate", "--sync", id});
+    };
+    refocus(); // inside the quiet period: nothing
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(world.server().requests_to("/desktop/welcome/").size(), 2u);
+
+    std::this_thread::sleep_for(16s);
+    auto focused_at = std::chrono::steady_clock::now();
+    refocus();
+    // The launch page again: its probe and the return to the page shown.
+    auto back = world.server().wait_for("/desktop/welcome/", 20s, 4);
+    ASSERT_TRUE(back) << world.log();
+    EXPECT_EQ(back->query, "next=/");
+    EXPECT_GE(world.server().requests_to("/desktop/welcome/")[2].time - focused_at, 3s);
+
+    refocus(); // quiet again
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(world.server().requests_to("/desktop/welcome/").size(), 4u);
+    stop(*child);
+}
+
+// Without update-desktop-database on PATH the registration is incomplete: one warning, and
+// the start goes on.
+TEST(AppProcess, SchemeRegistrationFailureIsAWarning) {
+    QUELTO_REQUIRE_DISPLAY();
+    World world;
+    auto bin = world.dir("bin");
+    std::filesystem::create_directories(bin);
+    for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+        if (!std::filesystem::exists(dir)) continue;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            auto name = e.path().filename();
+            if (name == "update-desktop-database" || std::filesystem::exists(bin / name)) continue;
+            std::filesystem::create_symlink(e.path(), bin / name);
+        }
+    }
+    auto child = world.start({}, {{"PATH", bin.string()}});
+    ASSERT_TRUE(entered(world.server(), "/desktop/welcome/")) << child->err();
+    EXPECT_TRUE(testkit::wait_until(
+        [&] { return world.log().find("WARN quelto_desktop::login: could not register the quelto:// scheme error=") != std::string::npos; },
+        20s))
+        << world.log();
+    stop(*child);
+}

@@ -1,0 +1,221 @@
+// The real program on the service's own https origin (a private mount namespace maps the
+// service host to a loopback HTTPS server on port 443): its page reaches the clipboard, the
+// autostart entry and desktop notifications through the assembled desktop services.
+#include "testing/fake_notifications.h"
+#include "testing/http_server.h"
+#include "testing/rig.h"
+#include "testing/service_namespace.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string exe = QUELTO_DESKTOP_EXE;
+testkit::ServiceNamespace g_namespace;
+
+// Runs each step of `steps` (a JSON list of [command, args]) in order and reports each answer.
+const std::string steps_page = R"(<!doctype html><title>services</title><script>
+window.addEventListener("load", async function () {
+  for (let round = 0; ; ) {
+    const steps = await (await fetch("/steps?round=" + round, { cache: "no-store" })).json();
+    if (!steps.length) { await new Promise(function (r) { setTimeout(r, 200); }); continue; }
+    round++;
+    for (const [command, args] of steps) {
+      let answer;
+      try { answer = "ok:" + JSON.stringify(await window.__QUELTO_IPC__.invoke(command, args)); }
+      catch (e) { answer = "err:" + String(e); }
+      await fetch("/answer?" + encodeURIComponent(command + "=" + answer));
+    }
+  }
+});
+</script>)";
+
+} // namespace
+
+TEST(AppServices, ClipboardAutostartAndNotificationFromTheServicePage) {
+    QUELTO_REQUIRE_DISPLAY();
+    ASSERT_EQ(g_namespace.error, "");
+    testkit::TempDir dir;
+    std::filesystem::create_directories(dir / "run");
+    std::string bus = "unix:path=" + (dir / "run/bus").string();
+    auto daemon = testkit::Child::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus});
+    testkit::ScopedEnv bus_env(testkit::EnvChanges{{"DBUS_SESSION_BUS_ADDRESS", bus}});
+    ASSERT_TRUE(testkit::wait_until(
+        [&] {
+            return testkit::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetId"})
+                       .status == 0;
+        },
+        10s));
+    testkit::FakeNotifications notifications;
+
+    testkit::HttpServer::Options o;
+    o.port = 443;
+    o.cert_file = g_namespace.cert_file;
+    o.key_file = g_namespace.key_file;
+    testkit::HttpServer server(o);
+    server.serve("/desktop/welcome/", steps_page);
+    server.serve("/answer", "ok", "text/plain");
+    std::atomic<bool> second_round{false};
+    server.handle("/steps", [&](const testkit::HttpRequest& request) {
+        testkit::HttpResponse r;
+        r.content_type = "application/json";
+        if (request.query == "round=0")
+            r.body = R"([
+              ["app_copy_text", {"text": "copied from the page"}],
+              ["desktop_settings_set", {"key": "autostart", "value": true}],
+              ["app_note_taken", {"id": "n1"}],
+              ["app_note_ready", {"id": "n1", "title": "Weekly sync", "path": "/notes/n1"}]
+            ])";
+        else if (request.query == "round=1" && second_round)
+            r.body = R"([["desktop_settings_set", {"key": "autostart", "value": false}]])";
+        else
+            r.body = "[]";
+        return r;
+    });
+
+    auto autostart = dir / "config/autostart/quelto-desktop.desktop";
+    auto child = testkit::Child::spawn(
+        {exe}, {{"HOME", (dir / "home").string()},
+                {"XDG_CONFIG_HOME", (dir / "config").string()},
+                {"XDG_DATA_HOME", (dir / "data").string()},
+                {"XDG_STATE_HOME", (dir / "state").string()},
+                {"XDG_CACHE_HOME", (dir / "cache").string()},
+                {"NO_AT_BRIDGE", "1"},
+                {"QUELTO_URL", "https://" + std::string(SERVICE_HOST) + "/"},
+                {"GDK_BACKEND", std::nullopt},
+                {"WAYLAND_DISPLAY", std::nullopt}});
+    auto last = server.wait_for("/answer", 60s, 4);
+    ASSERT_TRUE(last) << child->err();
+    auto answers = server.requests_to("/answer");
+    EXPECT_EQ(answers[0].query, "app_copy_text%3Dok%3Anull");
+    EXPECT_EQ(answers[1].query, "desktop_settings_set%3Dok%3Anull");
+    EXPECT_EQ(answers[3].query, "app_note_ready%3Dok%3Anull");
+
+    auto clip = testkit::run({"xclip", "-o", "-selection", "clipboard"});
+    EXPECT_EQ(clip.out, "copied from the page");
+    EXPECT_TRUE(std::filesystem::exists(autostart));
+    ASSERT_TRUE(notifications.wait_for_calls(1, 10s));
+    EXPECT_EQ(notifications.calls()[0].app_name, "Quelto");
+    EXPECT_EQ(notifications.calls()[0].body, "Weekly sync");
+
+    // Turning autostart off removes the entry.
+    second_round = true;
+    auto off = server.wait_for("/answer", 30s, 5);
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->query, "desktop_settings_set%3Dok%3Anull");
+    EXPECT_FALSE(std::filesystem::exists(autostart));
+
+    child->kill(SIGTERM);
+    auto status = child->wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+}
+
+namespace {
+
+// Starts a recording and never ends the note itself.
+const std::string recording_page = R"(<!doctype html><title>recording</title><script>
+window.addEventListener("load", async function () {
+  const I = window.__QUELTO_IPC__;
+  const ch = new I.Channel(function () {});
+  let answer;
+  try { answer = "ok:" + JSON.stringify(await I.invoke("audio_start", { onFrame: ch })); }
+  catch (e) { answer = "err:" + String(e); }
+  fetch("/started?" + encodeURIComponent(answer));
+});
+</script>)";
+
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
+}
+
+} // namespace
+
+// SIGTERM takes the tray's quit path: the page is told "end"; when it does not end the note,
+// native capture is stopped after 6 s, the backups are finalised and the process exits 0.
+TEST(AppServices, SigtermEndsARunningRecordingAndExits) {
+    QUELTO_REQUIRE_DISPLAY();
+    QUELTO_REQUIRE_PULSE();
+    ASSERT_EQ(g_namespace.error, "");
+    testkit::TempDir dir;
+    std::filesystem::create_directories(dir / "run");
+    std::string bus = "unix:path=" + (dir / "run/bus").string();
+    auto daemon = testkit::Child::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus});
+    ASSERT_TRUE(testkit::wait_until(
+        [&] {
+            return testkit::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetId"},
+                                {{"DBUS_SESSION_BUS_ADDRESS", bus}})
+                       .status == 0;
+        },
+        10s));
+    testkit::HttpServer::Options o;
+    o.port = 443;
+    o.cert_file = g_namespace.cert_file;
+    o.key_file = g_namespace.key_file;
+    testkit::HttpServer server(o);
+    server.serve("/desktop/welcome/", recording_page);
+    server.serve("/started", "ok", "text/plain");
+    auto child = testkit::Child::spawn(
+        {exe}, {{"HOME", (dir / "home").string()},
+                {"XDG_CONFIG_HOME", (dir / "config").string()},
+                {"XDG_DATA_HOME", (dir / "data").string()},
+                {"XDG_STATE_HOME", (dir / "state").string()},
+                {"XDG_CACHE_HOME", (dir / "cache").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", bus},
+                {"NO_AT_BRIDGE", "1"},
+                {"QUELTO_URL", "https://" + std::string(SERVICE_HOST) + "/"},
+                {"GDK_BACKEND", std::nullopt},
+                {"WAYLAND_DISPLAY", std::nullopt}});
+    auto started = server.wait_for("/started", 60s);
+    ASSERT_TRUE(started) << child->err();
+    ASSERT_EQ(started->query.rfind("ok", 0), 0u) << started->query;
+    std::this_thread::sleep_for(1s);
+
+    auto t0 = std::chrono::steady_clock::now();
+    child->kill(SIGTERM);
+    auto read_log = [&] {
+        std::string text;
+        for (const auto& e : std::filesystem::directory_iterator(dir / "state/quelto")) text += testkit::read_file(e.path());
+        return text;
+    };
+    auto status = child->wait(30s);
+    ASSERT_TRUE(status) << read_log();
+    EXPECT_EQ(*status, 0);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 6s);  // the fallback's wait
+    EXPECT_LE(took, 20s); // the delayed quit gives up after about 9.5 s
+
+    std::string log = read_log();
+    EXPECT_NE(log.find("the page did not end the note; stopping native capture"), std::string::npos) << log;
+
+    // The backup is a complete WAV file: its header counts every byte written.
+    std::vector<std::filesystem::path> wavs;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "data/app.quelto.desktop/recordings"))
+        if (e.path().extension() == ".wav") wavs.push_back(e.path());
+    ASSERT_FALSE(wavs.empty());
+    for (const auto& wav : wavs) {
+        std::string bytes = testkit::read_file(wav);
+        ASSERT_GE(bytes.size(), 44u) << wav;
+        EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+        EXPECT_EQ(le32(bytes, 4), bytes.size() - 8) << wav;
+    }
+}
+
+int main(int argc, char** argv) {
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]) == "--gtest_list_tests";
+    if (!listing) g_namespace = testkit::enter_service_namespace(SERVICE_HOST);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

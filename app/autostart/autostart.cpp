@@ -1,0 +1,124 @@
+#include "autostart/autostart.h"
+
+#include "desktop/deep_link.h"
+
+#include "core/names.h"
+#include "core/paths.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+
+namespace quelto {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view no_home = "no home folder for the autostart entry";
+constexpr std::string_view bad_program_path = "the program's path cannot be written in an autostart entry";
+
+std::string failure(std::string_view what, const fs::path& path, int err) {
+    std::string text(what);
+    text += " ";
+    text += path.string();
+    text += ": ";
+    text += std::strerror(err);
+    return text;
+}
+
+
+std::optional<fs::path> program_path(const std::optional<fs::path>& configured) {
+    // Under an application image the executable lives in a temporary mount: start the image.
+    if (const char* image = std::getenv("APPIMAGE"); image && image[0] == '/') return fs::path(image);
+    if (configured) return configured;
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return self;
+}
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::optional<std::string> write_entry(const fs::path& path, const std::string& text) {
+    fs::path tmp = path;
+    tmp += ".tmp";
+    Fd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)};
+    if (out.fd < 0) return failure("could not write the autostart entry", path, errno);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = ::write(out.fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::unlink(tmp.c_str());
+            return failure("could not write the autostart entry", path, err);
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(std::exchange(out.fd, -1)) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return failure("could not write the autostart entry", path, err);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> autostart_entry_text(std::string_view app_name, std::string_view program) {
+    auto exec = desktop::exec_argument(program);
+    if (!exec) return std::nullopt;
+    std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=";
+    text += app_name;
+    text += "\nExec=";
+    text += *exec;
+    text += "\nTerminal=false\n";
+    return text;
+}
+
+std::optional<fs::path> Autostart::entry_path() {
+    auto config = config_home();
+    if (!config) return std::nullopt;
+    return *config / autostart_dir_name / autostart_file_name;
+}
+
+Autostart::Query Autostart::query() const {
+    auto path = entry_path();
+    if (!path) return {false, std::string(no_home)};
+    std::error_code ec;
+    auto status = fs::symlink_status(*path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return {false, failure("could not read the autostart entry", *path, ec.value())};
+    return {fs::exists(status), std::nullopt};
+}
+
+std::optional<std::string> Autostart::enable() const {
+    auto path = entry_path();
+    if (!path) return std::string(no_home);
+    auto program = program_path(m_program);
+    if (!program) return std::string(bad_program_path);
+    auto text = autostart_entry_text(product_name, program->string());
+    if (!text) return std::string(bad_program_path);
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    if (ec) return failure("could not create the autostart folder", path->parent_path(), ec.value());
+    return write_entry(*path, *text);
+}
+
+std::optional<std::string> Autostart::disable() const {
+    auto path = entry_path();
+    if (!path) return std::string(no_home);
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT)
+        return failure("could not remove the autostart entry", *path, errno);
+    return std::nullopt;
+}
+
+} // namespace quelto

@@ -1,0 +1,88 @@
+#include "commands/audio_arms.h"
+
+#include "recording/audio_commands.h"
+#include "commands/command_args.h"
+#include "detect/detect_state.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace quelto {
+namespace {
+
+// The page's "onFrame" channel as the recorder loop's frame sink.
+class ChannelFrameSink final : public quelto_audio::FrameSink {
+public:
+    explicit ChannelFrameSink(shell::Channel channel) : m_channel(std::move(channel)) {}
+    void send(std::vector<std::uint8_t> payload) override {
+        m_channel.send_bytes(std::string(payload.begin(), payload.end()));
+    }
+
+private:
+    shell::Channel m_channel;
+};
+
+void answer(const shell::Call& call, const CommandAnswer& result) {
+    if (result.ok()) call.resolve(result.json());
+    else call.reject(result.failure_text());
+}
+
+const DesktopServices& services_of(const shell::Call& call, std::shared_ptr<DesktopServices>& keep) {
+    static const DesktopServices none;
+    keep = call.app().try_state<DesktopServices>();
+    return keep ? *keep : none;
+}
+
+AudioCommandContext context_of(const shell::Call& call, AppState& state, std::shared_ptr<DesktopServices>& keep) {
+    AudioCommandContext context{state, services_of(call, keep), {}, {}, {}};
+    if (auto detect = call.app().try_state<detect::DetectState>())
+        context.snooze_active_apps = [detect] { detect->snooze_active_apps(); };
+    return context;
+}
+
+} // namespace
+
+void audio_start_arm(const shell::Call& call) {
+    auto state = take_state<AppState>(call, "state");
+    if (!state.ok()) return call.reject(state.failure);
+    Args args(call);
+    auto on_frame = args.channel("onFrame");
+    if (!on_frame.ok()) return call.reject(on_frame.failure);
+    auto mic_device = args.optional_text("micDevice");
+    if (!mic_device.ok()) return call.reject(mic_device.failure);
+    auto echo_control = args.optional_boolean("echoControl");
+    if (!echo_control.ok()) return call.reject(echo_control.failure);
+
+    std::shared_ptr<DesktopServices> services;
+    AudioCommandContext context = context_of(call, **state, services);
+    answer(call, audio_start(context, std::make_shared<ChannelFrameSink>(*on_frame), *mic_device, *echo_control));
+}
+
+void audio_stop_arm(const shell::Call& call) {
+    auto state = take_state<AppState>(call, "state");
+    if (!state.ok()) return call.reject(state.failure);
+    std::shared_ptr<DesktopServices> services;
+    AudioCommandContext context = context_of(call, **state, services);
+    answer(call, audio_stop(context));
+}
+
+void audio_room_widen_arm(const shell::Call& call) { answer(call, audio_room_widen()); }
+
+void audio_devices_arm(const shell::Call& call) { answer(call, audio_devices()); }
+
+void audio_room_unheard_arm(const shell::Call& call) {
+    auto state = take_state<AppState>(call, "state");
+    if (!state.ok()) return call.reject(state.failure);
+    answer(call, audio_room_unheard());
+}
+
+void audio_permissions_arm(const shell::Call& call) { answer(call, audio_permissions()); }
+
+void audio_request_permission_arm(const shell::Call& call) {
+    auto kind = Args(call).text("kind");
+    if (!kind.ok()) return call.reject(kind.failure);
+    answer(call, audio_request_permission(*kind));
+}
+
+} // namespace quelto

@@ -1,0 +1,19 @@
+// The dispatcher's arms of the audio commands: they take the command's state and arguments
+// from the call, run the body of audio_commands.h and answer the call. The services the
+// bodies reach (DesktopServices, detect::DetectState) are the application's managed state
+// objects when it has them; a missing one is a service this build does not have.
+#pragma once
+
+#include "shell/ipc.h"
+
+namespace quelto {
+
+void audio_start_arm(const shell::Call& call);
+void audio_stop_arm(const shell::Call& call);
+void audio_room_widen_arm(const shell::Call& call);
+void audio_devices_arm(const shell::Call& call);
+void audio_room_unheard_arm(const shell::Call& call);
+void audio_permissions_arm(const shell::Call& call);
+void audio_request_permission_arm(const shell::Call& call);
+
+} // namespace quelto

@@ -1,0 +1,108 @@
+#include "commands/core_arms.h"
+
+#include "core/app_state.h"
+#include "commands/command_args.h"
+#include "commands/desktop_settings.h"
+#include "core/health_state.h"
+#include "notes_ready/notes_ready.h"
+#include "page/recorder_arms.h"
+
+#include <memory>
+
+namespace quelto {
+namespace {
+
+void answer(const shell::Call& call, const CommandAnswer& result) {
+    if (result.ok()) call.resolve(result.json());
+    else call.reject(result.failure_text());
+}
+
+// The registered services, kept alive for the call, or none.
+std::shared_ptr<const DesktopServices> services_of(const shell::Call& call) {
+    static const auto none = std::make_shared<const DesktopServices>();
+    if (auto services = call.app().try_state<DesktopServices>()) return services;
+    return none;
+}
+
+std::shared_ptr<const Autostart> autostart_of(const shell::Call& call) {
+    static const auto this_program = std::make_shared<const Autostart>();
+    if (auto autostart = call.app().try_state<Autostart>()) return autostart;
+    return this_program;
+}
+
+} // namespace
+
+void desktop_settings_get_arm(const shell::Call& call) {
+    auto state = take_state<AppState>(call, "state");
+    if (!state.ok()) return call.reject(state.failure);
+    answer(call, desktop_settings_get(**state, *autostart_of(call)));
+}
+
+void desktop_settings_set_arm(const shell::Call& call) {
+    auto state = take_state<AppState>(call, "state");
+    if (!state.ok()) return call.reject(state.failure);
+    Args args(call);
+    auto key = args.text("key");
+    if (!key.ok()) return call.reject(key.failure);
+    auto value = args.value("value");
+    if (!value.ok()) return call.reject(value.failure);
+    answer(call, desktop_settings_set(**state, *autostart_of(call), *services_of(call), *key, *value));
+}
+
+void app_note_taken_arm(const shell::Call& call) {
+    auto notes = take_state<NotesReady>(call, "notes");
+    if (!notes.ok()) return call.reject(notes.failure);
+    auto id = Args(call).text("id");
+    if (!id.ok()) return call.reject(id.failure);
+    answer(call, app_note_taken(**notes, *id));
+}
+
+void app_pending_notes_arm(const shell::Call& call) {
+    auto notes = take_state<NotesReady>(call, "notes");
+    if (!notes.ok()) return call.reject(notes.failure);
+    answer(call, app_pending_notes(**notes));
+}
+
+void app_note_ready_arm(const shell::Call& call) {
+    auto notes = take_state<NotesReady>(call, "notes");
+    if (!notes.ok()) return call.reject(notes.failure);
+    auto state = take_state<AppState>(call, "state");
+    if (!state.ok()) return call.reject(state.failure);
+    Args args(call);
+    auto id = args.text("id");
+    if (!id.ok()) return call.reject(id.failure);
+    auto title = args.text("title");
+    if (!title.ok()) return call.reject(title.failure);
+    auto path = args.text("path");
+    if (!path.ok()) return call.reject(path.failure);
+    answer(call, app_note_ready(**notes, **state, *services_of(call), *id, *title, *path));
+}
+
+void app_recorder_close_arm(const shell::Call& call) { answer(call, app_recorder_close(*services_of(call))); }
+
+void app_recorder_pop_in_arm(const shell::Call& call) { answer(call, app_recorder_pop_in(*services_of(call))); }
+
+void app_recorder_pin_arm(const shell::Call& call) {
+    auto pinned = Args(call).boolean("pinned");
+    if (!pinned.ok()) return call.reject(pinned.failure);
+    answer(call, app_recorder_pin(recorder_flags(), *pinned));
+}
+
+void app_copy_text_arm(const shell::Call& call) {
+    auto text = Args(call).text("text");
+    if (!text.ok()) return call.reject(text.failure);
+    answer(call, app_copy_text(*services_of(call), *text));
+}
+
+void app_open_backups_arm(const shell::Call& call) { answer(call, app_open_backups()); }
+
+void app_health_ack_arm(const shell::Call& call) {
+    auto health = take_state<Health>(call, "health");
+    if (!health.ok()) return call.reject(health.failure);
+    auto id = Args(call).u64("id");
+    if (!id.ok()) return call.reject(id.failure);
+    (*health)->acknowledge(*id);
+    call.resolve(nullptr);
+}
+
+} // namespace quelto

@@ -1,0 +1,24 @@
+// The dispatcher's arms of the settings, notes-ready, recorder-window, clipboard and
+// recordings-folder commands: each takes its shared state and arguments from the call in
+// table order, runs the body (desktop_settings.h, notes_ready.h, recorder_arms.h) and
+// answers the call. Services the application has not registered (DesktopServices, the
+// Autostart entry) are taken as absent: hooks that do nothing, and the entry of this program.
+#pragma once
+
+#include "shell/ipc.h"
+
+namespace quelto {
+
+void desktop_settings_get_arm(const shell::Call& call);
+void desktop_settings_set_arm(const shell::Call& call);
+void app_note_taken_arm(const shell::Call& call);
+void app_pending_notes_arm(const shell::Call& call);
+void app_note_ready_arm(const shell::Call& call);
+void app_recorder_close_arm(const shell::Call& call);
+void app_recorder_pop_in_arm(const shell::Call& call);
+void app_recorder_pin_arm(const shell::Call& call);
+void app_copy_text_arm(const shell::Call& call);
+void app_open_backups_arm(const shell::Call& call);
+void app_health_ack_arm(const shell::Call& call);
+
+} // namespace quelto

@@ -1,0 +1,52 @@
+// The command dispatcher: every page command that passed the grant check ends here. One
+// table names the 54 commands with their mode and arguments; `invoke_dispatch` matches the
+// name byte for byte and hands the call to the command's arm.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "shell/ipc.h"
+
+namespace quelto {
+
+// inline: answered in the dispatcher before it returns; inline_task: an inline arm whose
+// body starts a task of its own; handler: handed to another subsystem's handler on the
+// calling thread; task: moved into a task on the shell's worker pool. Both task kinds
+// answer from a worker thread.
+enum class CommandMode : std::uint8_t { inline_arm, inline_task, handler, task };
+
+enum class ArgKind : std::uint8_t {
+    text, optional_text, boolean, optional_boolean, number, u32, u64, text_list, value, record_list, channel, agent
+};
+
+// The shared state objects arms take, by the field name used in the state failure text.
+enum class StateKind : std::uint8_t { none, app_state, notes, health, agenda };
+
+struct ArgSpec {
+    std::string_view key;
+    ArgKind kind = ArgKind::text;
+};
+
+// An arm runs the command once its arguments are taken; nullptr answers "not available yet"
+// after taking them (the body lands with its own subsystem).
+using CommandArm = void (*)(const shell::Call& call);
+
+struct CommandSpec {
+    std::string_view name;
+    CommandMode mode;
+    std::array<StateKind, 2> states; // taken first, in order
+    std::array<ArgSpec, 4> args;     // then these, in order (empty keys end the list)
+    CommandArm arm;
+};
+
+const std::array<CommandSpec, 54>& command_table();
+
+// The command's entry, or nullptr. Sorts by length first; allocates nothing.
+const CommandSpec* match_command(std::string_view name);
+
+// Takes the call when the name is one of the 54 commands (true), else leaves it (false).
+bool invoke_dispatch(shell::Call call);
+
+} // namespace quelto

@@ -1,0 +1,170 @@
+// A test program (never shipped): the shell with the page bridge, the program's grants and
+// dispatcher, plus a few demo commands granted to the service's https origin. It opens one
+// window per "LABEL=URL" argument and ends when a page calls demo_done (or after 60 s).
+// Prints "EXIT code=N" when it ends.
+#include <gtk/gtk.h>
+#include <sys/resource.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "resources/app_context.h"
+#include "resources/asset_provider.h"
+#include "shell/application.h"
+#include "commands/dispatcher.h"
+#include "shell/ipc.h"
+
+namespace {
+
+using shell::Json;
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Demo commands; anything else goes to the program's dispatcher.
+bool demo_commands(shell::Call call) {
+    const auto& name = call.command();
+    if (name == "demo_echo") {
+        if (call.has_bytes()) {
+            unsigned sum = 0;
+            for (unsigned char c : call.bytes()) sum += c;
+            Json r = Json::object();
+            r["bytes"] = call.bytes().size();
+            r["sum"] = sum;
+            call.resolve(r);
+        } else {
+            call.resolve(call.json());
+        }
+        return true;
+    }
+    if (name == "demo_worker") {
+        std::thread([call] { call.resolve(Json{{"main", shell::is_main_thread()}}); }).detach();
+        return true;
+    }
+    if (name == "demo_frames") {
+        // Streams frames from a worker: count frames of `size` bytes, `interval_ms` apart.
+        auto id = shell::parse_channel_ref(call.json().value("onFrame", ""));
+        if (!id) {
+            call.reject("no channel");
+            return true;
+        }
+        auto channel = call.channel(*id);
+        int count = call.json().value("count", 1000);
+        int size = call.json().value("size", 7680);
+        int interval_ms = call.json().value("interval_ms", 0);
+        call.app().tasks().spawn([channel, count, size, interval_ms, call] {
+            double cpu0 = cpu_seconds();
+            auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < count; ++i) {
+                std::string frame(static_cast<std::size_t>(size), '\0');
+                for (int j = 0; j < size; ++j) frame[static_cast<std::size_t>(j)] = static_cast<char>((i * 31 + j) & 0xff);
+                channel.send_bytes(std::move(frame));
+                if (interval_ms) std::this_thread::sleep_until(t0 + std::chrono::milliseconds(interval_ms * (i + 1)));
+            }
+            double cpu = cpu_seconds() - cpu0;
+            double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            call.resolve(Json{{"sent", count}, {"cpu", cpu}, {"wall", wall}});
+        });
+        return true;
+    }
+    if (name == "demo_emit") {
+        // Native events, as the program sends them: `count` events {n: i} in quick succession,
+        // to one window (`target`) or to all, from the command itself ("main") or a worker.
+        std::string target = call.json().value("target", "");
+        std::string event = call.json().value("event", "");
+        int count = call.json().value("count", 1);
+        bool worker = call.json().value("from", "main") == "worker";
+        auto app = call.app();
+        auto send = [app, target, event, count] {
+            for (int i = 0; i < count; ++i) {
+                Json payload{{"n", i}};
+                if (target.empty()) shell::emit(app, event, payload);
+                else shell::emit_to(app, target, event, payload);
+            }
+        };
+        if (worker) {
+            call.resolve(nullptr);
+            std::thread(send).detach();
+        } else {
+            send();
+            call.resolve(nullptr);
+        }
+        return true;
+    }
+    if (name == "demo_done") {
+        int code = call.json().value("code", 0);
+        call.resolve(nullptr);
+        auto app = call.app();
+        app.post([app, code] { app.exit(code); });
+        return true;
+    }
+    return quelto::invoke_dispatch(std::move(call));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    auto context = resources::build_app_context_on_context_thread();
+    shell::AppOptions options;
+    options.app_id = std::string(resources::app_identifier);
+    options.assets = resources::asset_provider();
+    options.default_icon_rgba = context.default_icon_rgba;
+    std::vector<std::pair<std::string, std::string>> windows;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto eq = a.find('=');
+        if (eq != std::string::npos) windows.emplace_back(a.substr(0, eq), a.substr(eq + 1));
+    }
+    auto grants = context.authority.grants;
+    const std::string host(resources::service_host());
+    for (const char* cmd : {"demo_echo", "demo_worker", "demo_frames", "demo_emit", "demo_done"}) {
+        for (const char* label : {"main", "recorder", "stage-x"}) {
+            grants.allow(cmd, {label, shell::GrantEntry::Origin::remote, "https://" + host + "/*"});
+            grants.allow(cmd, {label, shell::GrantEntry::Origin::remote, "https://*." + host + "/*"});
+        }
+    }
+    options.setup = [&](shell::AppHandle app) {
+        shell::install_page_bridge(app, grants, demo_commands, context.check_app_commands);
+        int x = 0;
+        for (const auto& [label, url] : windows) {
+            shell::WindowBuilder b;
+            b.label = label;
+            b.title = "ipc " + label;
+            b.size = {500, 400};
+            b.position = shell::Position{x, 0};
+            x += 520;
+            b.page = url.rfind("builtin:", 0) == 0 ? shell::PageSource::builtin(url.substr(8)) : shell::PageSource::remote(url);
+            auto created = app.create_window(std::move(b));
+            if (!created.window) {
+                std::printf("ERROR %s\n", created.error.c_str());
+                app.exit(3);
+            }
+            // The bare WebKit round trip, for the benchmark's floor.
+            auto* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(created.window->web_view()));
+            webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
+            g_signal_connect(content, "script-message-with-reply-received::bare",
+                             G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r, gpointer) -> gboolean {
+                                 webkit_script_message_reply_return_value(r, v);
+                                 return TRUE;
+                             }),
+                             nullptr);
+        }
+        g_timeout_add_seconds(
+            60, [](gpointer data) -> gboolean {
+                static_cast<shell::AppHandle*>(data)->exit(4);
+                return G_SOURCE_REMOVE;
+            },
+            new shell::AppHandle(app));
+    };
+    shell::Application application(std::move(options));
+    int code = application.run();
+    std::printf("EXIT code=%d\n", code);
+    return code;
+}

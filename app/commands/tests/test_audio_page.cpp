@@ -1,0 +1,220 @@
+// The audio commands from a page on the service's https origin (private mount namespace, as
+// in the page-bridge tests), recording the rig's test microphone and speaker sink.
+#include "testing/http_server.h"
+#include "testing/rig.h"
+#include "testing/service_namespace.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#ifndef AUDIO_PAGE_DEMO
+#error "AUDIO_PAGE_DEMO must name the demo executable"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+
+testkit::ServiceNamespace g_namespace{"not set up", {}, {}};
+
+const std::string harness = R"(<!doctype html><meta charset="utf-8"><script>
+const I = window.__QUELTO_IPC__;
+function t(p) { return p.then(v => ({ok: v}), e => ({err: String(e)})); }
+function report(name, data) { return fetch('/result/' + name, {method: 'POST', body: JSON.stringify(data)}); }
+function sleep(ms) { return new Promise(r => setTimeout(r, ms)); }
+function power(samples, hz) {
+  const w = 2 * Math.PI * hz / 16000, c = 2 * Math.cos(w);
+  let s1 = 0, s2 = 0;
+  for (const x of samples) { const s = x + c * s1 - s2; s2 = s1; s1 = s; }
+  return (s1 * s1 + s2 * s2 - c * s1 * s2) / (samples.length * samples.length);
+}
+function meanSquare(samples) {
+  let sum = 0;
+  for (const x of samples) sum += x * x;
+  return samples.length ? sum / samples.length : 0;
+}
+</script>)";
+
+// Records about five seconds and reports what the page saw.
+const std::string recording_page = R"(addEventListener('load', async () => {
+  const r = {};
+  r.permissions = await t(I.invoke('audio_permissions'));
+  r.unheard = await t(I.invoke('audio_room_unheard'));
+  r.devices = await t(I.invoke('audio_devices'));
+  r.widenIdle = await t(I.invoke('audio_room_widen'));
+  r.stopIdle = await t(I.invoke('audio_stop'));
+  r.badKind = await t(I.invoke('audio_request_permission', {kind: 'accessibility'}));
+  const times = [], left = [], right = [];
+  let bad = 0;
+  const ch = new I.Channel(frame => {
+    times.push(performance.now());
+    if (!(frame instanceof Uint8Array) || frame.length !== 7680) { bad++; return; }
+    if (times.length > 20) {
+      const v = new DataView(frame.buffer, frame.byteOffset, frame.byteLength);
+      for (let i = 0; i < frame.length; i += 4) { left.push(v.getInt16(i, true) / 32767); right.push(v.getInt16(i + 2, true) / 32767); }
+    }
+  });
+  const t0 = performance.now();
+  r.start = await t(I.invoke('audio_start', {onFrame: ch}));
+  r.startMs = performance.now() - t0;
+  while (times.length < 45 && performance.now() - t0 < 30000) await sleep(50);
+  r.firstFrameMs = times.length ? times[0] - t0 : null;
+  r.widen = await t(I.invoke('audio_room_widen'));
+  const s0 = performance.now();
+  r.stop = await t(I.invoke('audio_stop'));
+  r.stopMs = performance.now() - s0;
+  await sleep(700);
+  r.frames = times.length; r.bad = bad;
+  r.meanIntervalMs = (times[times.length - 1] - times[10]) / (times.length - 11);
+  r.leftMeanSquare = meanSquare(left); r.left1k = power(left, 1000);
+  r.right440 = power(right, 440); r.right1k = power(right, 1000);
+  r.stopAgain = await t(I.invoke('audio_stop'));
+  await report('rec', r);
+  await I.invoke('demo_done', {code: 0});
+});)";
+
+class Service {
+public:
+    Service() {
+        testkit::HttpServer::Options o;
+        o.port = 443;
+        o.cert_file = g_namespace.cert_file;
+        o.key_file = g_namespace.key_file;
+        m_server = std::make_unique<testkit::HttpServer>(o);
+        m_server->handle("/result/*", [this](const testkit::HttpRequest& r) {
+            std::lock_guard lock(m_mutex);
+            m_results[r.path.substr(8)] = r.body;
+            return testkit::HttpResponse{200, "text/plain", "ok", {}};
+        });
+    }
+    void page(const std::string& path, const std::string& script) {
+        m_server->serve(path, harness + "<body><script>" + script + "</script>");
+    }
+    json result(const std::string& name) {
+        std::lock_guard lock(m_mutex);
+        auto it = m_results.find(name);
+        return it == m_results.end() ? json() : json::parse(it->second);
+    }
+
+private:
+    std::unique_ptr<testkit::HttpServer> m_server;
+    std::mutex m_mutex;
+    std::map<std::string, std::string> m_results;
+};
+
+// Waits until every named sink has a stream playing to it: the recording's speaker lane records
+// the sink that programs play to at its start, so a player not yet connected would leave it
+// on another sink.
+bool wait_for_players(const std::vector<std::string>& sinks, std::chrono::milliseconds timeout) {
+    auto rows = [](const std::vector<std::string>& args) {
+        std::vector<std::vector<std::string>> out;
+        std::istringstream text(testkit::run(args).out);
+        for (std::string line; std::getline(text, line);) {
+            std::vector<std::string> cells;
+            std::istringstream fields(line);
+            for (std::string cell; std::getline(fields, cell, '\t');) cells.push_back(cell);
+            if (cells.size() >= 2) out.push_back(cells);
+        }
+        return out;
+    };
+    return testkit::wait_until(
+        [&] {
+            std::set<std::string> playing; // sink indexes with a stream
+            for (const auto& row : rows({"pactl", "list", "short", "sink-inputs"})) playing.insert(row[1]);
+            std::size_t found = 0;
+            for (const auto& row : rows({"pactl", "list", "short", "sinks"}))
+                if (std::find(sinks.begin(), sinks.end(), row[1]) != sinks.end() && playing.count(row[0])) ++found;
+            return found == sinks.size();
+        },
+        timeout);
+}
+
+TEST(AudioPage, RecordsSpeechAndToneIntoFramesAndBackups) {
+    QUELTO_REQUIRE_DISPLAY();
+    QUELTO_REQUIRE_PULSE();
+    if (!g_namespace.error.empty()) GTEST_SKIP() << "no private namespace: " << g_namespace.error;
+    testkit::TempDir dir;
+    // The recording runs with echo control on (the default), so the microphone gets speech:
+    // the canceller and the echo gate take a steady pure tone for no talk and mute it.
+    const auto spoken = dir / "spoken.wav", mic_speech = dir / "mic.wav", speaker_tone = dir / "spk.wav";
+    if (testkit::run({"espeak-ng", "-v", "en-us", "-s", "165", "-w", spoken.string(),
+                      "Could you share the slide with the forecast again? I think the second column is missing "
+                      "the December orders from the west coast."})
+            .status != 0)
+        GTEST_SKIP() << "espeak-ng could not speak";
+    ASSERT_EQ(testkit::run({"sox", spoken.string(), "-r", "48000", "-c", "1", "-b", "16", mic_speech.string(), "norm",
+                            "-6", "repeat", "6"})
+                  .status,
+              0);
+    ASSERT_EQ(testkit::run({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", speaker_tone.string(), "synth", "40",
+                            "sine", "1000", "vol", "0.3"})
+                  .status,
+              0);
+    auto mic = testkit::Child::spawn({"paplay", "-d", "micsink", mic_speech.string()});
+    auto speaker = testkit::Child::spawn({"paplay", "-d", "spk", speaker_tone.string()});
+    ASSERT_TRUE(wait_for_players({"micsink", "spk"}, 10s));
+
+    Service s;
+    s.page("/rec.html", recording_page);
+    const auto data_home = dir / "data";
+    auto result = testkit::run({AUDIO_PAGE_DEMO, "main=https://" + std::string(SERVICE_HOST) + "/rec.html"},
+                               {{"XDG_DATA_HOME", data_home.string()}});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    const json r = s.result("rec");
+    ASSERT_FALSE(r.is_null());
+
+    EXPECT_EQ(r["permissions"], json::parse(R"({"ok":{"system_audio":"granted"}})"));
+    EXPECT_EQ(r["unheard"], json::parse(R"({"ok":[]})"));
+    EXPECT_EQ(r["devices"]["ok"]["default"], "TestMic");
+    EXPECT_EQ(r["widenIdle"], json::parse(R"({"ok":false})"));
+    EXPECT_EQ(r["stopIdle"], json::parse(R"({"ok":null})"));
+    EXPECT_EQ(r["badKind"], json::parse(R"({"err":"unknown permission accessibility"})"));
+
+    EXPECT_EQ(r["start"], json::parse(R"({"ok":{"sample_rate":16000,"channels":2,"mic_name":"TestMic"}})"));
+    EXPECT_EQ(r["widen"], json::parse(R"({"ok":true})"));
+    EXPECT_EQ(r["bad"], 0);
+    const double mean = r["meanIntervalMs"].get<double>();
+    EXPECT_GT(mean, 100.0);
+    EXPECT_LT(mean, 140.0);
+    // Left: the processed speech, kept while spoken (about -20 dBFS at the source) and free of
+    // the far end's tone; right: the speaker sink's tone.
+    EXPECT_GT(r["leftMeanSquare"].get<double>(), 1e-4);
+    EXPECT_LT(r["left1k"].get<double>(), 0.01 * r["leftMeanSquare"].get<double>());
+    EXPECT_GT(r["right1k"].get<double>(), 20 * r["right440"].get<double>());
+
+    const json& stop = r["stop"]["ok"];
+    ASSERT_TRUE(stop.is_object()) << r["stop"];
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : stop.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"seconds", "gated_share", "backup_dir", "error"}));
+    EXPECT_DOUBLE_EQ(stop["seconds"].get<double>(), r["frames"].get<double>() * 0.12);
+    EXPECT_TRUE(stop["error"].is_null());
+    // The gate worked on the speech: muted some pauses while the far end played, not the talk.
+    EXPECT_GT(stop["gated_share"].get<double>(), 0.0);
+    EXPECT_LT(stop["gated_share"].get<double>(), 1.0);
+    const std::filesystem::path folder = stop["backup_dir"].get<std::string>();
+    EXPECT_EQ(folder.parent_path().parent_path().parent_path(), data_home);
+    EXPECT_TRUE(std::filesystem::exists(folder / "mic.wav"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "room.wav"));
+    EXPECT_EQ(r["stopAgain"], json::parse(R"({"ok":null})"));
+    std::cout << "page: start answered in " << r["startMs"] << " ms, first frame after " << r["firstFrameMs"]
+              << " ms, stop answered in " << r["stopMs"] << " ms; left mean square " << r["leftMeanSquare"]
+              << ", gated share " << stop["gated_share"] << "\n";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    g_namespace = testkit::enter_service_namespace(SERVICE_HOST);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "core/app_state.h"
+#include "resources/commands.h"
+#include "commands/dispatcher.h"
+#include "core/health_state.h"
+
+namespace {
+
+using quelto::invoke_dispatch;
+using quelto::match_command;
+using shell::Json;
+
+TEST(Matching, ExactBytesOnly) {
+    EXPECT_NE(match_command("audio_start"), nullptr);
+    EXPECT_EQ(match_command("audio_start")->name, "audio_start");
+    for (const char* miss : {"Audio_start", "audio_start ", "audio_sta", "audio_start_now", "", "dev_lo", "dev_lag",
+                             "dev_stat", "dev_statf", "app_screen_share_permissionx",
+                             "plugin:event|listen"})
+        EXPECT_EQ(match_command(miss), nullptr) << miss;
+    EXPECT_EQ(match_command(std::string_view("audio_stop\0", 11)), nullptr);
+    EXPECT_NE(match_command("dev_log"), nullptr);
+    EXPECT_NE(match_command("dev_state"), nullptr);
+    EXPECT_NE(match_command("app_screen_share_permission"), nullptr); // 27 bytes, the longest
+}
+
+TEST(Matching, EveryNameOfTheTableAndTheManifest) {
+    std::set<std::string_view> table, manifest(resources::command_names.begin(), resources::command_names.end());
+    for (const auto& c : quelto::command_table()) {
+        EXPECT_EQ(match_command(c.name), &c) << c.name;
+        table.insert(c.name);
+    }
+    EXPECT_EQ(table, manifest);
+    EXPECT_EQ(table.size(), 54u);
+}
+
+// Runs one call through the dispatcher and waits for its answer.
+struct Answer {
+    bool taken = false;
+    bool ok = false;
+    std::string text;
+};
+
+Answer dispatch(const shell::AppHandle& app, const std::string& command, std::variant<Json, std::string> payload) {
+    auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto future = promise->get_future();
+    Answer a;
+    a.taken = invoke_dispatch(shell::Call::native(command, std::move(payload), "main", "https://quelto.app/", app,
+                                                  [promise](bool ok, std::string text) {
+                                                      promise->set_value({ok, std::move(text)});
+                                                  }));
+    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return a;
+    auto [ok, text] = future.get();
+    a.ok = ok;
+    a.text = text;
+    return a;
+}
+
+struct ArgCase {
+    const char* name;
+    const char* command;
+    const char* payload; // JSON, or "BYTES" for a raw-bytes payload
+    bool ok;
+    const char* answer; // nullptr: the arguments were taken (whatever the body then answers)
+};
+
+bool is_argument_failure(const std::string& text) {
+    return text.starts_with("invalid args") || text.starts_with("invalid channel") ||
+           text.starts_with("state not managed");
+}
+
+class Extraction : public ::testing::TestWithParam<ArgCase> {
+protected:
+    static void SetUpTestSuite() {
+        s_app = std::make_unique<shell::Application>(shell::AppOptions{});
+        s_app->handle().manage(std::make_shared<quelto::AppState>());
+        s_app->handle().manage(std::make_shared<quelto::Health>());
+    }
+    static void TearDownTestSuite() { s_app.reset(); }
+    static std::unique_ptr<shell::Application> s_app;
+};
+std::unique_ptr<shell::Application> Extraction::s_app;
+
+TEST_P(Extraction, AnswersAsTheTableSays) {
+    const auto& c = GetParam();
+    std::variant<Json, std::string> payload;
+    if (std::string(c.payload) == "BYTES") payload = std::string("\x01\x02", 2);
+    else payload = Json::parse(c.payload);
+    auto a = dispatch(s_app->handle(), c.command, payload);
+    EXPECT_TRUE(a.taken);
+    if (c.answer) {
+        EXPECT_EQ(a.ok, c.ok);
+        EXPECT_EQ(a.text, c.answer);
+    } else {
+        EXPECT_FALSE(is_argument_failure(a.text)) << a.text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Extraction,
+    ::testing::Values(
+        ArgCase{"MissingKey", "app_copy_text", "{}", false,
+                "invalid args `text` for command `app_copy_text`: command app_copy_text missing required key text"},
+        ArgCase{"WrongBool", "app_recorder_pin", R"({"pinned":"yes"})", false,
+                "invalid args `pinned` for command `app_recorder_pin`: invalid type: string \"yes\", expected a boolean"},
+        ArgCase{"VolumeNumber", "audio_room_volume", R"({"volume":0.3})", true, "false"},
+        ArgCase{"VolumeText", "audio_room_volume", R"({"volume":"0.3"})", false,
+                "invalid args `volume` for command `audio_room_volume`: invalid type: string \"0.3\", expected f64"},
+        ArgCase{"BytesPayload", "app_copy_text", "BYTES", false,
+                "invalid args `text` for command `app_copy_text`: command app_copy_text expected a value for key text "
+                "but the IPC call used a bytes payload"},
+        ArgCase{"BytesWithoutArguments", "audio_room_available", "BYTES", true, "false"},
+        ArgCase{"BadChannel", "audio_start", R"({"onFrame":"__CHANNEL__:x1"})", false,
+                "invalid channel value `__CHANNEL__:x1`, expected a string in the `__CHANNEL__:ID` format"},
+        ArgCase{"ChannelTooBig", "audio_start", R"({"onFrame":"__CHANNEL__:4294967296"})", false,
+                "invalid channel value `__CHANNEL__:4294967296`, expected a string in the `__CHANNEL__:ID` format"},
+        ArgCase{"ChannelNotText", "audio_start", R"({"onFrame":7})", false,
+                "invalid args `onFrame` for command `audio_start`: invalid type: integer `7`, expected a string"},
+        ArgCase{"ChannelPlusAndNull", "audio_start", R"({"onFrame":"__CHANNEL__:+5","micDevice":null,"echoControl":"x"})",
+                false, "invalid args `echoControl` for command `audio_start`: invalid type: string \"x\", expected a boolean"},
+        ArgCase{"OptionalWrongType", "audio_start", R"({"onFrame":"__CHANNEL__:1","echoControl":"on"})", false,
+                "invalid args `echoControl` for command `audio_start`: invalid type: string \"on\", expected a boolean"},
+        ArgCase{"NullIsAbsent", "dev_simulate", R"({"event":"x","appId":null})", false, nullptr},
+        ArgCase{"NegativeU64", "app_health_ack", R"({"id":-1})", false,
+                "invalid args `id` for command `app_health_ack`: invalid value: integer `-1`, expected u64"},
+        ArgCase{"U32TooBig", "app_stage_feed_start", R"({"id":4294967296})", false,
+                "invalid args `id` for command `app_stage_feed_start`: invalid value: integer `4294967296`, expected u32"},
+        ArgCase{"U32Float", "app_stage_feed_start", R"({"id":1.5})", false,
+                "invalid args `id` for command `app_stage_feed_start`: invalid type: floating point `1.5`, expected u32"},
+        ArgCase{"ListItem", "app_meeting_icons", R"({"ids":["a",1]})", false,
+                "invalid args `ids` for command `app_meeting_icons`: invalid type: integer `1`, expected a string"},
+        ArgCase{"UnknownAgent", "agent_skills_remove", R"({"agent":"vim"})", false,
+                "invalid args `agent` for command `agent_skills_remove`: unknown variant `vim`, expected one of "
+                "`claude_code`, `codex`, `cursor`, `opencode`"},
+        ArgCase{"FirstFailureWins", "agent_skills_install", R"({"agent":"codex","files":3})", false,
+                "invalid args `mcpUrl` for command `agent_skills_install`: command agent_skills_install missing "
+                "required key mcpUrl"},
+        ArgCase{"RecordList", "app_set_agenda", R"({"events":[1],"calendars":2})", false,
+                "invalid args `events` for command `app_set_agenda`: invalid type: integer `1`, expected a map"},
+        ArgCase{"TaskCommand", "dev_snapshot", R"({"name":"x"})", false, nullptr},
+        ArgCase{"TaskCommandArgs", "dev_snapshot", R"({})", false,
+                "invalid args `name` for command `dev_snapshot`: command dev_snapshot missing required key name"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Channels, ReferenceForm) {
+    EXPECT_EQ(shell::parse_channel_ref("__CHANNEL__:5"), 5u);
+    EXPECT_EQ(shell::parse_channel_ref("__CHANNEL__:+5"), 5u);
+    EXPECT_EQ(shell::parse_channel_ref("__CHANNEL__:4294967295"), 4294967295u);
+    for (const char* bad : {"__CHANNEL__:", "__CHANNEL__:-1", "__CHANNEL__:++1", "__CHANNEL__:4294967296",
+                            "__CHANNEL__: 1", "__channel__:1", "__CHANNEL__:1x", "5"})
+        EXPECT_FALSE(shell::parse_channel_ref(bad).has_value()) << bad;
+}
+
+TEST(Dispatch, MissingStateAndUnknownNames) {
+    shell::Application app(shell::AppOptions{});
+    auto a = dispatch(app.handle(), "audio_stop", Json::object());
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, "state not managed for field `state` on command `audio_stop`. You must call `.manage()` before "
+                      "using this command");
+    auto unknown = dispatch(app.handle(), "audio_stop_now", Json::object());
+    EXPECT_FALSE(unknown.taken);
+}
+
+TEST(Dispatch, HealthAckAnswersNullAndStopsAtTheLastPing) {
+    shell::Application app(shell::AppOptions{});
+    auto missing = dispatch(app.handle(), "app_health_ack", Json::parse(R"({"id":1})"));
+    EXPECT_FALSE(missing.ok);
+    EXPECT_TRUE(missing.text.starts_with("state not managed for field `health`")) << missing.text;
+
+    auto health = std::make_shared<quelto::Health>();
+    app.handle().manage(health);
+    health->next_ping();
+    health->next_ping();
+    auto a = dispatch(app.handle(), "app_health_ack", Json::parse(R"({"id":1000000})"));
+    EXPECT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.text, "null");
+    EXPECT_EQ(health->answered.load(), 2u);
+    EXPECT_FALSE(health->is_answered(3));
+}
+
+TEST(Dispatch, TaskAnswersLaterFromAWorker) {
+    shell::Application app(shell::AppOptions{});
+    app.handle().manage(std::make_shared<quelto::AppState>());
+    std::mutex m;
+    std::condition_variable cv;
+    bool gate = false, answered_before_return = false, done = false;
+    std::thread::id answer_thread;
+    // Hold the only worker until invoke_dispatch has returned.
+    app.handle().tasks().spawn([&] {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return gate; });
+    });
+    bool taken = invoke_dispatch(shell::Call::native("onboarding_status", Json::object(), "main", "", app.handle(),
+                                                     [&](bool, std::string) {
+                                                         std::lock_guard lock(m);
+                                                         answer_thread = std::this_thread::get_id();
+                                                         done = true;
+                                                         cv.notify_all();
+                                                     }));
+    {
+        std::lock_guard lock(m);
+        answered_before_return = done;
+        gate = true;
+    }
+    cv.notify_all();
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; }));
+    EXPECT_TRUE(taken);
+    EXPECT_FALSE(answered_before_return);
+    EXPECT_NE(answer_thread, std::this_thread::get_id());
+}
+
+TEST(Call, AnsweredExactlyOnceAndNeverLeftHanging) {
+    std::vector<std::pair<bool, std::string>> answers;
+    {
+        auto call = shell::Call::native("x", Json::object(), "main", "", {}, [&](bool ok, std::string text) {
+            answers.emplace_back(ok, text);
+        });
+        auto copy = call;
+        copy.resolve(1);
+        call.reject("late");
+        EXPECT_TRUE(call.answered());
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], std::make_pair(true, std::string("1")));
+    answers.clear();
+    { auto dropped = shell::Call::native("y", Json::object(), "main", "", {}, [&](bool ok, std::string text) {
+          answers.emplace_back(ok, text);
+      }); }
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], std::make_pair(false, std::string(shell::dropped_call_text)));
+}
+
+TEST(Call, ResolveWritesCompactJsonInRecordOrder) {
+    std::string text;
+    auto call = shell::Call::native("x", Json::object(), "main", "", {}, [&](bool, std::string t) { text = t; });
+    Json record = Json::object();
+    record["sample_rate"] = 16000;
+    record["channels"] = 2;
+    record["mic_name"] = "Mic";
+    call.resolve(record);
+    EXPECT_EQ(text, R"({"sample_rate":16000,"channels":2,"mic_name":"Mic"})");
+}
+
+} // namespace

@@ -1,0 +1,366 @@
+// The page bridge in WebKit under Xvfb, from pages on the service's own https origin: the
+// test runs in a private mount namespace where a bind-mounted hosts file sends the service
+// host to 127.0.0.1 and a bind-mounted CA bundle trusts a test CA made here with openssl.
+// Pages are served over HTTPS on 127.0.0.1:443; the program is unchanged.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "testing/http_server.h"
+#include "testing/rig.h"
+#include "testing/service_namespace.h"
+
+#ifndef IPC_DEMO
+#error "IPC_DEMO must name the demo executable"
+#endif
+#ifndef SERVICE_HOST
+#error "SERVICE_HOST must name the service host"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testkit::HttpServer;
+
+testkit::ServiceNamespace g_namespace{"not set up", {}, {}};
+
+#define REQUIRE_GRANTED_ORIGIN()                                                                     \
+    do {                                                                                             \
+        QUELTO_REQUIRE_DISPLAY();                                                                    \
+        if (!g_namespace.error.empty()) GTEST_SKIP() << "no private namespace: " << g_namespace.error; \
+    } while (0)
+
+// The common page harness: t(promise) gives {ok: value} or {err: text}; report(name, data)
+// posts a result; have(name) waits until the server holds that result; done() ends the demo.
+const std::string harness = R"(<!doctype html><meta charset="utf-8"><script>
+const I = window.__QUELTO_IPC__;
+function t(p) { return p.then(v => ({ok: v}), e => ({err: String(e)})); }
+function report(name, data) { return fetch('/result/' + name, {method: 'POST', body: JSON.stringify(data)}); }
+async function have(name) { for (;;) { const r = await fetch('/have/' + name); if ((await r.text()) === 'yes') return; await new Promise(r => setTimeout(r, 50)); } }
+function done() { return I.invoke('demo_done', {code: 0}); }
+</script>)";
+
+class Service {
+public:
+    Service() {
+        HttpServer::Options o;
+        o.port = 443;
+        o.cert_file = g_namespace.cert_file;
+        o.key_file = g_namespace.key_file;
+        m_server = std::make_unique<HttpServer>(o);
+        m_server->handle("/result/*", [this](const testkit::HttpRequest& r) {
+            std::lock_guard lock(m_mutex);
+            m_results[r.path.substr(8)] = r.body;
+            return testkit::HttpResponse{200, "text/plain", "ok", {}};
+        });
+        m_server->handle("/have/*", [this](const testkit::HttpRequest& r) {
+            std::lock_guard lock(m_mutex);
+            return testkit::HttpResponse{200, "text/plain", m_results.count(r.path.substr(6)) ? "yes" : "no", {}};
+        });
+    }
+    void page(const std::string& path, const std::string& script) {
+        m_server->serve(path, harness + "<body><script>" + script + "</script>");
+    }
+    HttpServer& server() { return *m_server; }
+    json result(const std::string& name) {
+        std::lock_guard lock(m_mutex);
+        auto it = m_results.find(name);
+        return it == m_results.end() ? json() : json::parse(it->second);
+    }
+
+private:
+    std::unique_ptr<HttpServer> m_server;
+    std::mutex m_mutex;
+    std::map<std::string, std::string> m_results;
+};
+
+std::string url(const std::string& path) { return "https://" + std::string(SERVICE_HOST) + path; }
+
+testkit::CommandResult demo(const std::vector<std::string>& windows) {
+    std::vector<std::string> argv{IPC_DEMO};
+    argv.insert(argv.end(), windows.begin(), windows.end());
+    return testkit::run(argv);
+}
+
+TEST(PageBridge, PayloadsWorkerAnswersChannelsAndFrames) {
+    REQUIRE_GRANTED_ORIGIN();
+    Service s;
+    s.server().serve("/frame.html", "<script>const direct = window.webkit.messageHandlers.__quelto_ipc.postMessage("
+                                    "{k: 'guess', p: 'x', c: 'audio_room_available', a: '{}'});"
+                                    "direct.then(v => parent.postMessage({ipc: typeof window.__QUELTO_IPC__, "
+                                    "direct: String(v)}, '*'), e => parent.postMessage({ipc: typeof "
+                                    "window.__QUELTO_IPC__, direct: 'error ' + e}, '*'));</script>");
+    s.page("/t1.html", R"(
+      addEventListener('load', async () => {
+        const r = {};
+        r.json = await t(I.invoke('demo_echo', {a: 1, b: 'x', c: [true, null]}));
+        r.bytes = await t(I.invoke('demo_echo', new Uint8Array([1, 2, 3, 250])));
+        r.worker = await t(I.invoke('demo_worker'));
+        r.dispatcher = await t(I.invoke('audio_room_volume', {volume: 0.3}));
+        r.invalid = await t(I.invoke('app_copy_text', {}));
+        r.unknownShell = await t(I.invoke('plugin:window|is_maximized'));
+        r.notifications = await t(I.invoke('plugin:notification|is_permission_granted'));
+        r.channelText = String(new I.Channel());
+        // 1,000 binary frames of 7,680 bytes, in order and intact.
+        let got = 0, bad = 0;
+        const finished = new Promise(resolve => {
+          const ch = new I.Channel(frame => {
+            if (!(frame instanceof Uint8Array) || frame.length !== 7680) bad++;
+            else for (let j = 0; j < frame.length; j += 97) if (frame[j] !== ((got * 31 + j) & 255)) { bad++; break; }
+            if (++got === 1000) resolve();
+          });
+          r.frames = I.invoke('demo_frames', {onFrame: ch, count: 1000, size: 7680});
+        });
+        r.frames = await t(r.frames);
+                await finished;
+        r.received = got; r.bad = bad;
+        // A frame of another origin gets no bridge, and a direct post without the key is dropped.
+        r.iframe = await new Promise(resolve => {
+          addEventListener('message', e => resolve(e.data));
+          const f = document.createElement('iframe');
+          f.src = 'https://127.0.0.1/frame.html';
+          document.body.appendChild(f);
+        });
+        await report('t1', r);
+        await done();
+      });)");
+    auto result = demo({"main=" + url("/t1.html")});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    auto r = s.result("t1");
+    ASSERT_FALSE(r.is_null());
+    EXPECT_EQ(r["json"], json::parse(R"({"ok":{"a":1,"b":"x","c":[true,null]}})"));
+    EXPECT_EQ(r["bytes"], json::parse(R"({"ok":{"bytes":4,"sum":256}})"));
+    EXPECT_EQ(r["worker"], json::parse(R"({"ok":{"main":false}})"));
+    EXPECT_EQ(r["dispatcher"], json::parse(R"({"ok":false})"));
+    EXPECT_EQ(r["invalid"]["err"],
+              "invalid args `text` for command `app_copy_text`: command app_copy_text missing required key text");
+    EXPECT_EQ(r["unknownShell"]["err"], "Command plugin:window|is_maximized not allowed by ACL");
+    EXPECT_EQ(r["notifications"], json::parse(R"({"ok":true})"));
+    EXPECT_TRUE(r["channelText"].get<std::string>().starts_with("__CHANNEL__:"));
+    EXPECT_EQ(r["frames"]["ok"]["sent"], 1000);
+    EXPECT_EQ(r["received"], 1000);
+    EXPECT_EQ(r["bad"], 0);
+    EXPECT_EQ(r["iframe"]["ipc"], "undefined");
+    EXPECT_NE(r["iframe"]["direct"], "\"false\"");
+    EXPECT_NE(r["iframe"]["direct"], "false");
+}
+
+TEST(PageBridge, RefusalsByWindowLabel) {
+    REQUIRE_GRANTED_ORIGIN();
+    Service s;
+    const std::string probe = R"(
+      async function probe() {
+        return {
+          room: await t(I.invoke('audio_room_available')),
+          pin: await t(I.invoke('app_recorder_pin', {pinned: true})),
+          dev: await t(I.invoke('dev_log', {message: 'x'})),
+          listen: await t(I.listen('ping', () => {}).then(unlisten => typeof unlisten)),
+          maximize: await t(I.invoke('plugin:window|internal_toggle_maximize')),
+        };
+      })";
+    s.page("/rec.html", probe + "addEventListener('load', async () => report('recorder', await probe()));");
+    s.page("/stage.html", probe + "addEventListener('load', async () => report('stage', await probe()));");
+    s.page("/main.html", probe + R"(addEventListener('load', async () => {
+        const r = await probe();
+        await have('recorder'); await have('stage');
+        await report('main', r); await done(); });)");
+    auto result = demo({"recorder=" + url("/rec.html"), "stage-x=" + url("/stage.html"), "main=" + url("/main.html")});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    auto refused = [](const char* key) { return json{{"err", std::string("Command ") + key + " not allowed by ACL"}}; };
+    // Reached the dispatcher: whatever the body answers, it is no refusal.
+    auto reached = [](const json& answer) {
+        return answer.contains("ok") || !answer["err"].get<std::string>().ends_with(" not allowed by ACL");
+    };
+    auto main = s.result("main"), recorder = s.result("recorder"), stage = s.result("stage");
+    EXPECT_EQ(main["room"], json::parse(R"({"ok":false})"));
+    EXPECT_EQ(main["pin"], refused("app_recorder_pin"));
+    EXPECT_EQ(main["dev"], refused("dev_log"));
+    EXPECT_EQ(main["listen"], json::parse(R"({"ok":"function"})"));
+    EXPECT_EQ(main["maximize"], json::parse(R"({"ok":null})"));
+
+    EXPECT_EQ(recorder["room"], refused("audio_room_available"));
+    EXPECT_TRUE(reached(recorder["pin"])) << recorder["pin"];
+    EXPECT_EQ(recorder["dev"], refused("dev_log"));
+    EXPECT_EQ(recorder["listen"], json::parse(R"({"ok":"function"})"));
+    EXPECT_EQ(recorder["maximize"], refused("plugin:window|internal_toggle_maximize"));
+
+    for (const char* key : {"room", "pin", "dev", "listen", "maximize"}) EXPECT_TRUE(stage[key].contains("err")) << key;
+    EXPECT_EQ(stage["listen"], refused("plugin:event|listen"));
+    EXPECT_EQ(stage["room"], refused("audio_room_available"));
+}
+
+TEST(PageBridge, RefusalsByOrigin) {
+    REQUIRE_GRANTED_ORIGIN();
+    Service s;
+    HttpServer loopback;
+    loopback.serve("/o.html", harness + R"(<script>addEventListener('load', async () => {
+        const r = {room: await t(I.invoke('audio_room_available'))};
+        await fetch(')" + url("/result/http") + R"(', {method: 'POST', body: JSON.stringify(r)});
+        location.href = ')" + url("/o2.html") + R"('; });</script>)");
+    s.page("/o2.html", R"(addEventListener('load', async () => {
+        await report('https', {room: await t(I.invoke('audio_room_available'))}); await done(); });)");
+    s.server().handle("/result/http", [&](const testkit::HttpRequest& r) {
+        return testkit::HttpResponse{200, "text/plain", r.body, {{"Access-Control-Allow-Origin", "*"}}};
+    });
+    auto result = demo({"main=" + loopback.url("/o.html")});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    auto http = s.server().requests_to("/result/http");
+    ASSERT_FALSE(http.empty());
+    EXPECT_EQ(json::parse(http.back().body)["room"]["err"], "Command audio_room_available not allowed by ACL");
+    EXPECT_EQ(s.result("https")["room"], json::parse(R"({"ok":false})"));
+}
+
+TEST(PageBridge, EmitToReachesOnlyTheLabelledWindow) {
+    REQUIRE_GRANTED_ORIGIN();
+    Service s;
+    s.page("/emit-rec.html", R"(addEventListener('load', async () => {
+        await I.listen('ping', e => report('received', e));
+        await report('ready', {}); });)");
+    s.page("/emit-main.html", R"(addEventListener('load', async () => {
+        let mine = 0;
+        await I.listen('ping', () => mine++);
+        await have('ready');
+        await I.emitTo('recorder', 'ping', {n: 1, s: 'x'});
+        await have('received');
+        await new Promise(r => setTimeout(r, 200));
+        await report('main', {mine: mine}); await done(); });)");
+    // The recorder page comes from a subdomain of the service host.
+    auto result = demo({"recorder=https://app." + std::string(SERVICE_HOST) + "/emit-rec.html", "main=" + url("/emit-main.html")});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    auto received = s.result("received");
+    EXPECT_EQ(received["event"], "ping");
+    EXPECT_EQ(received["payload"], json::parse(R"({"n":1,"s":"x"})"));
+    EXPECT_TRUE(received["id"].is_number());
+    EXPECT_EQ(s.result("main")["mine"], 0);
+}
+
+// Every event reaches every listener of the page, in order: native events from the command
+// itself and from a worker, the page's own emit and emitTo, events right after the listen
+// answer (before the page has loaded), and two listeners of one event.
+const std::string events_page = R"(
+    const got = {};
+    const record = key => e => (got[key] = got[key] || []).push(e.payload.n);
+    const names = ['quelto://action', 'ev-worker', 'ev-emit', 'ev-emitto', 'ev-early'];
+    const listening = Promise.all(names.map(n => I.listen(n, record(n)))
+        .concat([I.listen('ev-two', record('two-a')), I.listen('ev-two', record('two-b'))]));
+    listening.then(() => I.invoke('demo_emit', {target: 'main', event: 'ev-early', count: 3, from: 'worker'}));
+    async function until(key, n) {
+      for (let i = 0; i < 100 && (got[key] || []).length < n; i++) await new Promise(r => setTimeout(r, 50));
+    }
+    async function run() {
+      await listening;
+      await until('ev-early', 3);
+      await I.invoke('demo_emit', {target: 'main', event: 'quelto://action', count: 3});
+      await I.invoke('demo_emit', {target: 'main', event: 'ev-worker', count: 3, from: 'worker'});
+      await I.invoke('demo_emit', {event: 'ev-two', count: 3, from: 'worker'});
+      await Promise.all([0, 1, 2].map(n => I.emit('ev-emit', {n: n})));
+      await Promise.all([0, 1, 2].map(n => I.emitTo('main', 'ev-emitto', {n: n})));
+      for (const key of names.concat(['two-a', 'two-b'])) await until(key, 3);
+      await new Promise(r => setTimeout(r, 200));
+      return got;
+    })";
+
+void expect_every_event(const json& got) {
+    ASSERT_TRUE(got.is_object()) << got;
+    for (const char* key : {"quelto://action", "ev-worker", "ev-emit", "ev-emitto", "ev-early", "two-a", "two-b"})
+        EXPECT_EQ(got.value(key, json()), json::parse("[0,1,2]")) << key << " in " << got;
+}
+
+TEST(PageBridge, EveryEventReachesThePageInOrder) {
+    REQUIRE_GRANTED_ORIGIN();
+    Service s;
+    s.page("/events.html", events_page + R"(
+      addEventListener('load', async () => { await report('events', await run()); await done(); });)");
+    auto result = demo({"main=" + url("/events.html")});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    expect_every_event(s.result("events"));
+}
+
+TEST(PageBridge, EveryEventReachesAReloadedPage) {
+    REQUIRE_GRANTED_ORIGIN();
+    Service s;
+    // The first load takes its events, then reloads; the reloaded page must get all of its own.
+    s.page("/reload.html", events_page + R"(
+      addEventListener('load', async () => {
+        const got = await run();
+        if (!sessionStorage.getItem('reloaded')) {
+          await report('first', got);
+          sessionStorage.setItem('reloaded', '1');
+          location.reload();
+          return;
+        }
+        await report('second', got); await done(); });)");
+    auto result = demo({"main=" + url("/reload.html")});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    expect_every_event(s.result("first"));
+    expect_every_event(s.result("second"));
+}
+
+TEST(PageBridge, EveryEventReachesAPageShownAgainFromHistory) {
+    REQUIRE_GRANTED_ORIGIN();
+    Service s;
+    // Back from another page: the page comes from the back/forward cache (pageshow with
+    // `persisted`) or loads anew; either way it gets all of its events.
+    s.page("/hist-a.html", events_page + R"(
+      addEventListener('pageshow', async e => {
+        if (!e.persisted) return;
+        for (const k in got) delete got[k];
+        await I.invoke('demo_emit', {target: 'main', event: 'ev-early', count: 3, from: 'worker'});
+        await report('back', {cached: true, got: await run()}); await done(); });
+      addEventListener('load', async () => {
+        const got = await run();
+        if (sessionStorage.getItem('left')) { await report('back', {cached: false, got: got}); await done(); return; }
+        await report('first', got);
+        sessionStorage.setItem('left', '1');
+        location.href = '/hist-b.html'; });)");
+    s.page("/hist-b.html", "addEventListener('load', () => setTimeout(() => history.back(), 100));");
+    auto result = demo({"main=" + url("/hist-a.html")});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    expect_every_event(s.result("first"));
+    auto back = s.result("back");
+    RecordProperty("from_cache", back.value("cached", false) ? "yes" : "no");
+    expect_every_event(back.value("got", json()));
+}
+
+TEST(PageBridge, ChannelOfAPageThatWentAwayDropsQuietly) {
+    REQUIRE_GRANTED_ORIGIN();
+    Service s;
+    // The first page starts a slow stream and leaves after the first frame; the next page's
+    // channel has the same number but must receive nothing of the old stream.
+    s.page("/a.html", R"(addEventListener('load', () => {
+        const ch = new I.Channel(() => { location.href = '/b.html'; });
+        I.invoke('demo_frames', {onFrame: ch, count: 150, size: 7680, interval_ms: 10}); });)");
+    s.page("/b.html", R"(addEventListener('load', async () => {
+        let got = 0;
+        const ch = new I.Channel(() => got++);
+        await new Promise(r => setTimeout(r, 2500));
+        await report('b', {id: String(ch), got: got, alive: (await t(I.invoke('demo_echo', {x: 1})))});
+        await done(); });)");
+    auto result = demo({"main=" + url("/a.html")});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    auto b = s.result("b");
+    EXPECT_EQ(b["id"], "__CHANNEL__:1");
+    EXPECT_EQ(b["got"], 0);
+    EXPECT_EQ(b["alive"], json::parse(R"({"ok":{"x":1}})"));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Listing the tests (CTest's discovery) needs no namespace.
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]) == "--gtest_list_tests";
+    if (!listing) g_namespace = testkit::enter_service_namespace(SERVICE_HOST);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

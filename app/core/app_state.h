@@ -1,0 +1,92 @@
+// AppState: the one record of shared application state, created once at start and reached
+// from every thread. Each field has its own lock (or is atomic); no lock covers the whole
+// record, and no function here holds two field locks at once.
+#pragma once
+
+#include "core/settings.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace quelto_audio {
+class Recording; // the running recording (recording pipeline)
+}
+
+namespace quelto {
+
+using Recording = quelto_audio::Recording;
+struct CardPrompt; // the single pending card (notification cards)
+
+// A value behind its own mutex.
+template <class T>
+class Guarded {
+public:
+    class Locked {
+    public:
+        explicit Locked(Guarded& owner) : m_lock(owner.m_mutex), m_value(&owner.m_value) {}
+        T& operator*() const { return *m_value; }
+        T* operator->() const { return m_value; }
+
+    private:
+        std::unique_lock<std::mutex> m_lock;
+        T* m_value;
+    };
+
+    Guarded() = default;
+    explicit Guarded(T value) : m_value(std::move(value)) {}
+
+    Locked lock() { return Locked(*this); }
+    T copy() {
+        std::lock_guard lock(m_mutex);
+        return m_value;
+    }
+    void set(T value) {
+        std::lock_guard lock(m_mutex);
+        m_value = std::move(value);
+    }
+    // Takes the value out, leaving a default one.
+    T take() {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_value, T{});
+    }
+
+private:
+    std::mutex m_mutex;
+    T m_value{};
+};
+
+struct AppState {
+    // Where settings.json lives; none until the setup step stores it, and then nothing is saved.
+    Guarded<std::optional<std::filesystem::path>> settings_path;
+    Guarded<Settings> settings_state{default_settings()};
+    Guarded<std::shared_ptr<Recording>> recording_slot;
+    Guarded<std::optional<std::chrono::steady_clock::time_point>> recording_since;
+    Guarded<std::shared_ptr<CardPrompt>> open_card;
+    std::atomic<std::uint64_t> card_seq{0};
+    std::atomic<bool> degraded_flag{false};
+
+    // Orders whole saves, from the snapshot of the settings to the rename of the file.
+    std::mutex save_lock;
+    // Set when the loaded file was refused: the first save keeps it as settings.json.bad.
+    bool keep_rejected_file = false; // guarded by save_lock
+};
+
+bool is_recording(AppState& state);
+
+// Loads settings.json at `path` into the state (defaults when missing or refused), then
+// stores the path. Nothing is written here.
+void load_settings(AppState& state, const std::filesystem::path& path);
+
+// Rewrites settings.json from settings_state: a temporary file in the same folder, flushed to
+// disk and renamed over the old one, so a crash leaves the old or the new text, never a
+// mixture. Failures are logged. Call with no AppState lock held. False when the file could not
+// be written; true when it was, or when no path is stored yet (nothing is to be saved then).
+bool save_settings(AppState& state);
+
+} // namespace quelto

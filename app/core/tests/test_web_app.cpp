@@ -1,0 +1,90 @@
+#include "core/app_ids.h"
+#include "testing/rig.h"
+#include "core/web_app.h"
+
+#include <gtest/gtest.h>
+
+using namespace quelto;
+
+struct BaseCase {
+    std::optional<std::string> env;
+    const char* expected;
+};
+
+void PrintTo(const BaseCase& c, std::ostream* os) { *os << (c.env ? '"' + *c.env + '"' : std::string("unset")); }
+
+class BaseUrl : public ::testing::TestWithParam<BaseCase> {};
+
+TEST_P(BaseUrl, UsesQueltoUrlWhenUsable) {
+    testkit::ScopedEnv env(testkit::EnvChanges{{"QUELTO_URL", GetParam().env}});
+    EXPECT_EQ(base_url().str(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(WebApp, BaseUrl,
+                         ::testing::Values(BaseCase{std::nullopt, "https://quelto.app/"},
+                                           BaseCase{"", "https://quelto.app/"},
+                                           BaseCase{"not a url", "https://quelto.app/"},
+                                           BaseCase{"/just/a/path", "https://quelto.app/"},
+                                           BaseCase{"http://127.0.0.1:8080", "http://127.0.0.1:8080/"},
+                                           BaseCase{"https://example.com/app/", "https://example.com/app/"},
+                                           BaseCase{"HTTPS://example.com:443/x?y=1#z", "https://example.com/x?y=1#z"},
+                                           BaseCase{"https://example.com/\xff", "https://quelto.app/"}));
+
+TEST(WebApp, UrlParts) {
+    auto url = Url::parse("http://127.0.0.1:8080/app/?a=1#f");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->scheme(), "http");
+    EXPECT_EQ(url->host(), "127.0.0.1");
+    EXPECT_EQ(url->port(), 8080);
+    EXPECT_EQ(url->path(), "/app/");
+    EXPECT_EQ(url->query(), "a=1");
+    EXPECT_EQ(url->fragment(), "f");
+    EXPECT_EQ(url->origin(), "http://127.0.0.1:8080");
+    EXPECT_EQ(url->with_path("/").with_query(std::nullopt).with_fragment(std::nullopt).str(), "http://127.0.0.1:8080/");
+    EXPECT_EQ(url->resolve("/notes/42?tab=1")->str(), "http://127.0.0.1:8080/notes/42?tab=1");
+    EXPECT_EQ(url->resolve("notes/new")->str(), "http://127.0.0.1:8080/app/notes/new");
+    EXPECT_EQ(url->resolve("https://other.example/")->str(), "https://other.example/");
+    EXPECT_EQ(Url::parse("https://quelto.app:443/")->origin(), "https://quelto.app");
+    EXPECT_EQ(Url::parse("mailto:a@b.c")->origin(), "null");
+    EXPECT_FALSE(Url::parse("no scheme"));
+}
+
+struct PathCase {
+    std::string path;
+    bool restorable;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) {
+    *os << '"' << (c.path.size() > 40 ? c.path.substr(0, 20) + "...(" + std::to_string(c.path.size()) + " bytes)" : c.path) << '"';
+}
+
+class RestorablePath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(RestorablePath, Decides) { EXPECT_EQ(is_restorable_path(GetParam().path), GetParam().restorable) << GetParam().path; }
+
+INSTANTIATE_TEST_SUITE_P(
+    WebApp, RestorablePath,
+    ::testing::Values(PathCase{"/", true}, PathCase{"", false}, PathCase{"notes/1", false}, PathCase{"//evil", false},
+                      PathCase{"/desktop/welcome/", false}, PathCase{"/desktop", true}, PathCase{"/accounts", true},
+                      PathCase{"/accounts/x", false}, PathCase{"/login", false}, PathCase{"/logins", false},
+                      PathCase{"/logout/x", false}, PathCase{"/log", true}, PathCase{"/notes/42?tab=1", true},
+                      PathCase{"/" + std::string(512, 'a'), false}, PathCase{"/" + std::string(511, 'a'), true},
+                      // Read as the web view reads them, these leave the service's origin or
+                      // land on a refused page.
+                      PathCase{"/\\evil.example", false}, PathCase{"/\t/evil.example", false},
+                      PathCase{"/\n/evil.example/notes", false}, PathCase{"/./desktop/welcome/", false},
+                      PathCase{"/notes/../accounts/x/login/", false}, PathCase{"/notes\\7", true}));
+
+TEST(AppIds, RemoveIgnoresAsciiCaseOnly) {
+    std::vector<std::string> ids = {"zoom", "Teams", "ZOOM", "slack", "Zoom"};
+    remove_app_id(ids, "zOoM");
+    EXPECT_EQ(ids, (std::vector<std::string>{"Teams", "slack"}));
+    remove_app_id(ids, "discord");
+    EXPECT_EQ(ids, (std::vector<std::string>{"Teams", "slack"}));
+    std::vector<std::string> accented = {"caf\xC3\xA9", "CAF\xC3\x89"}; // é and É differ
+    remove_app_id(accented, "caf\xC3\xA9");
+    EXPECT_EQ(accented, std::vector<std::string>{"CAF\xC3\x89"});
+    std::vector<std::string> empty;
+    remove_app_id(empty, "x");
+    EXPECT_TRUE(empty.empty());
+}

@@ -1,0 +1,206 @@
+#include "page/actions.h"
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "core/app_state.h"
+#include "core/desktop_services.h"
+#include "shell/ipc.h"
+#include "log/log.h"
+#include "quelto_audio/recording.h"
+#include "core/web_app.h"
+
+namespace quelto {
+
+namespace {
+
+std::shared_ptr<AppState> app_state_of(const shell::AppHandle& app) {
+    auto state = app.try_state<AppState>();
+    if (!state) qlog::panic("state not managed for field `state`");
+    return state;
+}
+
+Url service_root() { return base_url().with_path("/").with_query(std::nullopt).with_fragment(std::nullopt); }
+
+template <class F>
+void detach(F&& body) {
+    try {
+        std::thread(std::forward<F>(body)).detach();
+    } catch (const std::system_error& e) {
+        qlog::panic(std::string("failed to spawn thread: ") + e.what());
+    }
+}
+
+bool is_unicode_space(std::string_view s, std::size_t at, std::size_t& len) {
+    unsigned char c = static_cast<unsigned char>(s[at]);
+    len = 1;
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return true;
+    auto starts = [&](std::string_view seq) {
+        if (s.substr(at).starts_with(seq)) {
+            len = seq.size();
+            return true;
+        }
+        return false;
+    };
+    if (starts("\xc2\x85") || starts("\xc2\xa0") || starts("\xe1\x9a\x80") || starts("\xe2\x80\xa8") ||
+        starts("\xe2\x80\xa9") || starts("\xe2\x80\xaf") || starts("\xe2\x81\x9f") || starts("\xe3\x80\x80"))
+        return true;
+    // U+2000 to U+200A
+    if (s.size() >= at + 3 && c == 0xe2 && static_cast<unsigned char>(s[at + 1]) == 0x80 &&
+        static_cast<unsigned char>(s[at + 2]) >= 0x80 && static_cast<unsigned char>(s[at + 2]) <= 0x8a) {
+        len = 3;
+        return true;
+    }
+    return false;
+}
+
+std::string trim_unicode(std::string_view s) {
+    std::size_t len = 0;
+    while (!s.empty() && is_unicode_space(s, 0, len)) s.remove_prefix(len);
+    // From the back: try the longest sequences first.
+    bool trimmed = true;
+    while (!s.empty() && trimmed) {
+        trimmed = false;
+        for (std::size_t n : {3u, 2u, 1u}) {
+            if (s.size() < n) continue;
+            std::size_t at = s.size() - n;
+            if (is_unicode_space(s, at, len) && len == n) {
+                s.remove_suffix(n);
+                trimmed = true;
+                break;
+            }
+        }
+    }
+    return std::string(s);
+}
+
+} // namespace
+
+std::string page_action_payload(std::string_view action) {
+    return "{\"action\":" + nlohmann::json(std::string(action)).dump() + "}";
+}
+
+void send_page_action(const shell::AppHandle& app, std::string_view action) {
+    shell::emit_to(app, std::string(main_label), std::string(page_action_event),
+                   shell::Json::parse(page_action_payload(action)));
+    if (action != action_end) return;
+    detach([app] {
+        std::this_thread::sleep_for(end_fallback_delay);
+        stop_abandoned_recording(app);
+    });
+}
+
+bool stop_abandoned_recording(const shell::AppHandle& app) {
+    auto state = app_state_of(app);
+    auto recording = state->recording_slot.take();
+    if (!recording) return false;
+    qlog::warn(target_actions, msg_page_did_not_end);
+    quelto_audio::stop_recording(std::move(recording));
+    state->recording_since.set(std::nullopt);
+    if (auto services = app.try_state<DesktopServices>()) services->refresh_tray();
+    return true;
+}
+
+void show_main_window(const shell::AppHandle& app) {
+    auto window = app.window(main_label);
+    if (!window) return;
+    window->unminimize();
+    window->show();
+    window->focus();
+}
+
+bool query_main_window(const shell::AppHandle& app) {
+    auto window = app.window(main_label);
+    return window && window->is_focused();
+}
+
+void navigate_main(const shell::AppHandle& app, std::string_view address) {
+    show_main_window(app);
+    auto window = app.window(main_label);
+    if (!window) return;
+    auto target = service_root().resolve(address);
+    if (!target) return;
+    window->navigate(target->str());
+}
+
+std::string escape_url_part(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '.' || c == '_' || c == '~';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> note_page_url(std::string_view source, const std::optional<std::string>& title) {
+    auto page = service_root().resolve("notes/new");
+    if (!page) return std::nullopt;
+    std::string fragment(source);
+    if (title) {
+        std::string trimmed = trim_unicode(*title);
+        if (!trimmed.empty()) fragment += "&title=" + escape_url_part(trimmed);
+    }
+    return page->with_query("share=private").with_fragment(fragment).str();
+}
+
+void open_note_page(const shell::AppHandle& app, std::string_view source, const std::optional<std::string>& title) {
+    auto url = note_page_url(source, title);
+    auto window = app.window(main_label);
+    if (window && url) window->navigate(*url);
+}
+
+void start_recording_note(const shell::AppHandle& app, const std::optional<std::string>& title) {
+    show_main_window(app);
+    if (is_recording(*app_state_of(app))) return;
+    open_note_page(app, note_source_record, title);
+}
+
+void invite_bot(const shell::AppHandle& app, std::string_view meeting_link, const std::optional<std::string>& title) {
+    show_main_window(app);
+    open_note_page(app, std::string(note_source_invite) + escape_url_part(meeting_link), title);
+}
+
+void quit_app(const shell::AppHandle& app) {
+    if (!is_recording(*app_state_of(app))) {
+        app.exit(0);
+        return;
+    }
+    send_page_action(app, action_end);
+    detach([app] { quit_when_idle(app); });
+}
+
+void quit_when_idle(const shell::AppHandle& app) {
+    auto state = app_state_of(app);
+    for (int i = 0; i < quit_checks; ++i) {
+        if (!is_recording(*state)) break;
+        std::this_thread::sleep_for(quit_check_interval);
+    }
+    std::this_thread::sleep_for(quit_grace);
+    app.exit(0);
+}
+
+void handle_global_shortcut(const shell::AppHandle& app, const desktop::ShortcutEvent& event) {
+    if (event.state != desktop::ShortcutState::pressed) return;
+    static const auto new_note = desktop::parse_accelerator("Ctrl+Alt+N");
+    static const auto mute = desktop::parse_accelerator("Ctrl+Alt+M");
+    bool recording = is_recording(*app_state_of(app));
+    if (new_note && event.accelerator == *new_note) {
+        if (recording) send_page_action(app, action_end);
+        else start_recording_note(app, std::nullopt);
+    } else if (mute && event.accelerator == *mute) {
+        if (recording) send_page_action(app, action_mute_toggle);
+    }
+}
+
+bool is_persisted_window(std::string_view label) { return label == main_label || label == recorder_label; }
+
+} // namespace quelto

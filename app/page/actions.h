@@ -1,0 +1,73 @@
+// Small services around the main window that many parts of the program call: page actions
+// (with the safety net that stops native capture when the page does not end a note), showing,
+// querying and pointing the main window, the new-note page, quitting, the global-shortcut
+// handler and the filter of windows whose geometry is kept. Everything here may be called
+// from any thread; window work goes through the shell's window handles.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/application.h"
+#include "desktop/global_shortcuts.h"
+
+namespace quelto {
+
+inline constexpr std::string_view page_action_event = "quelto://action";
+inline constexpr std::string_view main_label = "main";
+inline constexpr std::string_view recorder_label = "recorder";
+
+inline constexpr std::string_view action_end = "end";
+inline constexpr std::string_view action_mute_toggle = "mute_toggle";
+inline constexpr std::string_view action_recorder_closed = "recorder_closed";
+
+inline constexpr std::string_view note_source_record = "quelto-record";
+inline constexpr std::string_view note_source_invite = "quelto-invite&url=";
+
+inline constexpr std::string_view target_actions = "quelto_desktop::actions";
+inline constexpr std::string_view msg_page_did_not_end = "the page did not end the note; stopping native capture";
+
+// How long the page gets to end a note before native capture is stopped.
+inline constexpr std::chrono::seconds end_fallback_delay{6};
+// The delayed quit: checks, their spacing, and the wait after the recording stopped.
+inline constexpr int quit_checks = 80;
+inline constexpr std::chrono::milliseconds quit_check_interval{100};
+inline constexpr std::chrono::milliseconds quit_grace{1500};
+
+// `{"action":"<name>"}` (JSON-escaped).
+std::string page_action_payload(std::string_view action);
+// Emits the action to the main window; "end" also starts the fallback thread.
+void send_page_action(const shell::AppHandle& app, std::string_view action);
+// The fallback's body after its wait: takes a recording still held out of the slot and
+// stops it (backups finalised). Gives whether there was one.
+bool stop_abandoned_recording(const shell::AppHandle& app);
+
+void show_main_window(const shell::AppHandle& app);
+bool query_main_window(const shell::AppHandle& app);
+// Shows the main window and loads the address resolved against the service's root.
+void navigate_main(const shell::AppHandle& app, std::string_view address);
+
+// Every byte but ASCII letters, digits and "-._~" as %XX (upper case).
+std::string escape_url_part(std::string_view text);
+// The new-note page: notes/new?share=private#<source>[&title=<escaped trimmed title>].
+std::optional<std::string> note_page_url(std::string_view source, const std::optional<std::string>& title);
+void open_note_page(const shell::AppHandle& app, std::string_view source, const std::optional<std::string>& title);
+void start_recording_note(const shell::AppHandle& app, const std::optional<std::string>& title);
+void invite_bot(const shell::AppHandle& app, std::string_view meeting_link, const std::optional<std::string>& title);
+
+// Exits now when no recording runs; otherwise tells the page "end" and exits once the
+// recording is gone (or after about 9.5 s at most).
+void quit_app(const shell::AppHandle& app);
+// The delayed quit's body (its own thread).
+void quit_when_idle(const shell::AppHandle& app);
+
+// Ctrl+Alt+N: "end" while recording, else a new note. Ctrl+Alt+M: "mute_toggle" while
+// recording. Presses only.
+void handle_global_shortcut(const shell::AppHandle& app, const desktop::ShortcutEvent& event);
+
+// The windows whose size, position and maximized state are kept: "main" and "recorder".
+bool is_persisted_window(std::string_view label);
+
+} // namespace quelto

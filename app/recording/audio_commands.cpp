@@ -1,0 +1,123 @@
+#include "recording/audio_commands.h"
+
+#include "audio_utils/alsa_layer.h"
+#include "core/text.h"
+#include "quelto_audio/engine_choice.h"
+#include "audio_actual/mic_devices.h"
+#include "core/paths.h"
+#include "quelto_audio/permission_probe.h"
+#include "quelto_audio/permissions.h"
+#include "audio_device/pulse_sources.h"
+
+#include <chrono>
+#include <utility>
+
+namespace quelto {
+namespace {
+
+constexpr std::string_view kind_microphone = "microphone";
+constexpr std::string_view kind_system_audio = "system_audio";
+
+} // namespace
+
+nlohmann::ordered_json stop_answer(const quelto_audio::RecordingReport& report) {
+    nlohmann::ordered_json answer;
+    answer["seconds"] = report.seconds;
+    answer["gated_share"] = report.gated_share();
+    answer["backup_dir"] = report.backup_dir ? nlohmann::ordered_json(detail::lossy_utf8(report.backup_dir->string()))
+                                             : nlohmann::ordered_json(nullptr);
+    answer["error"] = report.error ? nlohmann::ordered_json(detail::lossy_utf8(*report.error))
+                                   : nlohmann::ordered_json(nullptr);
+    return answer;
+}
+
+CommandAnswer audio_start(AudioCommandContext& context, std::shared_ptr<quelto_audio::FrameSink> on_frame,
+                          std::optional<std::string> mic_device, std::optional<bool> echo_control) {
+    AppState& state = context.state;
+    quelto_audio::RecordingContext recording = context.recording_services;
+    recording.app_data_dir = app_data_dir();
+    recording.backup_settings = [&state] {
+        auto settings = state.settings_state.lock();
+        return quelto_audio::BackupSettings{settings->backup_days, settings->keep_raw_mic};
+    };
+    recording.echo_choice_inputs = [&state] {
+        auto settings = state.settings_state.lock();
+        return quelto_audio::read_echo_choice_inputs(settings->aec_engine);
+    };
+
+    std::string mic_name;
+    {
+        // Held until the new recording is in place: stops and is_recording wait for the start.
+        auto slot = state.recording_slot.lock();
+        if (auto previous = std::exchange(*slot, nullptr)) quelto_audio::stop_recording(std::move(previous));
+
+        auto started = quelto_audio::start_recording(recording, std::move(on_frame), std::move(mic_device), echo_control);
+        if (auto* error = std::get_if<std::string>(&started)) return CommandAnswer::failure(std::move(*error));
+        auto& ok = std::get<quelto_audio::StartedRecording>(started);
+        mic_name = std::move(ok.info.mic_name);
+        *slot = std::shared_ptr<Recording>(std::move(ok.recording));
+    }
+    state.recording_since.set(std::chrono::steady_clock::now());
+    if (context.clear_card_prompt) context.clear_card_prompt();
+    context.services.refresh_tray();
+
+    nlohmann::ordered_json answer;
+    answer["sample_rate"] = quelto_audio::recording_sample_rate;
+    answer["channels"] = quelto_audio::recording_channels;
+    answer["mic_name"] = detail::lossy_utf8(mic_name);
+    return CommandAnswer::value(std::move(answer));
+}
+
+CommandAnswer audio_stop(AudioCommandContext& context) {
+    AppState& state = context.state;
+    std::shared_ptr<Recording> recording = state.recording_slot.take();
+    if (!recording) return CommandAnswer::null();
+
+    state.recording_since.set(std::nullopt);
+    state.degraded_flag.store(false);
+    if (context.snooze_active_apps) context.snooze_active_apps();
+    if (context.clear_card_prompt) context.clear_card_prompt();
+    context.services.close_recorder_window();
+    context.services.refresh_tray();
+    return CommandAnswer::value(stop_answer(quelto_audio::stop_recording(std::move(recording))));
+}
+
+CommandAnswer audio_room_widen() { return CommandAnswer::value(quelto_audio::widen_room()); }
+
+CommandAnswer audio_devices() {
+    nlohmann::ordered_json answer;
+    answer["default"] = detail::lossy_utf8(audio_actual::default_microphone_name());
+    nlohmann::ordered_json mics = nlohmann::ordered_json::array();
+    if (auto sources = audio_device::query_pulse_sources(); sources && !sources->sources.empty()) {
+        for (const auto& source : sources->sources) mics.push_back(detail::lossy_utf8(source.description));
+    } else {
+        audio_utils::AudioHostGuard host;
+        for (const auto& name : audio_actual::list_input_device_names()) mics.push_back(detail::lossy_utf8(name));
+    }
+    answer["mics"] = std::move(mics);
+    return CommandAnswer::value(std::move(answer));
+}
+
+CommandAnswer audio_permissions() {
+    const quelto_audio::PermissionStates states = quelto_audio::read_permission_status();
+    nlohmann::ordered_json answer;
+    answer["system_audio"] = quelto_audio::permission_word(states.system_audio);
+    return CommandAnswer::value(std::move(answer));
+}
+
+CommandAnswer audio_request_permission(std::string_view kind) {
+    std::optional<std::string> failure;
+    if (kind == kind_microphone) {
+        failure = quelto_audio::request_microphone_access();
+    } else if (kind == kind_system_audio) {
+        failure = quelto_audio::request_system_audio_access();
+    } else {
+        return CommandAnswer::failure(std::string(text_unknown_permission) + std::string(kind));
+    }
+    if (failure) return CommandAnswer::failure(std::move(*failure));
+    return CommandAnswer::null();
+}
+
+CommandAnswer audio_room_unheard() { return CommandAnswer::value(nlohmann::ordered_json::array()); }
+
+} // namespace quelto

@@ -1,0 +1,177 @@
+# The folder layout as the build sees it: qualified public headers and one-way dependencies.
+#
+# quelto_layout(<target> [PREFIX <prefix>] [FOLDER <dir>])
+#   Places a library in the layout. With PREFIX, the headers of <dir> (default: the calling
+#   folder) are reached as "<prefix>/<file>" by the target and by whatever links it, and by
+#   nothing else: the include path is a folder of the build tree holding one link <prefix> to
+#   <dir>. Two targets never share a prefix. The target's kind follows from <dir>:
+#     shell/, resources/, testing/      shell, resources, testing
+#     components/*/gtk, plugins/*/gtk   gtk
+#     components/*, plugins/*           component
+#     app/core, app/commands, app/assembly   core, commands, assembly
+#     app/<other>                       module
+#
+# quelto_check_layout()
+#   Called once every target exists. Fails the configuration when
+#   - a target links a target above it: components <- core <- modules <- commands <- assembly
+#     (components, shell, resources, testing and gtk targets sit at the bottom together),
+#     or an app module links a sibling module;
+#   - a target that is not shell, resources, testing, a gtk sub-target, commands or assembly
+#     links a GUI library (QUELTO_GUI_LIBRARIES) itself;
+#   - a component reaches a GUI library through anything it links.
+
+set(QUELTO_GUI_LIBRARIES PkgConfig::GTK3 PkgConfig::WEBKIT)
+
+function(quelto_layout target)
+  cmake_parse_arguments(L "" "PREFIX;FOLDER" "" ${ARGN})
+  if(NOT L_FOLDER)
+    set(L_FOLDER ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(RELATIVE_PATH place ${CMAKE_SOURCE_DIR} ${L_FOLDER})
+  if(place MATCHES "^(shell|resources|testing)(/|$)")
+    set(kind ${CMAKE_MATCH_1})
+  elseif(place MATCHES "^(components|plugins)/[^/]+/gtk(/|$)")
+    set(kind gtk)
+  elseif(place MATCHES "^(components|plugins)/")
+    set(kind component)
+  elseif(place MATCHES "^app/(core|commands|assembly)$")
+    set(kind ${CMAKE_MATCH_1})
+  elseif(place MATCHES "^app/[^/]+$")
+    set(kind module)
+  else()
+    message(FATAL_ERROR "${target}: ${place} has no place in the layout")
+  endif()
+  set_target_properties(${target} PROPERTIES QUELTO_KIND ${kind} QUELTO_PLACE ${place})
+  set_property(GLOBAL APPEND PROPERTY QUELTO_LAYOUT_TARGETS ${target})
+
+  if(L_PREFIX)
+    get_property(owner GLOBAL PROPERTY QUELTO_PREFIX_${L_PREFIX})
+    if(owner)
+      message(FATAL_ERROR "${target}: the header prefix \"${L_PREFIX}\" already belongs to ${owner}")
+    endif()
+    set_property(GLOBAL PROPERTY QUELTO_PREFIX_${L_PREFIX} ${target})
+    set(root ${CMAKE_BINARY_DIR}/include/${target})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${L_FOLDER} ${root}/${L_PREFIX} SYMBOLIC)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      target_include_directories(${target} INTERFACE ${root})
+    else()
+      target_include_directories(${target} PUBLIC ${root})
+    endif()
+  endif()
+endfunction()
+
+# Position in the one-way order; a target may link only what sits lower, and the bottom row
+# may link itself.
+function(_quelto_rank kind out)
+  if(kind STREQUAL "core")
+    set(${out} 1 PARENT_SCOPE)
+  elseif(kind STREQUAL "module")
+    set(${out} 2 PARENT_SCOPE)
+  elseif(kind STREQUAL "commands")
+    set(${out} 3 PARENT_SCOPE)
+  elseif(kind STREQUAL "assembly")
+    set(${out} 4 PARENT_SCOPE)
+  else()
+    set(${out} 0 PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The targets a target names in its link lists, $<LINK_ONLY:x> unwrapped, other generator
+# expressions and plain flags left out.
+function(_quelto_direct_links target out)
+  set(links)
+  foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+    get_target_property(items ${target} ${property})
+    if(NOT items)
+      continue()
+    endif()
+    foreach(item IN LISTS items)
+      if(item MATCHES "^\\$<LINK_ONLY:([^>]+)>$")
+        set(item ${CMAKE_MATCH_1})
+      endif()
+      if(item MATCHES "^[$-]" OR NOT TARGET ${item})
+        continue()
+      endif()
+      list(APPEND links ${item})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES links)
+  set(${out} ${links} PARENT_SCOPE)
+endfunction()
+
+# First GUI library reached from target, as "via a -> b -> GTK", or empty.
+function(_quelto_gui_path target out)
+  set(queue ${target})
+  set(seen ${target})
+  while(queue)
+    list(POP_FRONT queue current)
+    _quelto_direct_links(${current} links)
+    foreach(link IN LISTS links)
+      if(link IN_LIST seen)
+        continue()
+      endif()
+      list(APPEND seen ${link})
+      string(MAKE_C_IDENTIFIER "${link}" key)
+      set(parent_${key} ${current})
+      if(link IN_LIST QUELTO_GUI_LIBRARIES)
+        set(path ${link})
+        set(step ${current})
+        while(NOT step STREQUAL target)
+          set(path "${step} -> ${path}")
+          string(MAKE_C_IDENTIFIER "${step}" key)
+          set(step ${parent_${key}})
+        endwhile()
+        set(${out} "${path}" PARENT_SCOPE)
+        return()
+      endif()
+      list(APPEND queue ${link})
+    endforeach()
+  endwhile()
+  set(${out} "" PARENT_SCOPE)
+endfunction()
+
+function(quelto_check_layout)
+  get_property(targets GLOBAL PROPERTY QUELTO_LAYOUT_TARGETS)
+  set(faults)
+  foreach(target IN LISTS targets)
+    get_target_property(kind ${target} QUELTO_KIND)
+    _quelto_rank(${kind} rank)
+    _quelto_direct_links(${target} links)
+    foreach(link IN LISTS links)
+      if(link IN_LIST QUELTO_GUI_LIBRARIES)
+        if(NOT kind MATCHES "^(shell|resources|testing|gtk|commands|assembly)$")
+          string(CONCAT fault "${target} (${kind}) links ${link}: only shell/, resources/, testing/, "
+                              "gtk sub-targets, commands and assembly may link GTK or WebKit")
+          list(APPEND faults "${fault}")
+        endif()
+        continue()
+      endif()
+      get_target_property(link_kind ${link} QUELTO_KIND)
+      if(NOT link_kind)
+        continue()
+      endif()
+      _quelto_rank(${link_kind} link_rank)
+      if(kind STREQUAL "module" AND link_kind STREQUAL "module")
+        string(CONCAT fault "app module ${target} links its sibling ${link}: modules meet through "
+                            "hook records in app/core that the assembly fills")
+        list(APPEND faults "${fault}")
+      elseif(link_rank GREATER rank OR (link_rank EQUAL rank AND rank GREATER 0))
+        string(CONCAT fault "${target} (${kind}) links ${link} (${link_kind}): dependencies point one "
+                            "way, components <- core <- modules <- commands <- assembly")
+        list(APPEND faults "${fault}")
+      endif()
+    endforeach()
+    if(kind STREQUAL "component")
+      _quelto_gui_path(${target} path)
+      if(path)
+        list(APPEND faults "component ${target} reaches GTK or WebKit: ${target} -> ${path}")
+      endif()
+    endif()
+  endforeach()
+  if(faults)
+    list(JOIN faults "\n  " text)
+    message(FATAL_ERROR "Layout check failed:\n  ${text}")
+  endif()
+endfunction()
