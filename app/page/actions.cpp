@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "quelto_audio/recording.h"
 #include "core/web_app.h"
+#include "text/white_space.h"
 
 namespace quelto {
 
@@ -30,49 +31,6 @@ void detach(F&& body) {
     } catch (const std::system_error& e) {
         qlog::panic(std::string("failed to spawn thread: ") + e.what());
     }
-}
-
-bool is_unicode_space(std::string_view s, std::size_t at, std::size_t& len) {
-    unsigned char c = static_cast<unsigned char>(s[at]);
-    len = 1;
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return true;
-    auto starts = [&](std::string_view seq) {
-        if (s.substr(at).starts_with(seq)) {
-            len = seq.size();
-            return true;
-        }
-        return false;
-    };
-    if (starts("\xc2\x85") || starts("\xc2\xa0") || starts("\xe1\x9a\x80") || starts("\xe2\x80\xa8") ||
-        starts("\xe2\x80\xa9") || starts("\xe2\x80\xaf") || starts("\xe2\x81\x9f") || starts("\xe3\x80\x80"))
-        return true;
-    // U+2000 to U+200A
-    if (s.size() >= at + 3 && c == 0xe2 && static_cast<unsigned char>(s[at + 1]) == 0x80 &&
-        static_cast<unsigned char>(s[at + 2]) >= 0x80 && static_cast<unsigned char>(s[at + 2]) <= 0x8a) {
-        len = 3;
-        return true;
-    }
-    return false;
-}
-
-std::string trim_unicode(std::string_view s) {
-    std::size_t len = 0;
-    while (!s.empty() && is_unicode_space(s, 0, len)) s.remove_prefix(len);
-    // From the back: try the longest sequences first.
-    bool trimmed = true;
-    while (!s.empty() && trimmed) {
-        trimmed = false;
-        for (std::size_t n : {3u, 2u, 1u}) {
-            if (s.size() < n) continue;
-            std::size_t at = s.size() - n;
-            if (is_unicode_space(s, at, len) && len == n) {
-                s.remove_suffix(n);
-                trimmed = true;
-                break;
-            }
-        }
-    }
-    return std::string(s);
 }
 
 } // namespace
@@ -146,7 +104,7 @@ std::optional<std::string> note_page_url(std::string_view source, const std::opt
     if (!page) return std::nullopt;
     std::string fragment(source);
     if (title) {
-        std::string trimmed = trim_unicode(*title);
+        std::string trimmed(qtext::trim_white_space(*title));
         if (!trimmed.empty()) fragment += "&title=" + escape_url_part(trimmed);
     }
     return page->with_query("share=private").with_fragment(fragment).str();

@@ -4,6 +4,7 @@
 #include "audio_device/detail/wait.h"
 #include "log/log.h"
 #include "audio_device/names.h"
+#include "text/white_space.h"
 
 #include <algorithm>
 #include <array>
@@ -115,8 +116,8 @@ std::string normalize_bluetooth_name(std::string_view text) {
     for (auto suffix : suffixes) {
         if (lowered.size() >= suffix.size() &&
             std::string_view(lowered).substr(lowered.size() - suffix.size()) == suffix) {
-            return detail::trim_unicode_space(
-                std::string_view(lowered).substr(0, lowered.size() - suffix.size()));
+            return std::string(qtext::trim_white_space(
+                std::string_view(lowered).substr(0, lowered.size() - suffix.size())));
         }
     }
     return lowered;

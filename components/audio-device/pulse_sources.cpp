@@ -1,8 +1,8 @@
 #include "audio_device/pulse_sources.h"
 
-#include "audio_device/detail/text.h"
 #include "audio_device/names.h"
 #include "runtime/runtime.h"
+#include "text/white_space.h"
 
 #include <algorithm>
 #include <memory>
@@ -104,8 +104,8 @@ PulseSourceList list_pulse_sources(audio_utils::PulseConnection& conn) {
 
     for (auto& record : records) {
         if (record.is_monitor || ends_with(record.name, ".monitor")) continue;
-        std::string label = detail::trim_unicode_space(record.description).empty() ? record.name
-                                                                                   : record.description;
+        std::string label =
+            qtext::trim_white_space(record.description).empty() ? record.name : record.description;
         if (is_excluded_input(std::nullopt, label)) continue;
         if (std::any_of(result.sources.begin(), result.sources.end(),
                         [&](const PulseSourceInfo& s) { return s.description == label; }))

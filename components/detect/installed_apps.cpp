@@ -14,6 +14,7 @@
 
 #include "detect/detail/desktop_entry.h"
 #include "detect/unicode_text.h"
+#include "text/white_space.h"
 
 namespace detect {
 namespace detail {
@@ -43,7 +44,7 @@ std::optional<InstalledApp> parse_desktop_entry(std::string_view text, std::stri
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
         if (line.ends_with('\r'))
             line.remove_suffix(1);
-        line = trim_white_space(line);
+        line = qtext::trim_white_space(line);
         if (line.empty())
             continue;
         if (line == main_group) {

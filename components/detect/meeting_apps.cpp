@@ -7,6 +7,7 @@
 
 #include "detect/installed_apps.h"
 #include "detect/unicode_text.h"
+#include "text/white_space.h"
 
 namespace detect {
 namespace {
@@ -165,18 +166,18 @@ std::vector<MeetingAppCandidate> list_meeting_app_candidates(std::span<const App
 std::optional<std::string> strip_browser_title_suffix(const std::optional<std::string>& title) {
     if (!title)
         return std::nullopt;
-    std::string_view text = trim_white_space(*title);
+    std::string_view text = qtext::trim_white_space(*title);
     for (auto suffix : browser_suffixes)
         while (text.ends_with(suffix))
             text.remove_suffix(suffix.size());
-    text = trim_white_space(text);
+    text = qtext::trim_white_space(text);
     for (auto prefix : meet_prefixes) {
         if (text.starts_with(prefix)) {
             text.remove_prefix(prefix.size());
             break;
         }
     }
-    text = trim_white_space(text);
+    text = qtext::trim_white_space(text);
     if (text.empty())
         return std::nullopt;
     const auto lower = ascii_lower(text);

@@ -1,12 +1,13 @@
 #include "detect/unicode_text.h"
 
+#include "text/white_space.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 namespace detect {
@@ -27,8 +28,6 @@ bool is_utf8_piece(const uint8_t* s, int32_t length) {
     return true;
 }
 
-bool is_white(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
-
 } // namespace
 
 bool is_utf8(std::string_view text) {
@@ -48,34 +47,8 @@ bool is_utf8(std::string_view text) {
     return true;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    if (text.size() > static_cast<std::size_t>(INT32_MAX))
-        return text; // never seen for the short texts trimmed here
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t start = 0;
-    while (start < length) {
-        int32_t next = start;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (!is_white(c))
-            break;
-        start = next;
-    }
-    int32_t end = length;
-    while (end > start) {
-        int32_t prev = end;
-        UChar32 c;
-        U8_PREV(s, start, prev, c);
-        if (!is_white(c))
-            break;
-        end = prev;
-    }
-    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
-
 std::string_view first_word(std::string_view text) {
-    text = trim_white_space(text);
+    text = qtext::trim_white_space(text);
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
     int32_t end = 0;
@@ -83,7 +56,7 @@ std::string_view first_word(std::string_view text) {
         int32_t next = end;
         UChar32 c;
         U8_NEXT(s, next, length, c);
-        if (is_white(c))
+        if (c >= 0 && qtext::is_white_space(static_cast<char32_t>(c)))
             break;
         end = next;
     }

@@ -1,5 +1,5 @@
-// Text rules shared by meeting detection: UTF-8 checks, Unicode white-space trimming, full
-// Unicode lower-casing and ASCII case-insensitive comparison. Pure functions; any thread.
+// Text rules shared by meeting detection: UTF-8 checks, the first word, full Unicode
+// lower-casing and ASCII case-insensitive comparison. Pure functions; any thread.
 #pragma once
 
 #include <string>
@@ -11,10 +11,8 @@ namespace detect {
 // allowed.
 bool is_utf8(std::string_view text);
 
-// Removes characters with the Unicode White_Space property from both ends.
-std::string_view trim_white_space(std::string_view text);
-
-// The first run of non-white-space characters, or an empty view when there is none.
+// The first run of characters that are not Unicode white space, or an empty view when there is
+// none.
 std::string_view first_word(std::string_view text);
 
 // Full Unicode lower-casing (special casing such as U+0130 and the final sigma included),

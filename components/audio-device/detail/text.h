@@ -7,7 +7,5 @@ namespace audio_device::detail {
 
 // Full Unicode lower-casing of UTF-8 text (root locale).
 std::string unicode_lower(std::string_view text);
-// Removes Unicode White_Space from both ends.
-std::string trim_unicode_space(std::string_view text);
 
 } // namespace audio_device::detail

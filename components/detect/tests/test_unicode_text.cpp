@@ -14,26 +14,6 @@ struct TextCase {
 
 void PrintTo(const TextCase& c, std::ostream* os) { *os << c.label; }
 
-class TrimTable : public ::testing::TestWithParam<TextCase> {};
-
-TEST_P(TrimTable, RemovesUnicodeWhiteSpaceAtBothEnds) {
-    EXPECT_EQ(detect::trim_white_space(GetParam().input), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TrimTable,
-    ::testing::Values(
-        TextCase{"ascii blanks and tabs", " \t zoom \t ", "zoom"},
-        TextCase{"vertical tab and form feed", "\v\fzoom\v", "zoom"},
-        TextCase{"next line U+0085", "\u0085zoom\u0085", "zoom"},
-        TextCase{"no-break space U+00A0", "\u00a0zoom\u00a0", "zoom"},
-        TextCase{"ideographic space U+3000", "\u3000zoom\u3000", "zoom"},
-        TextCase{"line and paragraph separators", "\u2028zoom\u2029", "zoom"},
-        TextCase{"zero width space is not white space", "\u200bzoom\u200b", "\u200bzoom\u200b"},
-        TextCase{"inner white space stays", "  a  b  ", "a  b"},
-        TextCase{"only white space", " \u00a0\t\u3000", ""},
-        TextCase{"empty", "", ""}));
-
 class LowerTable : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(LowerTable, LowerCasesAllOfUnicode) {

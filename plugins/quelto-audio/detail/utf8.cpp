@@ -1,5 +1,7 @@
 #include "quelto_audio/detail/utf8.h"
 
+#include "text/white_space.h"
+
 #include <cstdint>
 
 namespace quelto_audio::detail {
@@ -70,19 +72,13 @@ std::u32string decode_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 std::vector<std::u32string> split_unicode_whitespace(std::u32string_view text) {
     std::vector<std::u32string> words;
     std::size_t i = 0;
     while (i < text.size()) {
-        while (i < text.size() && is_unicode_space(text[i])) ++i;
+        while (i < text.size() && qtext::is_white_space(text[i])) ++i;
         const std::size_t start = i;
-        while (i < text.size() && !is_unicode_space(text[i])) ++i;
+        while (i < text.size() && !qtext::is_white_space(text[i])) ++i;
         if (i > start) words.emplace_back(text.substr(start, i - start));
     }
     return words;

@@ -12,9 +12,6 @@ bool is_valid_utf8(std::string_view bytes);
 // Decodes to code points, each invalid sequence becoming U+FFFD.
 std::u32string decode_utf8_lossy(std::string_view bytes);
 
-// Unicode white space (the White_Space property).
-bool is_unicode_space(char32_t c);
-
 // Splits at runs of Unicode white space, dropping empty pieces.
 std::vector<std::u32string> split_unicode_whitespace(std::u32string_view text);
 
