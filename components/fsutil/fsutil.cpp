@@ -1,0 +1,95 @@
+#include "fsutil/fsutil.h"
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fsutil {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code os_error(int err) { return {err, std::generic_category()}; }
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return m_fd; }
+    // Some file systems report a failed delayed write only here.
+    std::error_code close() { return ::close(std::exchange(m_fd, -1)) == 0 ? std::error_code{} : os_error(errno); }
+
+private:
+    int m_fd;
+};
+
+// The file a symlink at `path` leads to; `path` itself when it is no link or leads nowhere.
+fs::path written_path(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    fs::path target = fs::canonical(path, ec);
+    return ec ? path : target;
+}
+
+// Two writers of one file would share its fixed temporary name.
+std::mutex& write_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+} // namespace
+
+std::error_code write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return os_error(errno);
+        if (n == 0) return make_error_code(std::errc::io_error); // no progress: do not spin
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::error_code write_file_atomically(const fs::path& path, std::string_view content, mode_t new_file_mode) {
+    std::lock_guard lock(write_lock());
+    const fs::path target = written_path(path);
+    fs::path tmp = target;
+    tmp += ".tmp";
+
+    struct stat old {};
+    const bool exists = ::stat(target.c_str(), &old) == 0;
+    if (!exists && errno != ENOENT) return os_error(errno);
+    // A leftover of a crash may carry any mode or be a link: it goes, and O_EXCL makes a fresh
+    // file that follows no link. An existing file's copy stays private until it has its bits.
+    ::unlink(tmp.c_str());
+    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : new_file_mode));
+    if (out.get() < 0) return os_error(errno);
+    auto fail = [&](std::error_code error) {
+        ::unlink(tmp.c_str());
+        return error;
+    };
+    if (exists && ::fchmod(out.get(), old.st_mode & 07777) != 0) return fail(os_error(errno));
+    if (auto error = write_all(out.get(), content)) return fail(error);
+    // The data is on disk before the name points at it, so a crash cannot leave an empty file.
+    if (::fsync(out.get()) != 0) return fail(os_error(errno));
+    if (auto error = out.close()) return fail(error);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
+    // Puts the rename on disk. Best effort: the new file is in place already, and a folder that
+    // cannot be flushed (some network and FUSE file systems refuse) must not turn a finished
+    // write into a reported failure.
+    const fs::path folder = target.parent_path();
+    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+    return {};
+}
+
+} // namespace fsutil

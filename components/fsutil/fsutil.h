@@ -1,0 +1,29 @@
+// File writing shared by every module. Any thread; blocking file calls. Failures come back as
+// the OS error (message() is its text); an empty code means success.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include <sys/types.h>
+
+namespace fsutil {
+
+// Writes all of `bytes` to `fd`, going on after short writes and interruptions. Allocates
+// nothing, so a panic report may use it.
+[[nodiscard]] std::error_code write_all(int fd, std::string_view bytes);
+
+// Replaces the file at `path` with `content` so that readers, and the disk after a crash or a
+// power cut, see the old file or the new one whole, never a part or an empty file: the text
+// goes to "<path>.tmp" in the same folder, is flushed to disk, renamed over `path`, and the
+// folder is flushed so that the rename is on disk too.
+// - An existing file keeps its permission bits; a new one gets `new_file_mode` less the umask.
+// - A symlink at `path` stays a symlink: the file it points to is replaced (a dangling one is
+//   replaced by the file).
+// - The folder must exist. On failure `path` is untouched and no temporary file stays.
+// Writes in this process run one at a time, so the temporary name can stay fixed.
+[[nodiscard]] std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                                                    mode_t new_file_mode = 0644);
+
+} // namespace fsutil
