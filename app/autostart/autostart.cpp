@@ -1,6 +1,7 @@
 #include "autostart/autostart.h"
 
 #include "desktop/deep_link.h"
+#include "fsutil/fsutil.h"
 
 #include "core/names.h"
 #include "core/paths.h"
@@ -8,9 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
-#include <utility>
 
 namespace quelto {
 namespace {
@@ -38,37 +37,6 @@ std::optional<fs::path> program_path(const std::optional<fs::path>& configured) 
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
     return self;
-}
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-std::optional<std::string> write_entry(const fs::path& path, const std::string& text) {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    Fd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)};
-    if (out.fd < 0) return failure("could not write the autostart entry", path, errno);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(out.fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::unlink(tmp.c_str());
-            return failure("could not write the autostart entry", path, err);
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(std::exchange(out.fd, -1)) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return failure("could not write the autostart entry", path, err);
-    }
-    return std::nullopt;
 }
 
 } // namespace
@@ -110,7 +78,9 @@ std::optional<std::string> Autostart::enable() const {
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) return failure("could not create the autostart folder", path->parent_path(), ec.value());
-    return write_entry(*path, *text);
+    if (auto error = fsutil::write_file_atomically(*path, *text, 0644))
+        return failure("could not write the autostart entry", *path, error.value());
+    return std::nullopt;
 }
 
 std::optional<std::string> Autostart::disable() const {

@@ -4,6 +4,7 @@
 #include "core/names.h"
 #include "core/opener.h"
 #include "core/paths.h"
+#include "fsutil/fsutil.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,15 +29,6 @@ constexpr size_t max_log_files = 5;
 
 int open_append(const fs::path& path) {
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-}
-
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
 }
 
 sys_days utc_day(std::chrono::system_clock::time_point t) {
@@ -159,7 +151,8 @@ void RollingLogFile::write(std::string_view line) {
             m_fd = fd;
         }
     }
-    write_all(m_fd, line);
+    // A line that cannot be written is lost: there is nowhere left to report it.
+    (void)fsutil::write_all(m_fd, line);
 }
 
 fs::path RollingLogFile::current_file() const {

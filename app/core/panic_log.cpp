@@ -3,10 +3,10 @@
 #include "log/log.h"
 #include "core/names.h"
 #include "core/paths.h"
+#include "fsutil/fsutil.h"
 
 #include <atomic>
 #include <backtrace.h>
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <cxxabi.h>
@@ -60,15 +60,6 @@ int frame_found(void* data, uintptr_t pc, const char* file, int line, const char
     if (file) frames.text += fmt::format(" at {}:{}", file, line);
     frames.text += '\n';
     return 0;
-}
-
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
 }
 
 } // namespace
@@ -131,9 +122,10 @@ void write_panic_log(std::string_view message, const std::source_location& where
         std::filesystem::create_directories(*dir, ec);
         int fd = ::open((*dir / panic_file_name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (fd >= 0) {
-            // Skips this function and qlog::panic.
-            write_all(fd, format_panic_record(std::chrono::system_clock::now(), thread, where, message,
-                                              capture_backtrace(2)));
+            // Skips this function and qlog::panic. The process is going down: a failed write has
+            // nowhere to be reported but standard error, which follows anyway.
+            (void)fsutil::write_all(fd, format_panic_record(std::chrono::system_clock::now(), thread, where,
+                                                            message, capture_backtrace(2)));
             ::close(fd);
         }
     }
@@ -144,7 +136,7 @@ void write_panic_log(std::string_view message, const std::source_location& where
         report += message;
         report += '\n';
     }
-    write_all(STDERR_FILENO, report);
+    (void)fsutil::write_all(STDERR_FILENO, report);
 }
 
 void install_panic_hook() {

@@ -104,7 +104,7 @@ std::optional<std::string> register_url_scheme(const SchemeRegistration& r) {
     if (!program) return std::string("the program's own path is unknown");
     auto text = handler_entry_text(r.app_name, r.scheme, program->string());
     if (!text) return "the program's path cannot be written in a desktop entry: " + program->string();
-    if (auto error = detail::write_file_atomically(*folder / r.entry_name, *text)) return error;
+    if (auto error = detail::write_file(*folder / r.entry_name, *text)) return error;
 
     auto refreshed = detail::run_tool({std::string(update_desktop_database_tool), folder->string()}, tool_timeout);
     auto defaulted = detail::run_tool(

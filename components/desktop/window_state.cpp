@@ -72,7 +72,7 @@ std::string window_states_json(const WindowStates& states) {
 }
 
 std::optional<std::string> write_window_states(const std::filesystem::path& file, const WindowStates& states) {
-    return detail::write_file_atomically(file, window_states_json(states));
+    return detail::write_file(file, window_states_json(states));
 }
 
 } // namespace desktop

@@ -1,17 +1,15 @@
 #include "desktop/detail/files.h"
 
-#include <cerrno>
+#include "fsutil/fsutil.h"
+
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <utility>
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gio/gio.h>
@@ -29,13 +27,6 @@ std::string failure(std::string_view what, const fs::path& path, int err) {
     text += std::strerror(err);
     return text;
 }
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 template <class T>
 struct GDeleter {
@@ -65,32 +56,15 @@ std::optional<fs::path> data_home() {
     return *home / ".local" / "share";
 }
 
-std::optional<std::string> write_file_atomically(const fs::path& path, std::string_view content) {
+std::optional<std::string> write_file(const fs::path& path, std::string_view content) {
     fs::path folder = path.parent_path();
     if (!folder.empty()) {
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) return failure("could not create the folder", folder, ec.value());
     }
-    std::string tmp = path.string() + ".XXXXXX";
-    Fd out{::mkostemp(tmp.data(), O_CLOEXEC)};
-    if (out.fd < 0) return failure("could not write", path, errno);
-    auto fail = [&](int err) {
-        ::unlink(tmp.c_str());
-        return failure("could not write", path, err);
-    };
-    while (!content.empty()) {
-        ssize_t n = ::write(out.fd, content.data(), content.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno);
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fchmod(out.fd, 0644) != 0 || ::fsync(out.fd) != 0) return fail(errno);
-    if (::close(std::exchange(out.fd, -1)) != 0) return fail(errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-    // The rename itself reaches the disk with the folder.
-    Fd dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd >= 0) ::fsync(dir.fd);
+    if (auto error = fsutil::write_file_atomically(path, content, 0644))
+        return failure("could not write", path, error.value());
     return std::nullopt;
 }
 

@@ -15,10 +15,10 @@ std::optional<std::filesystem::path> home_dir();
 // XDG_DATA_HOME when it holds an absolute path, else ~/.local/share.
 std::optional<std::filesystem::path> data_home();
 
-// Replaces `path` with `content` so that a reader sees the old or the new file, never a part:
-// a temporary file in the same folder, flushed to disk, then renamed over it. Creates the
-// folder when missing. Gives the failure text, or nothing on success.
-std::optional<std::string> write_file_atomically(const std::filesystem::path& path, std::string_view content);
+// Creates the folder when missing, then replaces `path` with `content` atomically (the old file
+// or the new one whole, also after a crash; an existing file keeps its mode, a new one gets
+// 0644). Gives the failure text, or nothing on success.
+std::optional<std::string> write_file(const std::filesystem::path& path, std::string_view content);
 
 // Runs a program found on PATH and waits for it, at most `timeout` (then it is killed).
 // Gives the failure text (not started, killed, non-zero status with its error output), or
