@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <unistd.h>
 
 namespace quelto {
@@ -18,16 +17,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view no_home = "no home folder for the autostart entry";
 constexpr std::string_view bad_program_path = "the program's path cannot be written in an autostart entry";
-
-std::string failure(std::string_view what, const fs::path& path, int err) {
-    std::string text(what);
-    text += " ";
-    text += path.string();
-    text += ": ";
-    text += std::strerror(err);
-    return text;
-}
-
 
 std::optional<fs::path> program_path(const std::optional<fs::path>& configured) {
     // Under an application image the executable lives in a temporary mount: start the image.
@@ -64,7 +53,7 @@ Autostart::Query Autostart::query() const {
     std::error_code ec;
     auto status = fs::symlink_status(*path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
-        return {false, failure("could not read the autostart entry", *path, ec.value())};
+        return {false, fsutil::failure_text("could not read the autostart entry", *path, ec)};
     return {fs::exists(status), std::nullopt};
 }
 
@@ -77,9 +66,9 @@ std::optional<std::string> Autostart::enable() const {
     if (!text) return std::string(bad_program_path);
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
-    if (ec) return failure("could not create the autostart folder", path->parent_path(), ec.value());
+    if (ec) return fsutil::failure_text("could not create the autostart folder", path->parent_path(), ec);
     if (auto error = fsutil::write_file_atomically(*path, *text, 0644))
-        return failure("could not write the autostart entry", *path, error.value());
+        return fsutil::failure_text("could not write the autostart entry", *path, error);
     return std::nullopt;
 }
 
@@ -87,7 +76,8 @@ std::optional<std::string> Autostart::disable() const {
     auto path = entry_path();
     if (!path) return std::string(no_home);
     if (::unlink(path->c_str()) != 0 && errno != ENOENT)
-        return failure("could not remove the autostart entry", *path, errno);
+        return fsutil::failure_text("could not remove the autostart entry", *path,
+                                    std::error_code(errno, std::generic_category()));
     return std::nullopt;
 }
 

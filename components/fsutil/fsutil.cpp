@@ -92,4 +92,13 @@ std::error_code write_file_atomically(const fs::path& path, std::string_view con
     return {};
 }
 
+std::string failure_text(std::string_view what, const fs::path& path, std::error_code error) {
+    std::string text(what);
+    text += " ";
+    text += path.string();
+    text += ": ";
+    text += error.message();
+    return text;
+}
+
 } // namespace fsutil

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -25,5 +26,8 @@ namespace fsutil {
 // Writes in this process run one at a time, so the temporary name can stay fixed.
 [[nodiscard]] std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view content,
                                                     mode_t new_file_mode = 0644);
+
+// "<what> <path>: <OS error text>", the form of every file failure shown to the user.
+std::string failure_text(std::string_view what, const std::filesystem::path& path, std::error_code error);
 
 } // namespace fsutil

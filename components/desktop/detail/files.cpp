@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,15 +17,6 @@ namespace desktop::detail {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string failure(std::string_view what, const fs::path& path, int err) {
-    std::string text(what);
-    text += " ";
-    text += path.string();
-    text += ": ";
-    text += std::strerror(err);
-    return text;
-}
 
 template <class T>
 struct GDeleter {
@@ -61,10 +51,10 @@ std::optional<std::string> write_file(const fs::path& path, std::string_view con
     if (!folder.empty()) {
         std::error_code ec;
         fs::create_directories(folder, ec);
-        if (ec) return failure("could not create the folder", folder, ec.value());
+        if (ec) return fsutil::failure_text("could not create the folder", folder, ec);
     }
     if (auto error = fsutil::write_file_atomically(path, content, 0644))
-        return failure("could not write", path, error.value());
+        return fsutil::failure_text("could not write", path, error);
     return std::nullopt;
 }
 
