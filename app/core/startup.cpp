@@ -1,9 +1,9 @@
 #include "core/startup.h"
 
 #include "core/names.h"
+#include "fsutil/fsutil.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,16 +29,9 @@ bool is_probe_request(int argc, const char* const* argv) {
 }
 
 int run_probe() {
-    std::string_view rest = probe_output;
-    while (!rest.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            std::fprintf(stderr, "failed printing to stdout: %s\n", std::strerror(err));
-            return 1;
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
+    if (auto error = fsutil::write_all(STDOUT_FILENO, probe_output)) {
+        std::fprintf(stderr, "failed printing to stdout: %s\n", error.message().c_str());
+        return 1;
     }
     return 0;
 }
