@@ -1,5 +1,5 @@
-// Built with its own copy of the loader, whose expected model digest is that of
-// fixtures/localvqe_ok.model, and run against a stand-in library (fake_localvqe.c).
+// The loader run against a stand-in library (fake_localvqe.c), expecting the digests of the
+// fixture models; the public loader expects the build's own digest.
 #include "quelto_audio/detail/localvqe_load.h"
 #include "quelto_audio/localvqe.h"
 
@@ -19,6 +19,11 @@ const std::string fake_lib = FAKE_LOCALVQE_LIB;
 const std::string fake_lib_without_reset = FAKE_LOCALVQE_NORESET_LIB;
 const std::string fixtures = LOCALVQE_FIXTURES;
 const std::string ok_model = fixtures + "/localvqe_ok.model";
+
+// The loader expecting the digest of fixtures/localvqe_ok.model.
+LocalVqeLoad load(const std::optional<std::string>& library, const std::optional<std::string>& model) {
+    return quelto_audio::detail::load_localvqe_engine_expecting(library, model, DIGEST_OK);
+}
 
 std::vector<float> wave(std::size_t n, float phase) {
     std::vector<float> v(n);
@@ -43,7 +48,7 @@ protected:
         return fn ? fn() : -1;
     }
     std::unique_ptr<LocalVqeEngine> load_ok() {
-        auto made = quelto_audio::load_localvqe_engine(fake_lib, ok_model);
+        auto made = load(fake_lib, ok_model);
         if (auto* e = std::get_if<EngineError>(&made)) ADD_FAILURE() << e->message;
         return std::move(std::get<std::unique_ptr<LocalVqeEngine>>(made));
     }
@@ -57,8 +62,19 @@ std::string error_of(const LocalVqeLoad& made) {
 
 } // namespace
 
-TEST_F(LocalVqe, LoadsWithBuiltInDigestOneThreadAndFreedOptions) {
-    EXPECT_EQ(quelto_audio::expected_model_digest(), DIGEST_OK);
+TEST_F(LocalVqe, PublicLoaderExpectsTheBuildsDigest) {
+    const std::string built_in = BUILD_LOCALVQE_DIGEST;
+    EXPECT_EQ(quelto_audio::expected_model_digest(), built_in);
+    const auto made = quelto_audio::load_localvqe_engine(fake_lib, ok_model);
+    if (built_in == DIGEST_OK) {
+        EXPECT_EQ(error_of(made), "(loaded)");
+    } else {
+        const std::string expected = built_in.empty() ? "none (no model digest in this build)" : built_in;
+        EXPECT_EQ(error_of(made), ok_model + ": sha256 " + DIGEST_OK + ", expected " + expected);
+    }
+}
+
+TEST_F(LocalVqe, LoadsWithOneThreadAndFreedOptions) {
     const int engines = counter("fake_localvqe_live_engines");
     auto engine = load_ok();
     ASSERT_TRUE(engine);
@@ -160,36 +176,36 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LocalVqe, DigestMismatchIsRefusedBeforeTheLibraryIsOpened) {
     const std::string model = fixtures + "/localvqe_rate48k.model";
     // A library path that could not be loaded: the digest error must come first.
-    const auto made = quelto_audio::load_localvqe_engine(fixtures + "/no-such-lib.so", model);
+    const auto made = load(fixtures + "/no-such-lib.so", model);
     EXPECT_EQ(error_of(made),
               model + ": sha256 " + DIGEST_RATE48K + ", expected " + DIGEST_OK);
 }
 
 TEST_F(LocalVqe, MissingPathsAndUnreadableFiles) {
-    EXPECT_EQ(error_of(quelto_audio::load_localvqe_engine(std::nullopt, ok_model)),
+    EXPECT_EQ(error_of(load(std::nullopt, ok_model)),
               "LocalVQE: no library path (QUELTO_LOCALVQE_LIB)");
-    EXPECT_EQ(error_of(quelto_audio::load_localvqe_engine(std::string(), ok_model)),
+    EXPECT_EQ(error_of(load(std::string(), ok_model)),
               "LocalVQE: no library path (QUELTO_LOCALVQE_LIB)");
-    EXPECT_EQ(error_of(quelto_audio::load_localvqe_engine(fake_lib, std::nullopt)),
+    EXPECT_EQ(error_of(load(fake_lib, std::nullopt)),
               "LocalVQE: no model path (QUELTO_LOCALVQE_MODEL)");
-    EXPECT_EQ(error_of(quelto_audio::load_localvqe_engine(fake_lib, std::string())),
+    EXPECT_EQ(error_of(load(fake_lib, std::string())),
               "LocalVQE: no model path (QUELTO_LOCALVQE_MODEL)");
 
     const std::string missing = fixtures + "/missing.model";
-    const auto unread = quelto_audio::load_localvqe_engine(fake_lib, missing);
+    const auto unread = load(fake_lib, missing);
     ASSERT_TRUE(std::holds_alternative<EngineError>(unread));
     EXPECT_EQ(std::get<EngineError>(unread).message, "reading " + missing);
     EXPECT_EQ(std::get<EngineError>(unread).cause, std::strerror(ENOENT));
 
     const std::string no_lib = fixtures + "/no-such-lib.so";
-    const auto unloaded = quelto_audio::load_localvqe_engine(no_lib, ok_model);
+    const auto unloaded = load(no_lib, ok_model);
     ASSERT_TRUE(std::holds_alternative<EngineError>(unloaded));
     EXPECT_EQ(std::get<EngineError>(unloaded).message, "loading " + no_lib);
     EXPECT_TRUE(std::get<EngineError>(unloaded).cause.has_value());
 }
 
 TEST_F(LocalVqe, MissingFunctionGivesTheLoadersMessageAndClosesTheLibrary) {
-    const auto made = quelto_audio::load_localvqe_engine(fake_lib_without_reset, ok_model);
+    const auto made = load(fake_lib_without_reset, ok_model);
     const std::string message = error_of(made);
     EXPECT_NE(message.find("localvqe_reset"), std::string::npos) << message;
     EXPECT_EQ(::dlopen(fake_lib_without_reset.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr)
