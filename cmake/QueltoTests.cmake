@@ -29,9 +29,13 @@ function(quelto_add_tests target)
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Test sources are mostly GoogleTest templates: optimising them costs build time and buys
   # nothing, since the code under test lives in the (optimised) component libraries.
+  set(options)
   if(NOT QUELTO_SANITIZE)
-    target_compile_options(${target} PRIVATE -O0)
+    set(options -O0)
   endif()
+  target_compile_options(${target} PRIVATE ${options})
+  quelto_pch_test_anchor("${options}")
+  quelto_use_pch(${target} test)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

@@ -4,6 +4,8 @@
 #include "core/text.h"
 #include "core/settings_json.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fstream>
 #include <limits>
 #include <set>

@@ -1,10 +1,10 @@
-// The settings as a JSON value in key order, for answers that list them. Include only where
-// JSON is built: nlohmann::json is slow to compile.
+// The settings as a JSON value in key order, for answers that list them. Only the declaration
+// of the JSON type comes with it: the units that build JSON include nlohmann/json.hpp.
 #pragma once
 
 #include "core/settings.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace quelto {
 

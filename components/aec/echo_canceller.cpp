@@ -15,7 +15,8 @@ namespace aec {
 
 namespace {
 
-std::string quoted(std::string_view text) {
+// Not "quoted": with <iomanip> in sight, argument-dependent lookup would pick std::quoted.
+std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         if (c == '"' || c == '\\') out += '\\';
@@ -37,7 +38,7 @@ std::string OrtFailure::debug_string() const {
         "ORT_MODEL_LOADED", "ORT_NOT_IMPLEMENTED", "ORT_INVALID_GRAPH",  "ORT_EP_FAIL"};
     const std::string_view name =
         code >= 0 && static_cast<std::size_t>(code) < std::size(names) ? names[code] : "ORT_UNKNOWN";
-    return std::string(name) + ": " + quoted(message);
+    return std::string(name) + ": " + debug_quoted(message);
 }
 
 std::string ModelLoadError::debug_string() const { return "Ort(" + ort.debug_string() + ")"; }
@@ -59,10 +60,10 @@ EchoCancellerError EchoCancellerError::dovr_onnx(ModelLoadError error) {
 EchoCancellerError EchoCancellerError::ort(OrtFailure failure) {
     return {Kind::OrtError, failure.debug_string()};
 }
-EchoCancellerError EchoCancellerError::fft(FftFault fault) { return {Kind::FftError, quoted(fault.what)}; }
+EchoCancellerError EchoCancellerError::fft(FftFault fault) { return {Kind::FftError, debug_quoted(fault.what)}; }
 EchoCancellerError EchoCancellerError::shape(ShapeErrorKind) { return {Kind::ShapeError, "IncompatibleShape"}; }
 EchoCancellerError EchoCancellerError::missing_output(std::string_view name) {
-    return {Kind::MissingOutput, quoted(name)};
+    return {Kind::MissingOutput, debug_quoted(name)};
 }
 
 std::string EchoCancellerError::debug_string() const {
