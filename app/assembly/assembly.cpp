@@ -62,13 +62,14 @@ gboolean on_quit_signal(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-DesktopServices desktop_services(const shell::AppHandle& app, std::shared_ptr<desktop::Notifier>& notifier) {
+DesktopServices desktop_services(const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
+                                 std::shared_ptr<desktop::Notifier>& notifier) {
     DesktopServices services;
     services.show_main_window_hook = [app] { show_main_window(app); };
-    services.close_recorder_window_hook = [app] {
+    services.close_recorder_window_hook = [app, state] {
         auto window = app.window(recorder_label);
         if (!window) return;
-        recorder_flags().closing.store(true);
+        state->recorder.closing.store(true);
         window->close();
     };
     services.set_clipboard_text_hook = [](std::string_view text) -> std::optional<std::string> {
@@ -153,7 +154,7 @@ int run_application(int argc, char** argv) {
     app.manage(state);
     app.manage(health);
     app.manage(notes);
-    app.manage(std::make_shared<DesktopServices>(desktop_services(app, notifier)));
+    app.manage(std::make_shared<DesktopServices>(desktop_services(app, state, notifier)));
     return application.run(argc, argv);
 }
 
