@@ -144,6 +144,8 @@ struct PageBridge : std::enable_shared_from_this<PageBridge> {
     JSCContext* pull_context = nullptr;
 
     ~PageBridge() {
+        // The window went away: what its page lost since the last line is told now.
+        qrt::guarded("page outbox report", [&] { log_drops(outbox.take_final_drop_reports(), {}); });
         WebKitScriptMessageReply* r = pull;
         JSCContext* ctx = pull_context;
         if (!r) return;
@@ -216,13 +218,20 @@ struct PageBridge : std::enable_shared_from_this<PageBridge> {
     void report_drops() {
         std::vector<DropReport> reports;
         std::map<std::uint32_t, std::string> listeners;
-        std::uint64_t total = 0;
         {
             std::lock_guard lock(mutex);
             report_scheduled = false;
             reports = outbox.take_drop_reports(Outbox::Clock::now());
-            total = outbox.dropped_total();
             if (!reports.empty()) listeners = page_listeners;
+        }
+        log_drops(reports, listeners);
+    }
+
+    void log_drops(const std::vector<DropReport>& reports, const std::map<std::uint32_t, std::string>& listeners) {
+        std::uint64_t total = 0;
+        if (!reports.empty()) {
+            std::lock_guard lock(mutex);
+            total = outbox.dropped_total();
         }
         for (const auto& r : reports) {
             if (r.kind == OutItem::Kind::channel) {

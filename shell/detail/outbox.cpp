@@ -53,9 +53,16 @@ std::optional<Outbox::Clock::time_point> Outbox::next_report_at() const {
 }
 
 std::vector<DropReport> Outbox::take_drop_reports(Clock::time_point now) {
-    std::vector<DropReport> reports;
     auto due = next_report_at();
-    if (!due || now < *due) return reports;
+    if (!due || now < *due) return {};
+    m_last_report = now;
+    return collect_reports();
+}
+
+std::vector<DropReport> Outbox::take_final_drop_reports() { return collect_reports(); }
+
+std::vector<DropReport> Outbox::collect_reports() {
+    std::vector<DropReport> reports;
     for (auto it = m_streams.begin(); it != m_streams.end();) {
         Stream& stream = it->second;
         if (stream.unreported) reports.push_back({it->first.first, it->first.second, stream.unreported});
@@ -63,7 +70,6 @@ std::vector<DropReport> Outbox::take_drop_reports(Clock::time_point now) {
         it = stream.items.empty() ? m_streams.erase(it) : std::next(it);
     }
     m_unreported_total = 0;
-    m_last_report = now;
     return reports;
 }
 

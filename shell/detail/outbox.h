@@ -71,9 +71,12 @@ public:
     // The drops not yet reported, per stream, when `now` has reached next_report_at();
     // otherwise nothing. They count as reported at `now`.
     std::vector<DropReport> take_drop_reports(Clock::time_point now);
+    // Every drop not yet reported, whenever it is due (the outbox's last report).
+    std::vector<DropReport> take_final_drop_reports();
 
 private:
     using Key = std::pair<OutItem::Kind, std::uint32_t>;
+    std::vector<DropReport> collect_reports();
     struct Stream {
         std::deque<std::pair<std::uint64_t, OutItem>> items; // with their push sequence number
         std::size_t bytes = 0;

@@ -111,10 +111,19 @@ TEST(Outbox, DropsAreReportedPerStreamAtMostOncePerInterval) {
 
     // Nothing pending: nothing to report, whenever asked.
     EXPECT_TRUE(box.take_drop_reports(t0 + 10s).empty());
+    EXPECT_TRUE(box.take_final_drop_reports().empty());
     // After a quiet interval the next drop is due at once again.
     box.push(channel(1, "e"));
     EXPECT_LE(*box.next_report_at(), t0 + 10s);
     EXPECT_EQ(box.take_drop_reports(t0 + 10s).at(0).count, 1u);
+
+    // The last words of an outbox (its window goes) need not wait for the interval.
+    box.push(channel(1, "f"));
+    EXPECT_TRUE(box.take_drop_reports(t0 + 10s + 1ms).empty());
+    auto last = box.take_final_drop_reports();
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].count, 1u);
+    EXPECT_FALSE(box.next_report_at());
 }
 
 TEST(Outbox, DefaultLimitsHoldHalfAMinuteOfRecordingFrames) {
