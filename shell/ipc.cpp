@@ -145,7 +145,7 @@ struct PageBridge : std::enable_shared_from_this<PageBridge> {
 
     ~PageBridge() {
         // The window went away: what its page lost since the last line is told now.
-        qrt::guarded("page outbox report", [&] { log_drops(outbox.take_final_drop_reports(), {}); });
+        qrt::guarded("page outbox report", [&] { log_drops(outbox.take_final_drop_reports(), page_listeners); });
         WebKitScriptMessageReply* r = pull;
         JSCContext* ctx = pull_context;
         if (!r) return;
@@ -189,20 +189,21 @@ struct PageBridge : std::enable_shared_from_this<PageBridge> {
             if (pull_waiting && !flush_posted) flush_posted = schedule_flush = true;
             if (!report_scheduled && (report_at = outbox.next_report_at())) report_scheduled = true;
         }
-        std::weak_ptr<PageBridge> weak = weak_from_this();
         if (schedule_flush) {
-            post([weak] {
+            post([weak = weak_from_this()] {
                 if (auto b = weak.lock()) b->flush();
             });
         }
-        if (report_at) {
-            auto now = Outbox::Clock::now();
-            auto wait = *report_at <= now ? std::chrono::milliseconds(0)
-                                          : std::chrono::ceil<std::chrono::milliseconds>(*report_at - now);
-            post_after(wait, [weak] {
-                if (auto b = weak.lock()) b->report_drops();
-            });
-        }
+        if (report_at) schedule_report(*report_at);
+    }
+
+    // Any thread.
+    void schedule_report(Outbox::Clock::time_point at) {
+        auto now = Outbox::Clock::now();
+        auto wait = at <= now ? std::chrono::milliseconds(0) : std::chrono::ceil<std::chrono::milliseconds>(at - now);
+        post_after(wait, [weak = weak_from_this()] {
+            if (auto b = weak.lock()) b->report_drops();
+        });
     }
 
     void push_event(std::uint32_t listener, std::string json) {
@@ -218,13 +219,16 @@ struct PageBridge : std::enable_shared_from_this<PageBridge> {
     void report_drops() {
         std::vector<DropReport> reports;
         std::map<std::uint32_t, std::string> listeners;
+        std::optional<Outbox::Clock::time_point> again;
         {
             std::lock_guard lock(mutex);
-            report_scheduled = false;
             reports = outbox.take_drop_reports(Outbox::Clock::now());
             if (!reports.empty()) listeners = page_listeners;
+            again = outbox.next_report_at(); // the timer came early
+            report_scheduled = again.has_value();
         }
         log_drops(reports, listeners);
+        if (again) schedule_report(*again);
     }
 
     void log_drops(const std::vector<DropReport>& reports, const std::map<std::uint32_t, std::string>& listeners) {
@@ -373,11 +377,13 @@ std::optional<std::uint32_t> parse_channel_ref(std::string_view text) {
 }
 
 void Channel::send(const Json& message) const {
-    if (auto b = m_bridge.lock()) b->push(m_page, detail::OutItem{detail::OutItem::Kind::channel, m_id, false, page_json(message)});
+    using detail::OutItem;
+    if (auto b = m_bridge.lock()) b->push(m_page, OutItem{OutItem::Kind::channel, m_id, false, page_json(message)});
 }
 
 void Channel::send_bytes(std::string bytes) const {
-    if (auto b = m_bridge.lock()) b->push(m_page, detail::OutItem{detail::OutItem::Kind::channel, m_id, true, std::move(bytes)});
+    using detail::OutItem;
+    if (auto b = m_bridge.lock()) b->push(m_page, OutItem{OutItem::Kind::channel, m_id, true, std::move(bytes)});
 }
 
 bool Channel::connected() const {
@@ -631,8 +637,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     }
     // Judged by the page that is shown: once a new load has started, the view's URI is the
     // one requested, but until it commits the old page is still the one posting.
-    Call call(std::move(command), std::move(payload), bridge->label, window->committed_uri, AppHandle(core), call_reply,
-              bridge->weak_from_this(), page);
+    Call call(std::move(command), std::move(payload), bridge->label, window->committed_uri, AppHandle(core),
+              call_reply, bridge->weak_from_this(), page);
 
     bool shell_command = is_shell_command(call.command());
     if ((shell_command || ipc->check_app_commands) && !ipc->grants.allows(call.command(), call.window_label(), call.url())) {
@@ -700,8 +706,8 @@ void install_page_bridge(const AppHandle& app, CommandGrants grants, CommandHand
         webkit_user_script_unref(s);
         webkit_user_content_manager_register_script_message_handler_with_reply(w->content, handler_name, nullptr);
         std::string signal = std::string("script-message-with-reply-received::") + handler_name;
-        w->connections.emplace_back(w->content, g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_script_message),
-                                                                 bridge.get()));
+        w->connections.emplace_back(
+            w->content, g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_script_message), bridge.get()));
     });
 }
 
