@@ -27,13 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::HttpServer;
 
-std::vector<std::string> lines_with(const std::string& out, const std::string& prefix) {
-    std::vector<std::string> found;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(prefix, 0) == 0) found.push_back(line);
-    return found;
-}
+using testkit::lines_with;
 
 bool has_line(const std::string& out, const std::string& prefix) { return !lines_with(out, prefix).empty(); }
 

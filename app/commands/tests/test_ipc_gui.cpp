@@ -6,7 +6,6 @@
 
 #include <condition_variable>
 #include <fstream>
-#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "testing/http_server.h"
@@ -112,13 +111,7 @@ private:
     Results m_results;
 };
 
-std::vector<std::string> lines_with(const std::string& out, const std::string& prefix) {
-    std::vector<std::string> found;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(prefix, 0) == 0) found.push_back(line);
-    return found;
-}
+using testkit::lines_with;
 
 // The drops the demo logged as page_outbox_dropped lines (LOG ... dropped=N) for streams of
 // the given kind ("channel" or "event").
