@@ -23,9 +23,9 @@
 #include "notes_ready/notes_ready.h"
 #include "desktop/notifications.h"
 #include "core/paths.h"
-#include "page/recorder_arms.h"
 #include "quelto_audio/recording.h"
 #include "page/setup.h"
+#include "runtime/runtime.h"
 #include "desktop/window_state.h"
 #include "desktop/gtk/window_state_gtk.h"
 
@@ -58,7 +58,7 @@ void on_second_instance(const shell::AppHandle& app, const std::vector<std::stri
 }
 
 gboolean on_quit_signal(gpointer data) {
-    quit_app(*static_cast<shell::AppHandle*>(data));
+    qrt::guarded("quit signal", [data] { quit_app(*static_cast<shell::AppHandle*>(data)); });
     return G_SOURCE_CONTINUE;
 }
 
