@@ -7,12 +7,9 @@
 
 #include "shell/detail/app_core.h"
 #include "log/log.h"
+#include "runtime/runtime.h"
 
 namespace shell {
-
-namespace {
-constexpr std::string_view log_target = "shell";
-}
 
 std::string builtin_url(std::string_view path) {
     std::string url(builtin_scheme);
@@ -36,13 +33,8 @@ void AppCore::emit(const WindowEvent& event) {
         std::lock_guard lock(handlers_mutex);
         handlers = event_handlers;
     }
-    for (auto& h : handlers) {
-        try {
-            (*h)(event);
-        } catch (const std::exception& e) {
-            qlog::error(log_target, "window event handler failed", {{"error", e.what()}});
-        }
-    }
+    // One failing handler must not keep the event from the others.
+    for (auto& h : handlers) qrt::guarded("window event handler", [&] { (*h)(event); });
 }
 
 AppHandle AppCore::handle() { return AppHandle(self.lock()); }
@@ -149,10 +141,13 @@ void on_activate(GtkApplication*, gpointer data) {
     if (core->setup_done) return;
     core->setup_done = true;
     if (!core->options.setup) return;
+    // Without its setup the program has no window and no way to be used: a broken start.
     try {
         core->options.setup(core->handle());
     } catch (const std::exception& e) {
         qlog::panic(std::string("setup failed: ") + e.what());
+    } catch (...) {
+        qlog::panic("setup failed: unknown exception");
     }
 }
 
@@ -171,11 +166,8 @@ int on_command_line(GApplication* app, GApplicationCommandLine* line, gpointer d
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
     g_strfreev(argv);
     const gchar* cwd = g_application_command_line_get_cwd(line);
-    try {
-        core->options.second_instance(core->handle(), std::move(args), cwd ? cwd : "");
-    } catch (const std::exception& e) {
-        qlog::error(log_target, "second-launch handler failed", {{"error", e.what()}});
-    }
+    qrt::guarded("second-launch handler",
+                 [&] { core->options.second_instance(core->handle(), std::move(args), cwd ? cwd : ""); });
     return 0;
 }
 
@@ -209,7 +201,7 @@ int Application::run(int argc, char** argv) {
         gtk_window_set_default_icon(icon);
         g_object_unref(icon);
     }
-    detail::register_builtin_scheme(core);
+    detail::register_builtin_scheme(m_core);
     g_signal_connect(core.gtk_app, "activate", G_CALLBACK(on_activate), &core);
     if (core.options.unique) g_signal_connect(core.gtk_app, "command-line", G_CALLBACK(on_command_line), &core);
     // The program lives in the tray as much as in its windows: hiding the last window must
@@ -232,13 +224,7 @@ int Application::run(int argc, char** argv) {
         return status;
     }
 
-    if (core.options.cleanup) {
-        try {
-            core.options.cleanup(core.handle());
-        } catch (const std::exception& e) {
-            qlog::error(log_target, "cleanup failed", {{"error", e.what()}});
-        }
-    }
+    if (core.options.cleanup) qrt::guarded("cleanup", [&] { core.options.cleanup(core.handle()); });
     core.ended.store(true);
     std::vector<std::shared_ptr<detail::WindowImpl>> windows;
     {

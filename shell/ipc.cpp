@@ -11,7 +11,9 @@
 #include <random>
 
 #include "shell/detail/app_core.h"
+#include "shell/detail/outbox.h"
 #include "log/log.h"
+#include "runtime/runtime.h"
 
 namespace shell {
 
@@ -123,21 +125,16 @@ private:
     }
 };
 
-struct OutItem {
-    int kind; // 0 channel message (2 on the wire when it is bytes), 1 event
-    std::uint32_t id;
-    bool bytes;
-    std::string data; // JSON text or raw bytes
-};
-
 struct PageBridge : std::enable_shared_from_this<PageBridge> {
     std::weak_ptr<WindowImpl> window;
     std::string label;
 
     std::mutex mutex;
     std::string page; // the page now shown (its random id)
-    std::deque<OutItem> outbox;
+    Outbox outbox;
+    bool pull_waiting = false;    // the page has a pull outstanding (mirrors `pull`)
     bool flush_posted = false;
+    bool report_scheduled = false; // a drop report is due on the main thread
     std::map<std::uint32_t, std::string> page_listeners; // listener id -> event
     static constexpr std::size_t max_retired = 64;
     std::deque<std::string> retired; // pages that were replaced, oldest first
@@ -147,6 +144,8 @@ struct PageBridge : std::enable_shared_from_this<PageBridge> {
     JSCContext* pull_context = nullptr;
 
     ~PageBridge() {
+        // The window went away: what its page lost since the last line is told now.
+        qrt::guarded("page outbox report", [&] { log_drops(outbox.take_final_drop_reports(), page_listeners); });
         WebKitScriptMessageReply* r = pull;
         JSCContext* ctx = pull_context;
         if (!r) return;
@@ -179,20 +178,32 @@ struct PageBridge : std::enable_shared_from_this<PageBridge> {
         return true;
     }
 
+    // Any thread.
     void push(const std::string& for_page, OutItem item) {
-        bool schedule = false;
+        bool schedule_flush = false;
+        std::optional<Outbox::Clock::time_point> report_at;
         {
             std::lock_guard lock(mutex);
             if (for_page != page) return; // the page went away
-            outbox.push_back(std::move(item));
-            if (!flush_posted) flush_posted = schedule = true;
+            outbox.push(std::move(item));
+            if (pull_waiting && !flush_posted) flush_posted = schedule_flush = true;
+            if (!report_scheduled && (report_at = outbox.next_report_at())) report_scheduled = true;
         }
-        if (schedule) {
-            std::weak_ptr<PageBridge> weak = weak_from_this();
-            post([weak] {
+        if (schedule_flush) {
+            post([weak = weak_from_this()] {
                 if (auto b = weak.lock()) b->flush();
             });
         }
+        if (report_at) schedule_report(*report_at);
+    }
+
+    // Any thread.
+    void schedule_report(Outbox::Clock::time_point at) {
+        auto now = Outbox::Clock::now();
+        auto wait = at <= now ? std::chrono::milliseconds(0) : std::chrono::ceil<std::chrono::milliseconds>(at - now);
+        post_after(wait, [weak = weak_from_this()] {
+            if (auto b = weak.lock()) b->report_drops();
+        });
     }
 
     void push_event(std::uint32_t listener, std::string json) {
@@ -201,17 +212,56 @@ struct PageBridge : std::enable_shared_from_this<PageBridge> {
             std::lock_guard lock(mutex);
             current = page;
         }
-        push(current, OutItem{1, listener, false, std::move(json)});
+        push(current, OutItem{OutItem::Kind::event, listener, false, std::move(json)});
+    }
+
+    // Logs the drops counted since the last report, one line per stream. Main thread.
+    void report_drops() {
+        std::vector<DropReport> reports;
+        std::map<std::uint32_t, std::string> listeners;
+        std::optional<Outbox::Clock::time_point> again;
+        {
+            std::lock_guard lock(mutex);
+            reports = outbox.take_drop_reports(Outbox::Clock::now());
+            if (!reports.empty()) listeners = page_listeners;
+            again = outbox.next_report_at(); // the timer came early
+            report_scheduled = again.has_value();
+        }
+        log_drops(reports, listeners);
+        if (again) schedule_report(*again);
+    }
+
+    void log_drops(const std::vector<DropReport>& reports, const std::map<std::uint32_t, std::string>& listeners) {
+        std::uint64_t total = 0;
+        if (!reports.empty()) {
+            std::lock_guard lock(mutex);
+            total = outbox.dropped_total();
+        }
+        for (const auto& r : reports) {
+            if (r.kind == OutItem::Kind::channel) {
+                qlog::warn(log_target, log_outbox_dropped,
+                           {{"window", label}, {"channel", r.id}, {"dropped", r.count}, {"total", total}});
+            } else {
+                auto it = listeners.find(r.id);
+                qlog::warn(log_target, log_outbox_dropped,
+                           {{"window", label},
+                            {"event", it == listeners.end() ? std::string() : it->second},
+                            {"listener", r.id},
+                            {"dropped", r.count},
+                            {"total", total}});
+            }
+        }
     }
 
     // Hands every queued item to the page's outstanding pull. Main thread.
     void flush() {
-        std::deque<OutItem> items;
+        std::vector<OutItem> items;
         {
             std::lock_guard lock(mutex);
             flush_posted = false;
             if (!pull || outbox.empty()) return;
-            items.swap(outbox);
+            items = outbox.take();
+            pull_waiting = false;
         }
         JSCContext* ctx = pull_context;
         GPtrArray* array = g_ptr_array_new_with_free_func(g_object_unref);
@@ -227,8 +277,10 @@ struct PageBridge : std::enable_shared_from_this<PageBridge> {
                 data = jsc_value_new_string_from_bytes(ctx, text);
                 g_bytes_unref(text);
             }
+            // On the wire: 0 a channel's JSON, 2 a channel's bytes, 1 an event.
+            int kind = item.kind == OutItem::Kind::event ? 1 : item.bytes ? 2 : 0;
             GPtrArray* triple = g_ptr_array_new_with_free_func(g_object_unref);
-            g_ptr_array_add(triple, jsc_value_new_number(ctx, item.bytes ? 2 : item.kind));
+            g_ptr_array_add(triple, jsc_value_new_number(ctx, kind));
             g_ptr_array_add(triple, jsc_value_new_number(ctx, item.id));
             g_ptr_array_add(triple, data);
             g_ptr_array_add(array, jsc_value_new_array_from_garray(ctx, triple));
@@ -245,10 +297,26 @@ struct PageBridge : std::enable_shared_from_this<PageBridge> {
         g_object_unref(ctx);
     }
 
+    // Takes the page's new pull and hands it what is queued. Main thread.
+    void take_pull(WebKitScriptMessageReply* reply, JSCContext* context) {
+        drop_pull();
+        pull = webkit_script_message_reply_ref(reply);
+        pull_context = JSC_CONTEXT(g_object_ref(context));
+        {
+            std::lock_guard lock(mutex);
+            pull_waiting = true;
+        }
+        flush();
+    }
+
     // Ends the outstanding pull with `false`, which stops that pull loop: it belongs to a
     // page that was replaced (or to an older loop of the same page).
     void drop_pull() {
         if (!pull) return;
+        {
+            std::lock_guard lock(mutex);
+            pull_waiting = false;
+        }
         JSCValue* stop = jsc_value_new_boolean(pull_context, FALSE);
         webkit_script_message_reply_return_value(pull, stop);
         g_object_unref(stop);
@@ -281,6 +349,20 @@ struct IpcCore {
 
 } // namespace detail
 
+// ---- what pages receive ---------------------------------------------------------------
+
+std::string page_json(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string page_text(std::string_view text) {
+    if (g_utf8_validate_len(text.data(), text.size(), nullptr)) return std::string(text);
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string out = valid ? valid : "";
+    g_free(valid);
+    return out;
+}
+
 // ---- channels -------------------------------------------------------------------------
 
 std::optional<std::uint32_t> parse_channel_ref(std::string_view text) {
@@ -295,11 +377,13 @@ std::optional<std::uint32_t> parse_channel_ref(std::string_view text) {
 }
 
 void Channel::send(const Json& message) const {
-    if (auto b = m_bridge.lock()) b->push(m_page, detail::OutItem{0, m_id, false, message.dump()});
+    using detail::OutItem;
+    if (auto b = m_bridge.lock()) b->push(m_page, OutItem{OutItem::Kind::channel, m_id, false, page_json(message)});
 }
 
 void Channel::send_bytes(std::string bytes) const {
-    if (auto b = m_bridge.lock()) b->push(m_page, detail::OutItem{0, m_id, true, std::move(bytes)});
+    using detail::OutItem;
+    if (auto b = m_bridge.lock()) b->push(m_page, OutItem{OutItem::Kind::channel, m_id, true, std::move(bytes)});
 }
 
 bool Channel::connected() const {
@@ -335,11 +419,11 @@ const std::string& Call::bytes() const {
 }
 
 void Call::resolve(const Json& value) const {
-    if (m_reply) m_reply->answer(true, value.dump());
+    if (m_reply) m_reply->answer(true, page_json(value));
 }
 
 void Call::reject(std::string_view text) const {
-    if (m_reply) m_reply->answer(false, std::string(text));
+    if (m_reply) m_reply->answer(false, page_text(text));
 }
 
 bool Call::answered() const { return !m_reply || m_reply->answered.load(); }
@@ -399,7 +483,7 @@ void deliver_to_pages(detail::IpcCore& core, const std::string* label, const std
             message["event"] = event;
             message["id"] = id;
             message["payload"] = payload;
-            bridge->push_event(id, message.dump());
+            bridge->push_event(id, page_json(message));
         }
     }
 }
@@ -430,13 +514,8 @@ void emit(const AppHandle& app, const std::string& event, const Json& payload) {
         for (const auto& [_, l] : core->native_listeners)
             if (l.first == event) natives.push_back(l.second);
     }
-    for (auto& h : natives) {
-        try {
-            h(event, payload);
-        } catch (const std::exception& e) {
-            qlog::error(log_target, "event listener failed", {{"event", event}, {"error", e.what()}});
-        }
-    }
+    // One failing listener must not keep the event from the others or from the pages.
+    for (auto& h : natives) qrt::guarded("event listener", [&] { h(event, payload); });
     deliver_to_pages(*core, nullptr, event, payload);
 }
 
@@ -534,10 +613,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     }
 
     if (has_property(message, "pull")) {
-        bridge->drop_pull();
-        bridge->pull = webkit_script_message_reply_ref(reply);
-        bridge->pull_context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-        bridge->flush();
+        bridge->take_pull(reply, jsc_value_get_context(message));
         return TRUE;
     }
 
@@ -559,9 +635,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         }
         payload = std::move(parsed);
     }
-    const char* uri = window->view ? webkit_web_view_get_uri(window->view) : nullptr;
-    Call call(std::move(command), std::move(payload), bridge->label, uri ? uri : "", AppHandle(core), call_reply,
-              bridge->weak_from_this(), page);
+    // Judged by the page that is shown: once a new load has started, the view's URI is the
+    // one requested, but until it commits the old page is still the one posting.
+    Call call(std::move(command), std::move(payload), bridge->label, window->committed_uri, AppHandle(core),
+              call_reply, bridge->weak_from_this(), page);
 
     bool shell_command = is_shell_command(call.command());
     if ((shell_command || ipc->check_app_commands) && !ipc->grants.allows(call.command(), call.window_label(), call.url())) {
@@ -569,7 +646,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         return TRUE;
     }
     if (shell_command) {
-        run_shell_command(*bridge, call);
+        // A failing shell command still answers, so the page's promise settles.
+        if (!qrt::guarded("shell command", [&] { run_shell_command(*bridge, call); return true; }, false))
+            call.reject(failed_call_text);
         return TRUE;
     }
     std::string name = call.command();
@@ -577,12 +656,24 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     try {
         taken = ipc->handler && ipc->handler(call);
     } catch (const std::exception& e) {
+        // The command is the job: its failure answers the page and goes no further.
         qlog::error(log_target, "command handler failed", {{"command", name}, {"error", e.what()}});
         call.reject(e.what());
+        return TRUE;
+    } catch (...) {
+        qlog::error(log_target, "command handler failed", {{"command", name}, {"error", "unknown exception"}});
+        call.reject(failed_call_text);
         return TRUE;
     }
     if (!taken) call.reject("command " + name + " not found");
     return TRUE;
+}
+
+// Nothing may unwind into WebKit. A call already made is answered by its reply's last owner
+// ("the command ended without an answer") when a failure ends this early.
+gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    return qrt::guarded("page message", [&] { return on_message(manager, message, reply, data); }, FALSE);
 }
 
 } // namespace
@@ -615,8 +706,8 @@ void install_page_bridge(const AppHandle& app, CommandGrants grants, CommandHand
         webkit_user_script_unref(s);
         webkit_user_content_manager_register_script_message_handler_with_reply(w->content, handler_name, nullptr);
         std::string signal = std::string("script-message-with-reply-received::") + handler_name;
-        w->connections.emplace_back(w->content, g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_message),
-                                                                 bridge.get()));
+        w->connections.emplace_back(
+            w->content, g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_script_message), bridge.get()));
     });
 }
 

@@ -32,6 +32,10 @@ inline constexpr std::string_view acl_refusal_prefix = "Command ";
 inline constexpr std::string_view acl_refusal_suffix = " not allowed by ACL";
 inline constexpr std::string_view dropped_call_text = "the command ended without an answer";
 inline constexpr std::string_view replaced_page_text = "the page is no longer shown";
+inline constexpr std::string_view failed_call_text = "the command failed";
+// Logged (at most once a second per window) when a page that does not pull loses queued
+// messages: fields window, channel or event and listener, dropped (since the last line), total.
+inline constexpr std::string_view log_outbox_dropped = "page_outbox_dropped";
 
 namespace detail {
 struct CallReply;
@@ -57,6 +61,13 @@ private:
     std::string m_page;
     std::uint32_t m_id = 0;
 };
+
+// The JSON text a page receives: compact, with invalid UTF-8 inside strings replaced by
+// U+FFFD (device names and paths are bytes, not always UTF-8). Every answer, channel message
+// and event goes through it.
+std::string page_json(const Json& value);
+// A failure text as a page receives it: invalid UTF-8 replaced by U+FFFD.
+std::string page_text(std::string_view text);
 
 // Parses "__CHANNEL__:" followed by a 32-bit decimal number (an optional "+" allowed).
 std::optional<std::uint32_t> parse_channel_ref(std::string_view text);

@@ -22,6 +22,8 @@ bool is_main_thread();
 // Runs `fn` on the main thread's default GLib context. The closure is freed there (or
 // when the context is torn down without running it).
 void post(std::function<void()> fn);
+// The same, once `delay` has passed.
+void post_after(std::chrono::milliseconds delay, std::function<void()> fn);
 
 // Runs `fn` on the main thread and waits at most `deadline` for its result. On the main
 // thread it runs inline. Nothing comes back when the deadline passes first; the closure

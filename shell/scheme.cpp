@@ -1,20 +1,58 @@
 // The built-in page scheme and the web context's download routing.
+//
+// Both are registered on WebKit's default context, which lives as long as the process and
+// keeps its handlers for good. They are registered once per process and reach the application
+// through a weak reference, so a request that arrives after the application is gone (or
+// while another one runs) is answered or cancelled, never sent to a freed object. Main
+// thread only.
 #include <gio/gio.h>
 #include <webkit2/webkit2.h>
 
+#include <mutex>
 #include <string>
 
 #include "shell/application.h"
 #include "shell/detail/app_core.h"
 #include "log/log.h"
+#include "runtime/runtime.h"
 
 namespace shell::detail {
 
 namespace {
 constexpr std::string_view log_target = "shell::scheme";
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* core = static_cast<AppCore*>(data);
+// What the default context's handlers reach the application through. Never destroyed: WebKit
+// may call a handler at any time until the process ends.
+struct DefaultContextOwner {
+    std::mutex mutex;
+    std::weak_ptr<AppCore> core;
+    bool registered = false;
+};
+
+DefaultContextOwner& default_context_owner() {
+    static auto* owner = new DefaultContextOwner;
+    return *owner;
+}
+
+std::shared_ptr<AppCore> current_core() {
+    auto& owner = default_context_owner();
+    std::lock_guard lock(owner.mutex);
+    return owner.core.lock();
+}
+
+void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& text) {
+    GError* error = g_error_new_literal(G_IO_ERROR, code, text.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+// Answers the request; false when it could not be answered here.
+bool serve(WebKitURISchemeRequest* request) {
+    auto core = current_core();
+    if (!core) {
+        finish_with_error(request, G_IO_ERROR_CLOSED, "the application has ended");
+        return true;
+    }
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
     // Only the one host serves files; anything else is not ours.
@@ -23,10 +61,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     if (uri && std::string_view(uri).starts_with(expected_prefix) && path && core->options.assets)
         asset = core->options.assets(path);
     if (!asset) {
-        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
+        finish_with_error(request, G_IO_ERROR_NOT_FOUND, std::string("not found: ") + (path ? path : ""));
+        return true;
     }
     auto* owned = new std::string(std::move(asset->bytes));
     GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
@@ -40,6 +76,13 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
+    return true;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    // A failing asset provider must still end the request, or the page waits for ever.
+    if (!qrt::guarded("scheme request", [&] { return serve(request); }, false))
+        finish_with_error(request, G_IO_ERROR_FAILED, "the built-in page could not be served");
 }
 
 std::shared_ptr<WindowImpl> window_of_view(AppCore& core, WebKitWebView* view) {
@@ -57,9 +100,15 @@ struct DownloadContext {
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto* ctx = static_cast<DownloadContext*>(data);
-    auto w = ctx->window.lock();
-    std::optional<std::string> dest;
-    if (w && w->builder.on_download) dest = w->builder.on_download(DownloadRequest{ctx->url, suggested ? suggested : ""});
+    // A failing hook cancels the download: nothing is written to a place nobody chose.
+    auto dest = qrt::guarded(
+        "download destination hook",
+        [&]() -> std::optional<std::string> {
+            auto w = ctx->window.lock();
+            if (!w || !w->builder.on_download) return std::nullopt;
+            return w->builder.on_download(DownloadRequest{ctx->url, suggested ? suggested : ""});
+        },
+        std::optional<std::string>());
     if (!dest) {
         webkit_download_cancel(download);
         return TRUE;
@@ -74,10 +123,13 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
 }
 
 void report(DownloadContext* ctx, bool ok, std::string error) {
-    auto w = ctx->window.lock();
-    if (w && w->builder.on_download_finished && !ctx->path.empty())
-        w->builder.on_download_finished(DownloadFinished{ctx->url, ctx->path, ok, std::move(error)});
+    if (ctx->path.empty()) return;
+    DownloadFinished finished{ctx->url, ctx->path, ok, std::move(error)};
     ctx->path.clear(); // "failed" is followed by "finished": report once
+    qrt::guarded("download finished hook", [&] {
+        auto w = ctx->window.lock();
+        if (w && w->builder.on_download_finished) w->builder.on_download_finished(finished);
+    });
 }
 
 void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
@@ -86,37 +138,44 @@ void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
 
 void on_download_finished(WebKitDownload*, gpointer data) { report(static_cast<DownloadContext*>(data), true, {}); }
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
-    auto* core = static_cast<AppCore*>(data);
-    WebKitWebView* view = webkit_download_get_web_view(download);
-    auto w = view ? window_of_view(*core, view) : nullptr;
-    if (!w || !w->builder.on_download) {
-        webkit_download_cancel(download);
-        return;
-    }
-    WebKitURIRequest* request = webkit_download_get_request(download);
-    auto* ctx = new DownloadContext{w, request ? webkit_uri_request_get_uri(request) : "", {}};
-    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), ctx);
-    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), ctx);
-    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), ctx);
-    g_object_set_data_full(G_OBJECT(download), "quelto-download", ctx,
-                           [](gpointer p) { delete static_cast<DownloadContext*>(p); });
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    bool routed = qrt::guarded("download started", [&] {
+        auto core = current_core();
+        WebKitWebView* view = webkit_download_get_web_view(download);
+        auto w = core && view ? window_of_view(*core, view) : nullptr;
+        if (!w || !w->builder.on_download) return false;
+        WebKitURIRequest* request = webkit_download_get_request(download);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        auto* ctx = new DownloadContext{w, uri ? uri : "", {}};
+        g_object_set_data_full(G_OBJECT(download), "quelto-download", ctx,
+                               [](gpointer p) { delete static_cast<DownloadContext*>(p); });
+        g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), ctx);
+        g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), ctx);
+        g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), ctx);
+        return true;
+    }, false);
+    if (!routed) webkit_download_cancel(download);
 }
 
 } // namespace
 
-void register_builtin_scheme(AppCore& core) {
-    if (core.scheme_registered) return;
-    core.scheme_registered = true;
+void register_builtin_scheme(const std::shared_ptr<AppCore>& core) {
+    auto& owner = default_context_owner();
+    {
+        std::lock_guard lock(owner.mutex);
+        owner.core = core;
+        if (owner.registered) return;
+        owner.registered = true;
+    }
     WebKitWebContext* context = webkit_web_context_get_default();
     std::string scheme(builtin_scheme);
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, &core, nullptr);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     // Secure, so that built-in pages are a secure context; CORS-enabled, so that they can
     // use fetch like any web origin.
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), &core);
+    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
     qlog::debug(log_target, "built-in scheme registered", {{"scheme", scheme}});
 }
 

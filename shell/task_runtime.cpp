@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "runtime/runtime.h"
 
 namespace shell {
 
@@ -12,10 +13,8 @@ TaskRuntime::TaskRuntime(std::size_t workers, std::size_t max_blocking)
     : m_max_blocking(max_blocking == 0 ? 1 : max_blocking) {
     if (workers == 0) workers = 1;
     for (std::size_t i = 0; i < workers; ++i) {
-        m_workers.emplace_back([this, i](std::stop_token stop) {
-            qlog::set_thread_name("shell-worker-" + std::to_string(i));
-            worker_loop(stop);
-        });
+        m_workers.push_back(
+            qrt::spawn_named("shell-worker-" + std::to_string(i), [this](std::stop_token stop) { worker_loop(stop); }));
     }
 }
 
@@ -76,10 +75,7 @@ bool TaskRuntime::queue_blocking(std::function<void()> task) {
     if (m_blocking.stopping) return false;
     m_blocking.items.push_back(std::move(task));
     if (m_blocking.idle < m_blocking.items.size() && m_blocking_threads.size() < m_max_blocking) {
-        m_blocking_threads.emplace_back([this] {
-            qlog::set_thread_name("shell-blocking");
-            blocking_loop();
-        });
+        m_blocking_threads.push_back(qrt::spawn_named("shell-blocking", [this] { blocking_loop(); }));
     }
     m_blocking.cv.notify_one();
     return true;

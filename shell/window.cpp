@@ -6,6 +6,7 @@
 #include "shell/application.h"
 #include "shell/detail/app_core.h"
 #include "log/log.h"
+#include "runtime/runtime.h"
 
 namespace shell {
 
@@ -25,10 +26,15 @@ void emit(WindowImpl& w, WindowEventKind kind, bool* prevented = nullptr) {
     if (prevented) *prevented = event.close_prevented();
 }
 
+// Each window-event handler runs guarded inside AppCore::emit; these guards only keep the
+// shell's own bookkeeping from unwinding into GTK.
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<WindowImpl*>(data);
-    bool prevented = false;
-    emit(*w, WindowEventKind::close_requested, &prevented);
+    bool prevented = qrt::guarded("window close request", [&] {
+        bool prevented = false;
+        emit(*w, WindowEventKind::close_requested, &prevented);
+        return prevented;
+    }, false);
     return prevented ? TRUE : FALSE;
 }
 
@@ -39,17 +45,19 @@ void on_destroy(GtkWidget*, gpointer data) {
     w->focused.store(false);
     w->window = nullptr;
     w->view = nullptr;
-    auto core = app_of(*w);
-    std::shared_ptr<WindowImpl> keep; // the registry's reference dies after the event
-    if (core) {
-        std::lock_guard lock(core->windows_mutex);
-        auto it = core->windows.find(w->label);
-        if (it != core->windows.end() && it->second.get() == w) {
-            keep = it->second;
-            core->windows.erase(it);
+    qrt::guarded("window destroyed", [&] {
+        auto core = app_of(*w);
+        std::shared_ptr<WindowImpl> keep; // the registry's reference dies after the event
+        if (core) {
+            std::lock_guard lock(core->windows_mutex);
+            auto it = core->windows.find(w->label);
+            if (it != core->windows.end() && it->second.get() == w) {
+                keep = it->second;
+                core->windows.erase(it);
+            }
         }
-    }
-    emit(*w, WindowEventKind::destroyed);
+        emit(*w, WindowEventKind::destroyed);
+    });
     if (w->content) {
         g_object_unref(w->content);
         w->content = nullptr;
@@ -59,14 +67,14 @@ void on_destroy(GtkWidget*, gpointer data) {
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<WindowImpl*>(data);
     w->focused.store(true);
-    emit(*w, WindowEventKind::focused);
+    qrt::guarded("window focused", [&] { emit(*w, WindowEventKind::focused); });
     return FALSE;
 }
 
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<WindowImpl*>(data);
     w->focused.store(false);
-    emit(*w, WindowEventKind::unfocused);
+    qrt::guarded("window unfocused", [&] { emit(*w, WindowEventKind::unfocused); });
     return FALSE;
 }
 
@@ -82,8 +90,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         std::string url = uri ? uri : "";
-        if (w->builder.on_navigation && !w->builder.on_navigation(url)) {
-            qlog::debug(log_target, "navigation refused", {{"window", w->label}});
+        // A failing hook refuses: the page stays where it is.
+        bool allowed = qrt::guarded("navigation hook", [&] {
+            return !w->builder.on_navigation || w->builder.on_navigation(url);
+        }, false);
+        if (!allowed) {
+            qlog::debug(log_target, "navigation refused", {{"window", w->label}, {"url", qlog::loggable_url(url)}});
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -93,7 +105,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (w->builder.on_new_window) w->builder.on_new_window(uri ? uri : "");
+        qrt::guarded("new-window hook", [&] {
+            if (w->builder.on_new_window) w->builder.on_new_window(uri ? uri : "");
+        });
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -115,8 +129,46 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     auto* w = static_cast<WindowImpl*>(data);
     const char* uri = action ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
-    if (w->builder.on_new_window) w->builder.on_new_window(uri ? uri : "");
+    qrt::guarded("new-window hook", [&] {
+        if (w->builder.on_new_window) w->builder.on_new_window(uri ? uri : "");
+    });
     return nullptr;
+}
+
+bool same_origin(const std::string& a, const std::string& b) {
+    GUri* ua = g_uri_parse(a.c_str(), G_URI_FLAGS_NONE, nullptr);
+    GUri* ub = g_uri_parse(b.c_str(), G_URI_FLAGS_NONE, nullptr);
+    bool same = ua && ub && g_strcmp0(g_uri_get_scheme(ua), g_uri_get_scheme(ub)) == 0 &&
+                g_strcmp0(g_uri_get_host(ua), g_uri_get_host(ub)) == 0 && g_uri_get_port(ua) == g_uri_get_port(ub) &&
+                g_strcmp0(g_uri_get_userinfo(ua), g_uri_get_userinfo(ub)) == 0;
+    if (ua) g_uri_unref(ua);
+    if (ub) g_uri_unref(ub);
+    return same;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<WindowImpl*>(data);
+    switch (event) {
+    case WEBKIT_LOAD_STARTED: w->provisional = true; break;
+    case WEBKIT_LOAD_COMMITTED: {
+        w->provisional = false;
+        const char* uri = webkit_web_view_get_uri(view);
+        w->committed_uri = uri ? uri : "";
+        break;
+    }
+    case WEBKIT_LOAD_FINISHED: w->provisional = false; break; // committed, failed or stopped
+    default: break;
+    }
+}
+
+// A same-document navigation (history.pushState, a fragment) changes the URI without a load;
+// it cannot leave the origin, so a change of origin is always a load that has not committed.
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* w = static_cast<WindowImpl*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (w->provisional || !uri || w->committed_uri.empty()) return;
+    std::string now(uri);
+    if (same_origin(now, w->committed_uri)) w->committed_uri = std::move(now);
 }
 
 GtkWindow* as_window(const std::shared_ptr<WindowImpl>& w) { return w->window ? GTK_WINDOW(w->window) : nullptr; }
@@ -203,6 +255,8 @@ AppHandle::Created create_window_on_main(const std::shared_ptr<AppCore>& core, W
     connect(win, "unmap", G_CALLBACK(on_unmap));
     connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy));
     connect(w->view, "create", G_CALLBACK(on_create));
+    connect(w->view, "load-changed", G_CALLBACK(on_load_changed));
+    connect(w->view, "notify::uri", G_CALLBACK(on_uri_changed));
 
     w->builder = std::move(b);
     {
@@ -293,13 +347,7 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
         out.error = error ? error->message : "script failed";
     }
     if (error) g_error_free(error);
-    if (eval->done) {
-        try {
-            eval->done(out);
-        } catch (const std::exception& e) {
-            qlog::error(log_target, "script callback failed", {{"error", e.what()}});
-        }
-    }
+    if (eval->done) qrt::guarded("script result callback", [&] { eval->done(out); });
 }
 } // namespace
 

@@ -273,4 +273,12 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
     out << content;
 }
 
+std::vector<std::string> lines_with(const std::string& out, const std::string& prefix) {
+    std::vector<std::string> found;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    return found;
+}
+
 } // namespace testkit

@@ -100,6 +100,8 @@ private:
 };
 
 std::string read_file(const std::filesystem::path& path);
+// The lines of a program's output that begin with `prefix`, in order.
+std::vector<std::string> lines_with(const std::string& out, const std::string& prefix);
 void write_file(const std::filesystem::path& path, const std::string& content);
 
 } // namespace testkit

@@ -23,9 +23,9 @@
 #include "notes_ready/notes_ready.h"
 #include "desktop/notifications.h"
 #include "core/paths.h"
-#include "page/recorder_arms.h"
 #include "quelto_audio/recording.h"
 #include "page/setup.h"
+#include "runtime/runtime.h"
 #include "desktop/window_state.h"
 #include "desktop/gtk/window_state_gtk.h"
 
@@ -58,17 +58,18 @@ void on_second_instance(const shell::AppHandle& app, const std::vector<std::stri
 }
 
 gboolean on_quit_signal(gpointer data) {
-    quit_app(*static_cast<shell::AppHandle*>(data));
+    qrt::guarded("quit signal", [data] { quit_app(*static_cast<shell::AppHandle*>(data)); });
     return G_SOURCE_CONTINUE;
 }
 
-DesktopServices desktop_services(const shell::AppHandle& app, std::shared_ptr<desktop::Notifier>& notifier) {
+DesktopServices desktop_services(const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
+                                 std::shared_ptr<desktop::Notifier>& notifier) {
     DesktopServices services;
     services.show_main_window_hook = [app] { show_main_window(app); };
-    services.close_recorder_window_hook = [app] {
+    services.close_recorder_window_hook = [app, state] {
         auto window = app.window(recorder_label);
         if (!window) return;
-        recorder_flags().closing.store(true);
+        state->recorder.closing.store(true);
         window->close();
     };
     services.set_clipboard_text_hook = [](std::string_view text) -> std::optional<std::string> {
@@ -153,7 +154,7 @@ int run_application(int argc, char** argv) {
     app.manage(state);
     app.manage(health);
     app.manage(notes);
-    app.manage(std::make_shared<DesktopServices>(desktop_services(app, notifier)));
+    app.manage(std::make_shared<DesktopServices>(desktop_services(app, state, notifier)));
     return application.run(argc, argv);
 }
 

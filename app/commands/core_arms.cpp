@@ -85,7 +85,11 @@ void app_recorder_pop_in_arm(const shell::Call& call) { answer(call, app_recorde
 void app_recorder_pin_arm(const shell::Call& call) {
     auto pinned = Args(call).boolean("pinned");
     if (!pinned.ok()) return call.reject(pinned.failure);
-    answer(call, app_recorder_pin(recorder_flags(), *pinned));
+    // The flags live in the application state, which the command's table row does not list:
+    // it is taken after the argument, so a bad argument fails as the table says.
+    auto state = take_state<AppState>(call, "state");
+    if (!state.ok()) return call.reject(state.failure);
+    answer(call, app_recorder_pin((*state)->recorder, *pinned));
 }
 
 void app_copy_text_arm(const shell::Call& call) {

@@ -61,6 +61,15 @@ private:
     T m_value{};
 };
 
+// Flags of the recorder window, read and written without a lock from the commands, the
+// window-event handler and the floating-recorder loop.
+struct RecorderFlags {
+    std::atomic<bool> pinned{false};    // set by the page; cleared when the window is destroyed
+    std::atomic<bool> closing{false};   // the program itself is closing the window
+    std::atomic<bool> dismissed{false}; // the user closed it; read and cleared by the floating recorder
+};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 struct AppState {
     // Where settings.json lives; none until the setup step stores it, and then nothing is saved.
     Guarded<std::optional<std::filesystem::path>> settings_path;
@@ -70,6 +79,7 @@ struct AppState {
     Guarded<std::shared_ptr<CardPrompt>> open_card;
     std::atomic<std::uint64_t> card_seq{0};
     std::atomic<bool> degraded_flag{false};
+    RecorderFlags recorder;
 
     // Orders whole saves, from the snapshot of the settings to the rename of the file.
     std::mutex save_lock;

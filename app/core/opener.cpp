@@ -44,13 +44,6 @@ const std::string* find(const Environment& env, std::string_view name) {
     return nullptr;
 }
 
-// Meeting links carry passwords and sign-in links codes in their query: a URL is logged
-// without query and fragment.
-std::string loggable_target(const std::string& target) {
-    if (!g_uri_peek_scheme(target.c_str())) return target;
-    return target.substr(0, target.find_first_of("?#"));
-}
-
 } // namespace
 
 Environment opener_environment(const Environment& program_env, bool x11_forced) {
@@ -104,7 +97,7 @@ void open_external(std::string_view target) {
     GError* error = nullptr;
     auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH_FROM_ENVP | G_SPAWN_CHILD_INHERITS_STDIN);
     if (!g_spawn_async(nullptr, argv, envp.data(), flags, nullptr, nullptr, nullptr, &error)) {
-        std::string message = std::string(msg_could_not_open) + " " + loggable_target(argument);
+        std::string message = std::string(msg_could_not_open) + " " + qlog::loggable_url(argument);
         qlog::warn(target_os, message, {{"error", error ? error->message : "unknown error"}});
         g_clear_error(&error);
     }

@@ -9,6 +9,7 @@
 #include "shell/ipc.h"
 #include "log/log.h"
 #include "quelto_audio/recording.h"
+#include "runtime/runtime.h"
 #include "core/web_app.h"
 #include "text/white_space.h"
 
@@ -16,24 +17,15 @@ namespace quelto {
 
 namespace {
 
+Url service_root() { return base_url().with_path("/").with_query(std::nullopt).with_fragment(std::nullopt); }
+
+} // namespace
+
 std::shared_ptr<AppState> app_state_of(const shell::AppHandle& app) {
     auto state = app.try_state<AppState>();
     if (!state) qlog::panic("state not managed for field `state`");
     return state;
 }
-
-Url service_root() { return base_url().with_path("/").with_query(std::nullopt).with_fragment(std::nullopt); }
-
-template <class F>
-void detach(F&& body) {
-    try {
-        std::thread(std::forward<F>(body)).detach();
-    } catch (const std::system_error& e) {
-        qlog::panic(std::string("failed to spawn thread: ") + e.what());
-    }
-}
-
-} // namespace
 
 std::string page_action_payload(std::string_view action) {
     return "{\"action\":" + nlohmann::json(std::string(action)).dump() + "}";
@@ -43,7 +35,7 @@ void send_page_action(const shell::AppHandle& app, std::string_view action) {
     shell::emit_to(app, std::string(main_label), std::string(page_action_event),
                    shell::Json::parse(page_action_payload(action)));
     if (action != action_end) return;
-    detach([app] {
+    qrt::spawn_detached(std::string(thread_end_fallback), [app] {
         std::this_thread::sleep_for(end_fallback_delay);
         stop_abandoned_recording(app);
     });
@@ -133,7 +125,7 @@ void quit_app(const shell::AppHandle& app) {
         return;
     }
     send_page_action(app, action_end);
-    detach([app] { quit_when_idle(app); });
+    qrt::spawn_detached(std::string(thread_quit_when_idle), [app] { quit_when_idle(app); });
 }
 
 void quit_when_idle(const shell::AppHandle& app) {

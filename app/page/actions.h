@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 #include "desktop/global_shortcuts.h"
 
 namespace quelto {
+
+struct AppState;
 
 inline constexpr std::string_view page_action_event = "quelto://action";
 inline constexpr std::string_view main_label = "main";
@@ -35,6 +38,12 @@ inline constexpr std::chrono::seconds end_fallback_delay{6};
 inline constexpr int quit_checks = 80;
 inline constexpr std::chrono::milliseconds quit_check_interval{100};
 inline constexpr std::chrono::milliseconds quit_grace{1500};
+// Names of the detached threads of the end fallback and the delayed quit.
+inline constexpr std::string_view thread_end_fallback = "quelto-end-fallback";
+inline constexpr std::string_view thread_quit_when_idle = "quelto-quit-when-idle";
+
+// The application state; a state that was never managed is a broken invariant (panics).
+std::shared_ptr<AppState> app_state_of(const shell::AppHandle& app);
 
 // `{"action":"<name>"}` (JSON-escaped).
 std::string page_action_payload(std::string_view action);

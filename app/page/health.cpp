@@ -3,18 +3,14 @@
 #include <thread>
 
 #include "page/actions.h"
+#include "core/app_state.h"
 #include "shell/ipc.h"
 #include "log/log.h"
 #include "page/login.h"
-#include "page/recorder_arms.h"
+#include "runtime/runtime.h"
 #include "core/web_app.h"
 
 namespace quelto {
-
-std::atomic<bool>& recorder_dismissed() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
 
 std::string health_ping_script(std::uint64_t n) {
     return "try { window.__QUELTO_IPC__.invoke(\"app_health_ack\", {id: " + std::to_string(n) + "}); } catch (e) {}";
@@ -38,16 +34,12 @@ void health_check(const shell::AppHandle& app) {
     if (shell::is_builtin_url(url)) return;
     std::uint64_t n = health->next_ping();
     window->evaluate(health_ping_script(n));
-    try {
-        std::thread([app, n] { recover_main_page(app, n); }).detach();
-    } catch (const std::system_error& e) {
-        qlog::panic(std::string("failed to spawn thread: ") + e.what());
-    }
+    qrt::spawn_detached(std::string(thread_health_reload), [app, n] { recover_main_page(app, n); });
 }
 
 void recorder_gone(const shell::AppHandle& app) {
-    auto& flags = recorder_flags();
-    if (!flags.closing.exchange(false)) recorder_dismissed().store(true);
+    auto& flags = app_state_of(app)->recorder;
+    if (!flags.closing.exchange(false)) flags.dismissed.store(true);
     flags.pinned.store(false);
     send_page_action(app, action_recorder_closed);
 }

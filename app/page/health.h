@@ -21,10 +21,8 @@ namespace quelto {
 inline constexpr std::string_view target_recovery = "quelto_desktop::recovery";
 inline constexpr std::string_view msg_keeps_failing = "the main window keeps failing; not reloading it again this minute";
 inline constexpr std::string_view why_no_answer = "the page did not answer";
-
-// The recorder window went away without the program closing it. Read and cleared by the
-// floating recorder.
-std::atomic<bool>& recorder_dismissed();
+// The detached thread that waits for a ping's answer.
+inline constexpr std::string_view thread_health_reload = "quelto-health-reload";
 
 // The script the main page evaluates for ping `n`.
 std::string health_ping_script(std::uint64_t n);

@@ -10,11 +10,6 @@
 
 namespace quelto {
 
-RecorderFlags& recorder_flags() {
-    static RecorderFlags flags;
-    return flags;
-}
-
 CommandAnswer app_recorder_close(const DesktopServices& services) {
     services.close_recorder_window();
     return CommandAnswer::null();

@@ -3,6 +3,7 @@
 // folder.
 #pragma once
 
+#include "core/app_state.h"
 #include "core/command_answer.h"
 #include "core/desktop_services.h"
 
@@ -10,17 +11,6 @@
 #include <string_view>
 
 namespace quelto {
-
-// Process-wide flags of the recorder window, read and written without a lock from the
-// commands, the window-event handler and the floating-recorder loop.
-struct RecorderFlags {
-    std::atomic<bool> pinned{false};  // set by the page; cleared when the window is destroyed
-    std::atomic<bool> closing{false}; // the program itself is closing the window
-};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-// The program's one set of recorder flags.
-RecorderFlags& recorder_flags();
 
 CommandAnswer app_recorder_close(const DesktopServices& services);
 CommandAnswer app_recorder_pop_in(const DesktopServices& services);

@@ -47,12 +47,6 @@ void not_in_build(std::string_view what) {
     qlog::info(target_setup, msg_not_in_build, {{"step", std::string(what)}});
 }
 
-std::shared_ptr<AppState> app_state_of(const shell::AppHandle& app) {
-    auto state = app.try_state<AppState>();
-    if (!state) qlog::panic("state not managed for field `state`");
-    return state;
-}
-
 void load_settings_file(AppState& state) {
     if (auto path = settings_file_path()) load_settings(state, *path);
 }

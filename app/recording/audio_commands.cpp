@@ -24,10 +24,10 @@ nlohmann::ordered_json stop_answer(const quelto_audio::RecordingReport& report) 
     nlohmann::ordered_json answer;
     answer["seconds"] = report.seconds;
     answer["gated_share"] = report.gated_share();
+    // The folder is shown as text, its non-UTF-8 bytes replaced.
     answer["backup_dir"] = report.backup_dir ? nlohmann::ordered_json(detail::lossy_utf8(report.backup_dir->string()))
                                              : nlohmann::ordered_json(nullptr);
-    answer["error"] = report.error ? nlohmann::ordered_json(detail::lossy_utf8(*report.error))
-                                   : nlohmann::ordered_json(nullptr);
+    answer["error"] = report.error ? nlohmann::ordered_json(*report.error) : nlohmann::ordered_json(nullptr);
     return answer;
 }
 
@@ -64,7 +64,7 @@ CommandAnswer audio_start(AudioCommandContext& context, std::shared_ptr<quelto_a
     nlohmann::ordered_json answer;
     answer["sample_rate"] = quelto_audio::recording_sample_rate;
     answer["channels"] = quelto_audio::recording_channels;
-    answer["mic_name"] = detail::lossy_utf8(mic_name);
+    answer["mic_name"] = mic_name;
     return CommandAnswer::value(std::move(answer));
 }
 
@@ -86,13 +86,13 @@ CommandAnswer audio_room_widen() { return CommandAnswer::value(quelto_audio::wid
 
 CommandAnswer audio_devices() {
     nlohmann::ordered_json answer;
-    answer["default"] = detail::lossy_utf8(audio_actual::default_microphone_name());
+    answer["default"] = audio_actual::default_microphone_name();
     nlohmann::ordered_json mics = nlohmann::ordered_json::array();
     if (auto sources = audio_device::query_pulse_sources(); sources && !sources->sources.empty()) {
-        for (const auto& source : sources->sources) mics.push_back(detail::lossy_utf8(source.description));
+        for (const auto& source : sources->sources) mics.push_back(source.description);
     } else {
         audio_utils::AudioHostGuard host;
-        for (const auto& name : audio_actual::list_input_device_names()) mics.push_back(detail::lossy_utf8(name));
+        for (const auto& name : audio_actual::list_input_device_names()) mics.push_back(name);
     }
     answer["mics"] = std::move(mics);
     return CommandAnswer::value(std::move(answer));

@@ -132,6 +132,32 @@ thread_local std::string t_thread_name;
 
 } // namespace
 
+std::string loggable_url(std::string_view text) {
+    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then ":".
+    auto scheme_char = [](char c, bool first) {
+        bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        return alpha || (!first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    };
+    std::size_t colon = 0;
+    while (colon < text.size() && scheme_char(text[colon], colon == 0)) ++colon;
+    if (colon == 0 || colon >= text.size() || text[colon] != ':') return std::string(text);
+
+    std::string_view rest = text.substr(colon + 1);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    std::string out(text.substr(0, colon + 1));
+    if (rest.starts_with("//")) {
+        std::size_t end = rest.find('/', 2);
+        std::string_view authority = rest.substr(2, end == std::string_view::npos ? end : end - 2);
+        std::size_t at = authority.rfind('@');
+        out += "//";
+        out += at == std::string_view::npos ? authority : authority.substr(at + 1);
+        if (end != std::string_view::npos) out += rest.substr(end);
+    } else {
+        out += rest;
+    }
+    return out;
+}
+
 std::string_view level_name(Level level) {
     switch (level) {
     case Level::error: return "ERROR";

@@ -72,6 +72,11 @@ inline void debug(std::string_view t, std::string_view m, std::initializer_list<
     write(Level::debug, t, m, f);
 }
 
+// A URL as it may be logged: without user name and password, query and fragment, which carry
+// secrets (sign-in codes, meeting passwords, tokens). Text without a URL scheme (a folder
+// path) comes back unchanged.
+std::string loggable_url(std::string_view text);
+
 // Default: info, with warn for the window shell, web view, HTTP and inference components.
 inline constexpr std::string_view default_filter = "info,shell=warn,webview=warn,http=warn,ort=warn";
 

@@ -30,6 +30,10 @@ struct WindowImpl {
     std::atomic<bool> focused{false};
     std::atomic<bool> visible{false};
     std::vector<SignalConnection> connections;
+    // The URI of the page shown: set when a load commits and on same-document navigations
+    // after that. The view's own URI is the requested one as soon as a load starts. Main thread.
+    std::string committed_uri;
+    bool provisional = false; // a load has started and not yet committed
     // Per-view data added by layers above the window (the page bridge); main thread.
     std::shared_ptr<void> bridge;
 };
@@ -59,8 +63,6 @@ struct AppCore {
     std::mutex state_mutex;
     std::unordered_map<std::type_index, std::shared_ptr<void>> states;
 
-    bool scheme_registered = false;
-
     void emit(const WindowEvent& event);
     AppHandle handle();
     std::weak_ptr<AppCore> self;
@@ -68,7 +70,9 @@ struct AppCore {
 
 // Creates the window and its web view; main thread only.
 AppHandle::Created create_window_on_main(const std::shared_ptr<AppCore>& core, WindowBuilder builder);
-void register_builtin_scheme(AppCore& core);
+// Points the default web context's scheme and download handlers at `core` (registering them
+// on the first call). Main thread.
+void register_builtin_scheme(const std::shared_ptr<AppCore>& core);
 void add_webview_initializer(AppCore& core, WebViewInitializer init);
 
 } // namespace shell::detail

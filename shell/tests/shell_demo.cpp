@@ -6,6 +6,12 @@
 //   shell_demo remote URL EXIT_CODE               a remote page with document-start
 //                                                 globals, hooks, close, post, ask, exit
 //   shell_demo floor PAGE                          just shows the page (benchmarks)
+//   shell_demo throwing BASE_URL                   every program hook throws; exits 0 once
+//                                                 each failure was logged and taken safely
+//   shell_demo late                                a built-in page asked for after its
+//                                                 application is gone, then a second one
+//
+// Log records of warn level and above are printed as "LOG <message> name=value ...".
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -19,6 +25,10 @@
 #include "resources/app_context.h"
 #include "resources/asset_provider.h"
 #include "shell/application.h"
+#include "log/log.h"
+
+#include <set>
+#include <stdexcept>
 
 namespace {
 
@@ -45,6 +55,50 @@ std::string js_string(const std::string& s) {
     return out + "\"";
 }
 
+void on_load_failed_say(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer label) {
+    say(std::string("LOAD_FAILED label=") + static_cast<const char*>(label) + " url=" + uri +
+        " error=" + (error ? error->message : ""));
+}
+
+// Runs a bare web view, outside any application, on a built-in page; gives the load's error
+// text, or "loaded".
+std::string load_outside_any_application(const std::string& url) {
+    struct Outcome {
+        GMainLoop* loop;
+        std::string text;
+    } outcome{g_main_loop_new(nullptr, FALSE), "no answer"};
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* view = webkit_web_view_new();
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
+                                                        gpointer data) -> gboolean {
+                         auto* o = static_cast<Outcome*>(data);
+                         o->text = error ? error->message : "failed";
+                         g_main_loop_quit(o->loop);
+                         return TRUE;
+                     }),
+                     &outcome);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         auto* o = static_cast<Outcome*>(data);
+                         if (event == WEBKIT_LOAD_FINISHED && o->text == "no answer") {
+                             o->text = "loaded";
+                             g_main_loop_quit(o->loop);
+                         }
+                     }),
+                     &outcome);
+    gtk_widget_show_all(window);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+    guint timeout = g_timeout_add_seconds(30, +[](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+    }, outcome.loop);
+    g_main_loop_run(outcome.loop);
+    g_source_remove(timeout);
+    gtk_widget_destroy(window);
+    g_main_loop_unref(outcome.loop);
+    return outcome.text;
+}
+
 void on_first_paint(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_FINISHED) {
         say("LOADED url=" + std::string(webkit_web_view_get_uri(view)));
@@ -60,6 +114,12 @@ int main(int argc, char** argv) {
     }
     std::string mode = argv[1];
     std::string arg = argv[2];
+    qlog::add_sink([](const qlog::Record& r) {
+        if (r.level > qlog::Level::warn) return;
+        std::string line = "LOG " + r.message;
+        for (const auto& [name, value] : r.fields) line += " " + name + "=" + value;
+        say(line);
+    });
     auto context = resources::build_app_context_on_context_thread();
 
     shell::AppOptions options;
@@ -202,6 +262,99 @@ int main(int argc, char** argv) {
                 app.exit(3);
             }
         };
+    } else if (mode == "throwing") {
+        // Hooks that throw, where the shell calls them from GTK and WebKit: each failure is
+        // logged and the safe choice taken. Once all have failed, the main window is asked to
+        // close (its first handler throws too, the second still runs), then the program ends.
+        static const std::set<std::string> expected = {"navigation hook", "new-window hook", "download destination hook",
+                                                       "scheme request"};
+        static std::set<std::string> seen;
+        static std::mutex seen_mutex;
+        auto all_failed = std::make_shared<std::function<void()>>();
+        qlog::add_sink([all_failed](const qlog::Record& r) {
+            if (r.message != "callback_failed") return;
+            std::lock_guard lock(seen_mutex);
+            if (auto where = r.field("where")) seen.insert(*where);
+            bool all = std::includes(seen.begin(), seen.end(), expected.begin(), expected.end());
+            if (all && *all_failed) std::exchange(*all_failed, nullptr)();
+        });
+        auto assets = options.assets;
+        options.assets = [assets](std::string_view path) -> std::optional<shell::Asset> {
+            if (path == "/boom.html") throw std::runtime_error("asset provider failed");
+            return assets(path);
+        };
+        options.setup = [=](shell::AppHandle app) {
+            *all_failed = [app] {
+                app.post([app] {
+                    if (auto w = app.window("main")) w->close();
+                });
+            };
+            g_timeout_add_seconds(
+                60, [](gpointer data) -> gboolean {
+                    say("GAVE UP");
+                    static_cast<shell::AppHandle*>(data)->exit(4);
+                    return G_SOURCE_REMOVE;
+                },
+                new shell::AppHandle(app));
+            app.on_window_event([](const shell::WindowEvent& e) {
+                if (e.kind() == shell::WindowEventKind::close_requested) throw std::runtime_error("window handler failed");
+            });
+            app.on_window_event([app](const shell::WindowEvent& e) {
+                if (e.kind() != shell::WindowEventKind::close_requested || e.label() != "main") return;
+                e.prevent_close();
+                say("CLOSE_SEEN label=" + e.label());
+                app.exit(0);
+            });
+            shell::WindowBuilder b;
+            b.label = "main";
+            b.title = "Quelto throwing";
+            b.page = shell::PageSource::remote(arg + "/page");
+            b.on_navigation = [](const std::string& url) -> bool {
+                if (url.find("/forbidden") != std::string::npos) throw std::runtime_error("navigation hook failed");
+                return true;
+            };
+            b.on_new_window = [](const std::string&) { throw std::runtime_error("new-window hook failed"); };
+            b.on_download = [](const shell::DownloadRequest&) -> std::optional<std::string> {
+                throw std::runtime_error("download hook failed");
+            };
+            app.create_window(std::move(b));
+
+            shell::WindowBuilder boom;
+            boom.label = "boom";
+            boom.title = "Quelto boom";
+            boom.position = shell::Position{0, 0};
+            boom.page = shell::PageSource::builtin("boom.html");
+            auto created = app.create_window(std::move(boom));
+            if (created.window)
+                g_signal_connect(created.window->web_view(), "load-failed", G_CALLBACK(on_load_failed_say),
+                                 const_cast<char*>("boom"));
+        };
+    } else if (mode == "late") {
+        // The first application shows a built-in page and ends; a bare web view then asks for
+        // a built-in page while no application runs; a second application serves them again.
+        // The running application, dropped once it is asked to end: nothing else may keep it.
+        static std::unique_ptr<shell::AppHandle> running;
+        options.setup = [](shell::AppHandle app) {
+            shell::WindowBuilder b;
+            b.label = "main";
+            b.page = shell::PageSource::builtin("error-bar.js");
+            auto created = app.create_window(std::move(b));
+            if (!created.window) return app.exit(3);
+            running = std::make_unique<shell::AppHandle>(app);
+            g_signal_connect(created.window->web_view(), "load-changed",
+                             G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+                                 if (event != WEBKIT_LOAD_FINISHED || !running) return;
+                                 say("SERVED url=" + std::string(webkit_web_view_get_uri(view)));
+                                 std::exchange(running, nullptr)->exit(0);
+                             }),
+                             nullptr);
+        };
+        int first_code = shell::Application(options).run();
+        say("FIRST code=" + std::to_string(first_code));
+        say("LATE " + load_outside_any_application("quelto-app://localhost/index.html"));
+        int second_code = shell::Application(options).run();
+        say("SECOND code=" + std::to_string(second_code));
+        return first_code == 0 && second_code == 0 ? 0 : 1;
     } else {
         return 2;
     }

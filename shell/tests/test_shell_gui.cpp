@@ -27,13 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::HttpServer;
 
-std::vector<std::string> lines_with(const std::string& out, const std::string& prefix) {
-    std::vector<std::string> found;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(prefix, 0) == 0) found.push_back(line);
-    return found;
-}
+using testkit::lines_with;
 
 bool has_line(const std::string& out, const std::string& prefix) { return !lines_with(out, prefix).empty(); }
 
@@ -266,6 +260,48 @@ TEST(LaunchPage, RetryButtonProbesAtOnceWithoutDoublingTheTimer) {
     long after_press = ms_between(attempts[1], attempts[2]);
     EXPECT_GE(after_press, 4800);
     EXPECT_LE(after_press, 6000);
+}
+
+TEST(ShellDemo, HooksThatThrowAreLoggedAndTheSafeChoiceIsTaken) {
+    QUELTO_REQUIRE_DISPLAY();
+    HttpServer server;
+    server.serve("/page", R"(<!doctype html><title>throwing</title><script>
+      addEventListener('load', function () {
+        window.open('/popup');
+        var frame = document.createElement('iframe'); // its file goes to the download hook
+        frame.src = '/file.bin';
+        document.body.appendChild(frame);
+        location.href = '/forbidden';
+      });
+    </script>)");
+    server.serve("/file.bin", std::string(4096, 'x'), "application/octet-stream");
+    server.serve("/popup", "popup");
+    server.serve("/forbidden", "forbidden");
+    auto result = demo({"throwing", server.url("")});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    for (const char* where : {"navigation hook", "new-window hook", "download destination hook", "scheme request",
+                              "window event handler"})
+        EXPECT_TRUE(has_line(result.out, std::string("LOG callback_failed where=") + where)) << where;
+    // Navigation refused, no window made, nothing downloaded; the built-in page that could not
+    // be served failed its load instead of waiting for ever; the second close handler ran.
+    EXPECT_TRUE(server.requests_to("/forbidden").empty());
+    EXPECT_TRUE(server.requests_to("/popup").empty());
+    EXPECT_TRUE(has_line(result.out, "LOAD_FAILED label=boom url=quelto-app://localhost/boom.html"));
+    EXPECT_TRUE(has_line(result.out, "CLOSE_SEEN label=main"));
+    EXPECT_TRUE(has_line(result.out, "EXIT code=0"));
+}
+
+TEST(ShellDemo, BuiltInPageAskedForAfterTheApplicationEndedFailsCleanly) {
+    QUELTO_REQUIRE_DISPLAY();
+    auto result = demo({"late", "-"});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(has_line(result.out, "FIRST code=0"));
+    EXPECT_TRUE(has_line(result.out, "LATE the application has ended"));
+    // The handlers stay registered once for the process and follow the application now running.
+    EXPECT_EQ(lines_with(result.out, "SERVED url=quelto-app://localhost/error-bar.js").size(), 2u);
+    EXPECT_TRUE(has_line(result.out, "SECOND code=0"));
 }
 
 struct ErrorBarCase {

@@ -43,15 +43,15 @@ void print(const std::string& line) {
     std::fflush(stdout);
 }
 
-std::shared_ptr<quelto::DesktopServices> services_for(shell::AppHandle app,
+std::shared_ptr<quelto::DesktopServices> services_for(shell::AppHandle app, std::shared_ptr<quelto::AppState> state,
                                                       std::shared_ptr<desktop::Notifier> notifier) {
     auto services = std::make_shared<quelto::DesktopServices>();
     services->refresh_tray_hook = [] { print("HOOK refresh_tray"); };
-    services->close_recorder_window_hook = [app] {
+    services->close_recorder_window_hook = [app, state] {
         print("HOOK close_recorder_window");
-        app.post([app] {
+        app.post([app, state] {
             if (auto window = app.window("recorder")) {
-                quelto::recorder_flags().closing = true;
+                state->recorder.closing = true;
                 window->close();
             }
         });
@@ -94,15 +94,15 @@ int main(int argc, char** argv) {
     auto grants = context.authority.grants;
     const std::string host(resources::service_host());
     grants.allow("demo_done", {"main", shell::GrantEntry::Origin::remote, "https://" + host + "/*"});
+    auto state = std::make_shared<quelto::AppState>();
     options.setup = [&](shell::AppHandle app) {
-        auto state = std::make_shared<quelto::AppState>();
         if (auto file = quelto::settings_file_path()) quelto::load_settings(*state, *file);
         app.manage(state);
         app.manage(std::make_shared<quelto::NotesReady>());
         std::shared_ptr<desktop::Notifier> notifier;
         if (auto connected = desktop::Notifier::connect("Quelto")) notifier = std::move(*connected);
         else print("NO NOTIFIER " + connected.error());
-        app.manage(services_for(app, notifier));
+        app.manage(services_for(app, state, notifier));
         shell::install_page_bridge(app, grants, commands, context.check_app_commands);
         for (const auto& [label, url] : windows) {
             shell::WindowBuilder b;
@@ -125,6 +125,6 @@ int main(int argc, char** argv) {
     };
     shell::Application application(std::move(options));
     const int code = application.run();
-    std::printf("PINNED %d\nEXIT code=%d\n", quelto::recorder_flags().pinned.load() ? 1 : 0, code);
+    std::printf("PINNED %d\nEXIT code=%d\n", state->recorder.pinned.load() ? 1 : 0, code);
     return code;
 }

@@ -1,13 +1,16 @@
 // A test program (never shipped): the shell with the page bridge, the program's grants and
 // dispatcher, plus a few demo commands granted to the service's https origin. It opens one
 // window per "LABEL=URL" argument and ends when a page calls demo_done (or after 60 s).
-// Prints "EXIT code=N" when it ends.
+// Prints "EXIT code=N" when it ends, "STREAM start|end" around a frame stream, and every log
+// record of warn level or above as "LOG <message> name=value ...".
 #include <gtk/gtk.h>
 #include <sys/resource.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -16,10 +19,18 @@
 #include "shell/application.h"
 #include "commands/dispatcher.h"
 #include "shell/ipc.h"
+#include "log/log.h"
 
 namespace {
 
 using shell::Json;
+
+std::mutex out_mutex;
+void say(const std::string& line) {
+    std::lock_guard lock(out_mutex);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
 
 double cpu_seconds() {
     rusage u{};
@@ -49,7 +60,8 @@ bool demo_commands(shell::Call call) {
         return true;
     }
     if (name == "demo_frames") {
-        // Streams frames from a worker: count frames of `size` bytes, `interval_ms` apart.
+        // Streams frames from a worker: count frames of `size` bytes, `interval_ms` apart;
+        // `numbered` puts the frame's number in its first four bytes (little-endian).
         auto id = shell::parse_channel_ref(call.json().value("onFrame", ""));
         if (!id) {
             call.reject("no channel");
@@ -59,15 +71,20 @@ bool demo_commands(shell::Call call) {
         int count = call.json().value("count", 1000);
         int size = call.json().value("size", 7680);
         int interval_ms = call.json().value("interval_ms", 0);
-        call.app().tasks().spawn([channel, count, size, interval_ms, call] {
+        bool numbered = call.json().value("numbered", false);
+        call.app().tasks().spawn([channel, count, size, interval_ms, numbered, call] {
             double cpu0 = cpu_seconds();
             auto t0 = std::chrono::steady_clock::now();
+            say("STREAM start");
             for (int i = 0; i < count; ++i) {
                 std::string frame(static_cast<std::size_t>(size), '\0');
                 for (int j = 0; j < size; ++j) frame[static_cast<std::size_t>(j)] = static_cast<char>((i * 31 + j) & 0xff);
+                for (int b = 0; numbered && b < 4 && b < size; ++b)
+                    frame[static_cast<std::size_t>(b)] = static_cast<char>((static_cast<unsigned>(i) >> (8 * b)) & 0xff);
                 channel.send_bytes(std::move(frame));
                 if (interval_ms) std::this_thread::sleep_until(t0 + std::chrono::milliseconds(interval_ms * (i + 1)));
             }
+            say("STREAM end sent=" + std::to_string(count));
             double cpu = cpu_seconds() - cpu0;
             double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             call.resolve(Json{{"sent", count}, {"cpu", cpu}, {"wall", wall}});
@@ -98,6 +115,40 @@ bool demo_commands(shell::Call call) {
         }
         return true;
     }
+    if (name == "demo_foreign_bytes") {
+        // Text that is not UTF-8 (as device names and paths can be) in an answer, a failure,
+        // a channel message and an event.
+        const std::string name = "Mic \xff\xfe";
+        if (call.json().value("fail", false)) {
+            call.reject("no device " + name);
+            return true;
+        }
+        if (auto id = shell::parse_channel_ref(call.json().value("onMessage", ""))) {
+            Json message = Json::object();
+            message["name"] = name;
+            call.channel(*id).send(message);
+        }
+        Json payload = Json::object();
+        payload["name"] = name;
+        shell::emit_to(call.app(), call.window_label(), "foreign", payload);
+        Json answer = Json::object();
+        answer["mic_name"] = name;
+        answer["mics"] = {name, "Built-in"};
+        call.resolve(answer);
+        return true;
+    }
+    if (name == "demo_throw") {
+        // A handler that fails by throwing, as no command should; the page still gets an answer.
+        if (call.json().value("kind", "") == "std") throw std::runtime_error("demo handler failed");
+        throw 42;
+    }
+    if (name == "demo_navigate") {
+        // The program sends a window to another page, as it does for links and reloads.
+        auto window = call.app().window(call.json().value("label", ""));
+        if (window) window->navigate(call.json().value("url", ""));
+        call.resolve(window != nullptr);
+        return true;
+    }
     if (name == "demo_done") {
         int code = call.json().value("code", 0);
         call.resolve(nullptr);
@@ -111,6 +162,12 @@ bool demo_commands(shell::Call call) {
 } // namespace
 
 int main(int argc, char** argv) {
+    qlog::add_sink([](const qlog::Record& r) {
+        if (r.level > qlog::Level::warn) return;
+        std::string line = "LOG " + r.message;
+        for (const auto& [name, value] : r.fields) line += " " + name + "=" + value;
+        say(line);
+    });
     auto context = resources::build_app_context_on_context_thread();
     shell::AppOptions options;
     options.app_id = std::string(resources::app_identifier);
@@ -124,7 +181,8 @@ int main(int argc, char** argv) {
     }
     auto grants = context.authority.grants;
     const std::string host(resources::service_host());
-    for (const char* cmd : {"demo_echo", "demo_worker", "demo_frames", "demo_emit", "demo_done"}) {
+    for (const char* cmd :
+         {"demo_echo", "demo_worker", "demo_frames", "demo_emit", "demo_foreign_bytes", "demo_throw", "demo_navigate", "demo_done"}) {
         for (const char* label : {"main", "recorder", "stage-x"}) {
             grants.allow(cmd, {label, shell::GrantEntry::Origin::remote, "https://" + host + "/*"});
             grants.allow(cmd, {label, shell::GrantEntry::Origin::remote, "https://*." + host + "/*"});
@@ -132,6 +190,11 @@ int main(int argc, char** argv) {
     }
     options.setup = [&](shell::AppHandle app) {
         shell::install_page_bridge(app, grants, demo_commands, context.check_app_commands);
+        // Two native listeners of one event: the first fails, the second must still hear it.
+        shell::listen(app, "demo-boom", [](const std::string&, const Json&) { throw std::runtime_error("listener failed"); });
+        shell::listen(app, "demo-boom", [](const std::string& event, const Json& payload) {
+            say("HEARD " + event + " " + payload.dump());
+        });
         int x = 0;
         for (const auto& [label, url] : windows) {
             shell::WindowBuilder b;
@@ -165,6 +228,6 @@ int main(int argc, char** argv) {
     };
     shell::Application application(std::move(options));
     int code = application.run();
-    std::printf("EXIT code=%d\n", code);
+    say("EXIT code=" + std::to_string(code));
     return code;
 }

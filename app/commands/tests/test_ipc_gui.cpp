@@ -4,6 +4,7 @@
 // Pages are served over HTTPS on 127.0.0.1:443; the program is unchanged.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -42,6 +43,52 @@ async function have(name) { for (;;) { const r = await fetch('/have/' + name); i
 function done() { return I.invoke('demo_done', {code: 0}); }
 </script>)";
 
+// What pages post to /result/NAME on one server (and /have/NAME asks for).
+class Results {
+public:
+    void attach(HttpServer& server) {
+        server.handle("/result/*", [this](const testkit::HttpRequest& r) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_results[r.path.substr(8)] = r.body;
+            }
+            m_cv.notify_all();
+            return testkit::HttpResponse{200, "text/plain", "ok", {}};
+        });
+        server.handle("/have/*", [this](const testkit::HttpRequest& r) {
+            std::lock_guard lock(m_mutex);
+            return testkit::HttpResponse{200, "text/plain", m_results.count(r.path.substr(6)) ? "yes" : "no", {}};
+        });
+    }
+    json get(const std::string& name) {
+        std::lock_guard lock(m_mutex);
+        auto it = m_results.find(name);
+        return it == m_results.end() ? json() : json::parse(it->second);
+    }
+    // The results whose names begin with `prefix`, in name order.
+    std::vector<json> with_prefix(const std::string& prefix) {
+        std::lock_guard lock(m_mutex);
+        std::vector<json> out;
+        for (const auto& [name, body] : m_results)
+            if (name.rfind(prefix, 0) == 0) out.push_back(json::parse(body));
+        return out;
+    }
+    std::size_t count(const std::string& prefix) { return with_prefix(prefix).size(); }
+    bool wait_count(const std::string& prefix, std::size_t n, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, timeout, [&] {
+            std::size_t found = 0;
+            for (const auto& [name, _] : m_results) found += name.rfind(prefix, 0) == 0;
+            return found >= n;
+        });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::map<std::string, std::string> m_results;
+};
+
 class Service {
 public:
     Service() {
@@ -50,31 +97,33 @@ public:
         o.cert_file = g_namespace.cert_file;
         o.key_file = g_namespace.key_file;
         m_server = std::make_unique<HttpServer>(o);
-        m_server->handle("/result/*", [this](const testkit::HttpRequest& r) {
-            std::lock_guard lock(m_mutex);
-            m_results[r.path.substr(8)] = r.body;
-            return testkit::HttpResponse{200, "text/plain", "ok", {}};
-        });
-        m_server->handle("/have/*", [this](const testkit::HttpRequest& r) {
-            std::lock_guard lock(m_mutex);
-            return testkit::HttpResponse{200, "text/plain", m_results.count(r.path.substr(6)) ? "yes" : "no", {}};
-        });
+        m_results.attach(*m_server);
     }
     void page(const std::string& path, const std::string& script) {
         m_server->serve(path, harness + "<body><script>" + script + "</script>");
     }
     HttpServer& server() { return *m_server; }
-    json result(const std::string& name) {
-        std::lock_guard lock(m_mutex);
-        auto it = m_results.find(name);
-        return it == m_results.end() ? json() : json::parse(it->second);
-    }
+    Results& results() { return m_results; }
+    json result(const std::string& name) { return m_results.get(name); }
 
 private:
     std::unique_ptr<HttpServer> m_server;
-    std::mutex m_mutex;
-    std::map<std::string, std::string> m_results;
+    Results m_results;
 };
+
+using testkit::lines_with;
+
+// The drops the demo logged as page_outbox_dropped lines (LOG ... dropped=N) for streams of
+// the given kind ("channel" or "event").
+std::uint64_t logged_drops(const std::string& out, const std::string& kind) {
+    std::uint64_t sum = 0;
+    for (const auto& line : lines_with(out, "LOG page_outbox_dropped ")) {
+        if (line.find(" " + kind + "=") == std::string::npos) continue;
+        auto at = line.find(" dropped=");
+        if (at != std::string::npos) sum += std::stoull(line.substr(at + 9));
+    }
+    return sum;
+}
 
 std::string url(const std::string& path) { return "https://" + std::string(SERVICE_HOST) + path; }
 
@@ -103,19 +152,25 @@ TEST(PageBridge, PayloadsWorkerAnswersChannelsAndFrames) {
         r.unknownShell = await t(I.invoke('plugin:window|is_maximized'));
         r.notifications = await t(I.invoke('plugin:notification|is_permission_granted'));
         r.channelText = String(new I.Channel());
-        // 1,000 binary frames of 7,680 bytes, in order and intact.
-        let got = 0, bad = 0;
+        // 1,000 binary frames of 7,680 bytes in one burst. A page that falls more than the
+        // channel's bound behind loses the oldest: whatever arrives is intact and in order,
+        // and the newest always arrives.
+        let got = 0, bad = 0, last = -1, disorder = 0;
         const finished = new Promise(resolve => {
           const ch = new I.Channel(frame => {
+            const n = frame[0] | frame[1] << 8 | frame[2] << 16 | frame[3] << 24;
             if (!(frame instanceof Uint8Array) || frame.length !== 7680) bad++;
-            else for (let j = 0; j < frame.length; j += 97) if (frame[j] !== ((got * 31 + j) & 255)) { bad++; break; }
-            if (++got === 1000) resolve();
+            else for (let j = 4; j < frame.length; j += 97) if (frame[j] !== ((n * 31 + j) & 255)) { bad++; break; }
+            if (n <= last) disorder++;
+            last = n;
+            got++;
+            if (n === 999) resolve();
           });
-          r.frames = I.invoke('demo_frames', {onFrame: ch, count: 1000, size: 7680});
+          r.frames = I.invoke('demo_frames', {onFrame: ch, count: 1000, size: 7680, numbered: true});
         });
         r.frames = await t(r.frames);
-                await finished;
-        r.received = got; r.bad = bad;
+        await finished;
+        r.received = got; r.bad = bad; r.last = last; r.disorder = disorder;
         // A frame of another origin gets no bridge, and a direct post without the key is dropped.
         r.iframe = await new Promise(resolve => {
           addEventListener('message', e => resolve(e.data));
@@ -141,8 +196,14 @@ TEST(PageBridge, PayloadsWorkerAnswersChannelsAndFrames) {
     EXPECT_EQ(r["notifications"], json::parse(R"({"ok":true})"));
     EXPECT_TRUE(r["channelText"].get<std::string>().starts_with("__CHANNEL__:"));
     EXPECT_EQ(r["frames"]["ok"]["sent"], 1000);
-    EXPECT_EQ(r["received"], 1000);
     EXPECT_EQ(r["bad"], 0);
+    EXPECT_EQ(r["disorder"], 0);
+    EXPECT_EQ(r["last"], 999);
+    // Nothing is lost without being counted, and no more than the bound allows.
+    int received = r["received"].get<int>();
+    RecordProperty("burst_frames_received", received);
+    EXPECT_GE(received, 256);
+    EXPECT_EQ(received + static_cast<int>(logged_drops(result.out, "channel")), 1000) << "received " << received;
     EXPECT_EQ(r["iframe"]["ipc"], "undefined");
     EXPECT_NE(r["iframe"]["direct"], "\"false\"");
     EXPECT_NE(r["iframe"]["direct"], "false");
@@ -352,6 +413,229 @@ TEST(PageBridge, ChannelOfAPageThatWentAwayDropsQuietly) {
     EXPECT_EQ(b["id"], "__CHANNEL__:1");
     EXPECT_EQ(b["got"], 0);
     EXPECT_EQ(b["alive"], json::parse(R"({"ok":{"x":1}})"));
+}
+
+json failed(const std::string& text) { return json{{"err", text}}; }
+json named(const std::string& name) { return json{{"name", name}}; }
+
+// A page that keeps calling a command while its window goes to another page; each answer is
+// posted as a beacon, which outlives the page that sends it.
+const std::string keep_calling = R"(
+    function keepCalling(tag) {
+      let n = 0;
+      setInterval(async () => {
+        const a = await t(I.invoke('audio_room_available'));
+        navigator.sendBeacon('/result/' + tag + '-' + String(n++).padStart(5, '0'), JSON.stringify(a));
+      }, 40);
+    })";
+
+// Holds the response to a navigation until `results` has three more answers of `prefix`
+// than when the request came: those were given while the new page had not committed.
+testkit::HttpHandler slow_page(Results& results, const std::string& prefix, std::string body,
+                               std::atomic<int>& waited) {
+    return [&results, &waited, prefix, body](const testkit::HttpRequest&) {
+        std::size_t before = results.count(prefix);
+        if (results.wait_count(prefix, before + 3, 20s)) waited = static_cast<int>(before);
+        return testkit::HttpResponse{200, "text/html; charset=utf-8", body, {}};
+    };
+}
+
+// The program moves a window to another page (as it does for sign-in links, note pages and
+// the health reload). Once such a load starts, the web view's URI is the requested one, but
+// the old page is still shown, and still calling, until the new one commits.
+TEST(PageBridge, GrantsFollowTheCommittedPageNotTheRequestedOne) {
+    REQUIRE_GRANTED_ORIGIN();
+    // A granted page is sent to a page of another origin that is slow to answer: until that
+    // page commits, the granted page is still answered; the new page is refused.
+    Service s;
+    HttpServer other;
+    Results other_results;
+    other_results.attach(other);
+    std::atomic<int> waited{-1};
+    other.handle("/slow.html", slow_page(s.results(), "pending-", harness + R"(<script>
+        addEventListener('load', async () => {
+          await report('after', await t(I.invoke('audio_room_available')));
+          location.href = ')" + url("/end.html") + R"('; });</script>)",
+                                         waited));
+    s.page("/leaving.html", keep_calling + R"(
+        addEventListener('load', () => {
+          keepCalling('pending');
+          I.invoke('demo_navigate', {label: 'main', url: ')" + other.url("/slow.html") + "'}); });");
+    s.page("/end.html", "addEventListener('load', () => done());");
+    auto result = demo({"main=" + url("/leaving.html")});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    ASSERT_GE(waited.load(), 0) << "the leaving page made no three calls while the new page was pending";
+    auto pending = s.results().with_prefix("pending-");
+    ASSERT_GE(pending.size(), static_cast<std::size_t>(waited.load()) + 3);
+    for (const auto& answer : pending) EXPECT_EQ(answer, json::parse(R"({"ok":false})"));
+    EXPECT_EQ(other_results.get("after"), failed("Command audio_room_available not allowed by ACL"));
+}
+
+TEST(PageBridge, APageOfNoGrantIsRefusedUntilTheGrantedPageSentInCommits) {
+    REQUIRE_GRANTED_ORIGIN();
+    // A page of no grant keeps calling; once it has been refused a few times, a granted page
+    // in the recorder window has the main window sent to a granted page that is slow to
+    // answer. Until it commits, the calls are still refused.
+    Service s;
+    HttpServer other;
+    Results other_results;
+    other_results.attach(other);
+    std::atomic<int> waited{-1};
+    other.serve("/start.html", harness + "<body><script>" + keep_calling + R"(
+        addEventListener('load', () => keepCalling('pending'));</script>)");
+    s.server().handle("/go", [&](const testkit::HttpRequest&) {
+        return testkit::HttpResponse{200, "text/plain", other_results.count("pending-") >= 3 ? "yes" : "no", {}};
+    });
+    s.page("/driver.html", R"(addEventListener('load', async () => {
+        while ((await (await fetch('/go')).text()) !== 'yes') await new Promise(r => setTimeout(r, 50));
+        await I.invoke('demo_navigate', {label: 'main', url: ')" + url("/slow-granted.html") + "'}); });");
+    s.server().handle("/slow-granted.html",
+                      slow_page(other_results, "pending-", harness + R"(<body><script>
+        addEventListener('load', async () => {
+          await report('after', await t(I.invoke('audio_room_available')));
+          await done(); });</script>)",
+                                waited));
+    auto result = demo({"main=" + other.url("/start.html"), "recorder=" + url("/driver.html")});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    ASSERT_GE(waited.load(), 0) << "the first page made no three calls while the granted page was pending";
+    auto pending = other_results.with_prefix("pending-");
+    ASSERT_GE(pending.size(), static_cast<std::size_t>(waited.load()) + 3);
+    for (const auto& answer : pending)
+        EXPECT_EQ(answer, failed("Command audio_room_available not allowed by ACL"));
+    EXPECT_EQ(s.result("after"), json::parse(R"({"ok":false})"));
+}
+
+TEST(PageBridge, ForeignBytesReachThePageAsReplacementCharacters) {
+    REQUIRE_GRANTED_ORIGIN();
+    Service s;
+    s.page("/foreign.html", R"(addEventListener('load', async () => {
+        const r = {};
+        const event = new Promise(resolve => I.listen('foreign', e => resolve(e.payload)));
+        const message = new Promise(resolve => { r.channel = new I.Channel(resolve); });
+        r.answer = await t(I.invoke('demo_foreign_bytes', {onMessage: r.channel}));
+        r.failure = await t(I.invoke('demo_foreign_bytes', {fail: true}));
+        r.message = await message;
+        r.event = await event;
+        delete r.channel;
+        await report('foreign', r); await done(); });)");
+    auto result = demo({"main=" + url("/foreign.html")});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    auto r = s.result("foreign");
+    const std::string name = "Mic \xef\xbf\xbd\xef\xbf\xbd";
+    EXPECT_EQ(r["answer"], (json{{"ok", {{"mic_name", name}, {"mics", {name, "Built-in"}}}}}));
+    EXPECT_EQ(r["failure"], failed("no device " + name));
+    EXPECT_EQ(r["message"], named(name));
+    EXPECT_EQ(r["event"], named(name));
+}
+
+TEST(PageBridge, HandlersThatThrowAnswerTheCallAndTheBridgeGoesOn) {
+    REQUIRE_GRANTED_ORIGIN();
+    Service s;
+    s.page("/throw.html", R"(addEventListener('load', async () => {
+        const r = {};
+        const heard = new Promise(resolve => I.listen('demo-boom', e => resolve(e.payload)));
+        r.thrown = await t(I.invoke('demo_throw', {kind: 'std'}));
+        r.thrownOther = await t(I.invoke('demo_throw', {kind: 'other'}));
+        r.emitted = await t(I.emit('demo-boom', {n: 1}));
+        r.heard = await heard;
+        r.after = await t(I.invoke('demo_echo', {still: 'here'}));
+        await report('throw', r); await done(); });)");
+    auto result = demo({"main=" + url("/throw.html")});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    auto r = s.result("throw");
+    // A command handler that throws answers the call with its failure.
+    EXPECT_EQ(r["thrown"], failed("demo handler failed"));
+    EXPECT_EQ(r["thrownOther"], failed("the command failed"));
+    EXPECT_NE(result.out.find("LOG command handler failed command=demo_throw error=demo handler failed"), std::string::npos);
+    // A native listener that throws keeps the event from nobody else.
+    EXPECT_EQ(r["emitted"], json::parse(R"({"ok":null})"));
+    EXPECT_NE(result.out.find("LOG callback_failed where=event listener error=listener failed"), std::string::npos);
+    EXPECT_NE(result.out.find("HEARD demo-boom {\"n\":1}"), std::string::npos);
+    EXPECT_EQ(r["heard"], json::parse(R"({"n":1})"));
+    EXPECT_EQ(r["after"], json::parse(R"({"ok":{"still":"here"}})"));
+}
+
+long vm_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST(PageBridge, APageThatStopsPullingKeepsTheProcessBoundedAndDropsAreLogged) {
+    REQUIRE_GRANTED_ORIGIN();
+    // The page blocks its own thread for 20 s while 15,000 frames of 7,680 bytes stream to it
+    // at 1 ms (half an hour of a recording's frames, 115 MB): nothing is pulled meanwhile.
+    // Events on another stream are not evicted by the flood.
+    constexpr int count = 15000;
+    Service s;
+    s.page("/flood.html", "const COUNT = " + std::to_string(count) + R"(;
+      addEventListener('load', async () => {
+        let got = 0, last = -1, disorder = 0, bad = 0;
+        const events = [];
+        let lastFrame;
+        const ended = new Promise(resolve => lastFrame = resolve);
+        const ch = new I.Channel(frame => {
+          const n = frame[0] | frame[1] << 8 | frame[2] << 16 | frame[3] << 24;
+          if (frame.length !== 7680 || frame[100] !== ((n * 31 + 100) & 255)) bad++;
+          if (n <= last) disorder++;
+          last = n; got++;
+          if (n === COUNT - 1) lastFrame();
+        });
+        await I.listen('side', e => events.push(e.payload.n));
+        const stream = t(I.invoke('demo_frames', {onFrame: ch, count: COUNT, size: 7680, interval_ms: 1, numbered: true}));
+        await I.invoke('demo_emit', {target: 'main', event: 'side', count: 5, from: 'worker'});
+        const until = performance.now() + 20000;
+        while (performance.now() < until) {}
+        const sent = await stream;
+        await ended;
+        for (let i = 0; i < 100 && events.length < 5; i++) await new Promise(r => setTimeout(r, 50));
+        await report('flood', {sent: sent, got: got, last: last, disorder: disorder, bad: bad, events: events});
+        await done(); });)");
+    auto child = testkit::Child::spawn({IPC_DEMO, "main=" + url("/flood.html")});
+    ASSERT_TRUE(child);
+    auto has = [&](const std::string& text) { return child->out().find(text) != std::string::npos; };
+    ASSERT_TRUE(testkit::wait_until([&] { return has("STREAM start"); }, 30s)) << child->out() << child->err();
+    long before = vm_rss_kib(child->pid());
+    long peak = before;
+    ASSERT_TRUE(testkit::wait_until(
+        [&] {
+            peak = std::max(peak, vm_rss_kib(child->pid()));
+            return has("STREAM end");
+        },
+        90s))
+        << child->out();
+    long after = vm_rss_kib(child->pid());
+    auto status = child->wait(60s);
+    const std::string out = child->out();
+    SCOPED_TRACE(out + child->err());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+
+    std::printf("VmRSS of the UI process: %ld KiB at the stream's start, %ld KiB at most during it, %ld KiB at its "
+                "end (unbounded, the frames alone would be %d KiB)\n",
+                before, peak, after, count * 7680 / 1024);
+    RecordProperty("vm_rss_start_kib", static_cast<int>(before));
+    RecordProperty("vm_rss_peak_kib", static_cast<int>(peak));
+    EXPECT_LT(peak - before, 48 * 1024);
+
+    auto r = s.result("flood");
+    ASSERT_FALSE(r.is_null());
+    EXPECT_EQ(r["last"], count - 1);
+    EXPECT_EQ(r["disorder"], 0);
+    EXPECT_EQ(r["bad"], 0);
+    EXPECT_EQ(r["events"], json::parse("[0,1,2,3,4]"));
+    int got = r["got"].get<int>();
+    std::uint64_t dropped = logged_drops(out, "channel");
+    std::printf("frames received %d, dropped and logged %llu in %zu lines\n", got,
+                static_cast<unsigned long long>(dropped), lines_with(out, "LOG page_outbox_dropped ").size());
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(static_cast<std::uint64_t>(got) + dropped, static_cast<std::uint64_t>(count));
+    EXPECT_EQ(logged_drops(out, "event"), 0u);
 }
 
 } // namespace

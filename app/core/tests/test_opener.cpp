@@ -195,11 +195,11 @@ TEST(OpenExternal, ForcedX11IsNotPassedOn) {
     EXPECT_EQ(opener.env().at("WAYLAND_DISPLAY"), "wayland-0");
 }
 
-TEST(OpenExternal, MissingOpenerIsLoggedWithoutTheQuery) {
+TEST(OpenExternal, MissingOpenerIsLoggedWithoutCredentialsQueryOrFragment) {
     testkit::TempDir empty;
     testkit::ScopedEnv env(testkit::EnvChanges{{"PATH", empty.path().string()}});
     qlog::Capture capture;
-    open_external("https://meet.example/j/1?pwd=secret#x");
+    open_external("https://user:pass@meet.example/j/1?pwd=secret#x");
     auto records = capture.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, qlog::Level::warn);

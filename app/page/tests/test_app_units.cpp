@@ -1,6 +1,7 @@
 // The assembled application's pure pieces: start URL, page scripts, user agent, sign-in
 // addresses, page-health counters, note page, shortcut and menu filters.
 #include "page/actions.h"
+#include "core/app_state.h"
 #include "page/health.h"
 #include "page/hooks.h"
 #include "page/login.h"
@@ -192,4 +193,26 @@ TEST(Hooks, AppMenuItems) {
     EXPECT_EQ(app_menu_item("app:"), "");
     EXPECT_EQ(app_menu_item("open"), std::nullopt);
     EXPECT_EQ(app_menu_item("app"), std::nullopt);
+}
+
+// The recorder window going away is noted in the application state: as dismissed when the
+// user closed it, not when the program did; the pin always drops.
+TEST(RecorderWindowEvents, DismissedOnlyWhenTheUserClosedIt) {
+    shell::Application application(shell::AppOptions{});
+    auto app = application.handle();
+    auto state = std::make_shared<AppState>();
+    app.manage(state);
+    const shell::WindowEvent destroyed(std::string(recorder_label), shell::WindowEventKind::destroyed);
+
+    state->recorder.pinned = true;
+    state->recorder.closing = true; // the program closes it
+    health_watchdog(app, destroyed);
+    EXPECT_FALSE(state->recorder.dismissed.load());
+    EXPECT_FALSE(state->recorder.closing.load());
+    EXPECT_FALSE(state->recorder.pinned.load());
+
+    state->recorder.pinned = true;
+    health_watchdog(app, destroyed); // the user closes it
+    EXPECT_TRUE(state->recorder.dismissed.load());
+    EXPECT_FALSE(state->recorder.pinned.load());
 }

@@ -119,3 +119,31 @@ TEST(Log, LaterDirectiveForTheSameTargetWins) {
     EXPECT_TRUE(qlog::enabled(qlog::Level::warn, "x"));
     qlog::set_filter("");
 }
+
+struct UrlCase {
+    const char* text;
+    const char* logged;
+};
+
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.text; }
+
+class LoggableUrl : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(LoggableUrl, DropsUserinfoQueryAndFragment) { EXPECT_EQ(qlog::loggable_url(GetParam().text), GetParam().logged); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Log, LoggableUrl,
+    ::testing::Values(UrlCase{"https://user:pass@host/path?code=x#frag", "https://host/path"},
+                      UrlCase{"https://user@host:8443/a/b", "https://host:8443/a/b"},
+                      UrlCase{"https://u:p@host?token=1", "https://host"},
+                      UrlCase{"https://host#section", "https://host"},
+                      UrlCase{"https://host/a@b?c@d", "https://host/a@b"},
+                      UrlCase{"http://[::1]:8080/x?y", "http://[::1]:8080/x"},
+                      UrlCase{"quelto://login?code=abc", "quelto://login"},
+                      UrlCase{"mailto:someone@example.com?subject=hi", "mailto:someone@example.com"},
+                      UrlCase{"zoommtg://zoom.us/join?confno=1&pwd=secret", "zoommtg://zoom.us/join"},
+                      UrlCase{"https://meet.example/j/1", "https://meet.example/j/1"},
+                      // Not URLs: folder paths stay whole, even with "?" or "#" in a name.
+                      UrlCase{"/home/u/Recordings #2?", "/home/u/Recordings #2?"},
+                      UrlCase{"relative/path:with colon", "relative/path:with colon"},
+                      UrlCase{"", ""}));
