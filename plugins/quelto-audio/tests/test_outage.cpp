@@ -2,10 +2,10 @@
 // test devices) is killed during the recording and started again after a while, or never. The
 // recording keeps its time base: the page's frames and the report's seconds follow the wall
 // clock from the first frame to the last, and the tray's flag is up while the lanes are down.
-#include "log.h"
-#include "private_pulse.h"
-#include "recording.h"
-#include "recording_strings.h"
+#include "log/log.h"
+#include "audio_testing/private_pulse.h"
+#include "quelto_audio/recording.h"
+#include "quelto_audio/recording_strings.h"
 #include "recording_test_support.h"
 
 #include <gtest/gtest.h>
