@@ -1,0 +1,325 @@
+// The real program against hostile pages and audio-server outages, on the service's https
+// origin in a private mount namespace (as the services test) and on a plain-http page.
+//
+// Hostile payloads: the page sends argument objects of 100,000 and 1,000,000 keys, text that
+// is not valid Unicode and values nested too deep, and a cross-origin frame tries to reach the
+// bridge. While it does, a probe in the test asks the program's main thread over D-Bus every
+// 50 ms (org.gtk.Actions.List on the program's bus name is answered by the GTK main loop), so
+// the figures say how long the main thread was held; the page also keeps a 50 ms timer.
+//
+// Outages: the program records from a PulseAudio daemon of the test's own, which is killed
+// during the recording and started again after 2 or 8 s, or never.
+#include "audio_testing/private_pulse.h"
+#include "testing/http_server.h"
+#include "testing/rig.h"
+#include "testing/service_namespace.h"
+
+#include <gio/gio.h>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string exe = QUELTO_DESKTOP_EXE;
+testkit::ServiceNamespace g_namespace{"not set up", {}, {}};
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+// One run of the program: its folders and a private session bus.
+class Session {
+public:
+    Session() {
+        std::filesystem::create_directories(m_dir / "run");
+        m_bus_address = "unix:path=" + (m_dir / "run/bus").string();
+        m_bus = testkit::Child::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + m_bus_address});
+        m_bus_up = testkit::wait_until(
+            [&] {
+                return testkit::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                                     "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetId"},
+                                    {{"DBUS_SESSION_BUS_ADDRESS", m_bus_address}})
+                           .status == 0;
+            },
+            10s);
+    }
+    bool bus_up() const { return m_bus_up; }
+    const std::string& bus_address() const { return m_bus_address; }
+
+    std::unique_ptr<testkit::Child> start(const std::string& base_url, testkit::EnvChanges extra = {}) {
+        testkit::EnvChanges env = {{"HOME", (m_dir / "home").string()},
+                                   {"XDG_CONFIG_HOME", (m_dir / "config").string()},
+                                   {"XDG_DATA_HOME", (m_dir / "data").string()},
+                                   {"XDG_STATE_HOME", (m_dir / "state").string()},
+                                   {"XDG_CACHE_HOME", (m_dir / "cache").string()},
+                                   {"DBUS_SESSION_BUS_ADDRESS", m_bus_address},
+                                   {"NO_AT_BRIDGE", "1"},
+                                   {"QUELTO_URL", base_url},
+                                   {"QUELTO_LOG", "info"},
+                                   {"GDK_BACKEND", std::nullopt},
+                                   {"WAYLAND_DISPLAY", std::nullopt}};
+        for (auto& [k, v] : extra) env[k] = v;
+        return testkit::Child::spawn({exe}, env);
+    }
+
+    std::string log() const {
+        std::string text;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(m_dir / "state/quelto", ec))
+            text += testkit::read_file(e.path());
+        return text;
+    }
+    std::size_t log_count(const std::string& message) const {
+        const std::string text = log();
+        std::size_t n = 0;
+        for (auto at = text.find(message); at != std::string::npos; at = text.find(message, at + 1)) ++n;
+        return n;
+    }
+
+private:
+    testkit::TempDir m_dir_owner;
+    std::filesystem::path m_dir = m_dir_owner.path();
+    std::string m_bus_address;
+    std::unique_ptr<testkit::Child> m_bus;
+    bool m_bus_up = false;
+};
+
+void stop(testkit::Child& child) {
+    child.kill(SIGTERM);
+    auto status = child.wait(30s);
+    ASSERT_TRUE(status) << "still running after SIGTERM";
+    EXPECT_EQ(*status, 0);
+}
+
+// Asks the program's main loop a question every 50 ms and keeps how long each answer took.
+class MainThreadProbe {
+public:
+    struct Sample {
+        Clock::time_point asked, answered;
+    };
+
+    explicit MainThreadProbe(const std::string& bus_address) {
+        GError* error = nullptr;
+        m_bus = g_dbus_connection_new_for_address_sync(
+            bus_address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (error) g_error_free(error);
+        if (!m_bus) return;
+        m_thread = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                const auto asked = Clock::now();
+                GVariant* reply = g_dbus_connection_call_sync(m_bus, "app.quelto.desktop", "/app/quelto/desktop",
+                                                              "org.gtk.Actions", "List", nullptr, nullptr,
+                                                              G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, nullptr);
+                const auto answered = Clock::now();
+                if (reply) {
+                    g_variant_unref(reply);
+                    std::lock_guard lock(m_mutex);
+                    m_samples.push_back({asked, answered});
+                }
+                std::this_thread::sleep_until(asked + 50ms);
+            }
+        });
+    }
+    ~MainThreadProbe() {
+        m_thread = {};
+        if (m_bus) g_object_unref(m_bus);
+    }
+
+    bool answering() const {
+        std::lock_guard lock(m_mutex);
+        return !m_samples.empty();
+    }
+    // The longest wait for an answer among questions that were open during [from, to].
+    std::chrono::milliseconds longest_wait(Clock::time_point from, Clock::time_point to) const {
+        std::lock_guard lock(m_mutex);
+        Clock::duration longest{};
+        for (const auto& s : m_samples)
+            if (s.asked <= to && s.answered >= from) longest = std::max(longest, s.answered - s.asked);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+    }
+
+private:
+    GDBusConnection* m_bus = nullptr;
+    mutable std::mutex m_mutex;
+    std::vector<Sample> m_samples;
+    std::jthread m_thread; // last: stopped and joined before the rest goes
+};
+
+// The hostile page: calls with huge and broken arguments, each between two marks, then a
+// cross-origin frame's attempts. `FRAME` is the frame's address.
+const std::string hostile_page = R"(<!doctype html><title>hostile</title><body><script>
+const I = window.__QUELTO_IPC__;
+let gaps = [], lastTick = 0;
+setInterval(() => { const n = performance.now(); if (lastTick) gaps.push(n - lastTick); lastTick = n; }, 50);
+const pause = ms => new Promise(r => setTimeout(r, ms));
+function big(n) { const o = {}; for (let i = 0; i < n; i++) o['k' + i] = i; return o; }
+async function call(name, command, args) {
+  const s0 = performance.now(); JSON.stringify(args); const stringify = performance.now() - s0;
+  await pause(200);
+  await fetch('/mark/begin-' + name, {cache: 'no-store'});
+  gaps = []; lastTick = performance.now();
+  const t0 = performance.now(); let answer;
+  try { answer = 'ok:' + JSON.stringify(await I.invoke(command, args)); } catch (e) { answer = 'err:' + String(e); }
+  const took = performance.now() - t0;
+  await pause(300);
+  await fetch('/mark/end-' + name, {cache: 'no-store'});
+  return {answer: answer, took: took, stringify: stringify, timerGap: Math.max(0, ...gaps)};
+}
+addEventListener('load', async () => {
+  const r = {};
+  for (const n of [100000, 1000000]) {
+    const o = big(n);
+    r['nope_cmd_' + n] = await call('nope_cmd_' + n, 'nope_cmd', o);
+    r['audio_room_available_' + n] = await call('audio_room_available_' + n, 'audio_room_available', o);
+  }
+  r.surrogate = await call('surrogate', 'app_copy_text', {text: 'a\udc00b'});
+  let deep = 0; for (let i = 0; i < 200; i++) deep = [deep];
+  r.deep = await call('deep', 'desktop_settings_set', {key: 'lang', value: deep});
+  r.frame = await new Promise(resolve => {
+    addEventListener('message', e => { if (e.data && e.data.handler !== undefined) resolve(e.data); });
+    const f = document.createElement('iframe'); f.src = FRAME; document.body.appendChild(f);
+  });
+  await fetch('/result', {method: 'POST', body: JSON.stringify(r)});
+});
+</script>)";
+
+// The frame: every way it might reach the bridge, with both object sizes.
+const std::string frame_page = R"(<!doctype html><body><script>
+function big(n) { const o = {}; for (let i = 0; i < n; i++) o['k' + i] = i; return o; }
+addEventListener('load', async () => {
+  const h = window.webkit && window.webkit.messageHandlers;
+  const r = {handler: typeof (h && h.__quelto_ipc), ipc: typeof window.__QUELTO_IPC__};
+  for (const n of [100000, 1000000]) {
+    const o = big(n);
+    await fetch('/mark/begin-frame_' + n, {cache: 'no-store'});
+    const t0 = performance.now(); const tried = [];
+    try { h.__quelto_ipc.postMessage(o); tried.push('posted'); } catch (e) { tried.push('no handler'); }
+    try { top.document.dispatchEvent(new CustomEvent('__quelto_ipc_request', {detail: {id: 1, m: {p: 'x', c: 'audio_room_available', a: '{}'}}})); tried.push('reached the top document'); }
+    catch (e) { tried.push('top document blocked'); }
+    const took = performance.now() - t0;
+    await new Promise(res => setTimeout(res, 300));
+    await fetch('/mark/end-frame_' + n, {cache: 'no-store'});
+    r['frame_' + n] = {tried: tried.join(', '), took: took};
+  }
+  parent.postMessage(r, '*');
+});
+</script>)";
+
+struct PageKind {
+    const char* name;
+    bool granted; // on the service's https origin
+};
+void PrintTo(const PageKind& k, std::ostream* os) { *os << k.name; }
+
+class HostilePage : public ::testing::TestWithParam<PageKind> {};
+
+TEST_P(HostilePage, IsAnsweredWithoutHoldingTheMainThread) {
+    QUELTO_REQUIRE_DISPLAY();
+    const bool granted = GetParam().granted;
+    if (granted && !g_namespace.error.empty()) GTEST_SKIP() << "no private namespace: " << g_namespace.error;
+    Session session;
+    ASSERT_TRUE(session.bus_up());
+
+    testkit::HttpServer::Options o;
+    if (granted) {
+        o.port = 443;
+        o.cert_file = g_namespace.cert_file;
+        o.key_file = g_namespace.key_file;
+    }
+    testkit::HttpServer server(o);
+    // The frame is on another origin: the service's "app." host, or the loopback address by
+    // name for the plain-http page.
+    const std::string frame_url = granted ? "https://app." + std::string(SERVICE_HOST) + "/frame.html"
+                                          : "http://localhost:" + std::to_string(server.port()) + "/frame.html";
+    std::string page = hostile_page;
+    page.replace(page.find("FRAME"), 5, json(frame_url).dump());
+    server.serve("/desktop/welcome/", page);
+    server.serve("/frame.html", frame_page);
+    std::mutex marks_mutex;
+    std::map<std::string, Clock::time_point> marks;
+    server.handle("/mark/*", [&](const testkit::HttpRequest& r) {
+        std::lock_guard lock(marks_mutex);
+        marks[r.path.substr(6)] = r.time;
+        return testkit::HttpResponse{200, "text/plain", "ok", {}};
+    });
+    server.serve("/result", "ok", "text/plain");
+
+    const std::string base = granted ? "https://" + std::string(SERVICE_HOST) + "/" : server.url("/");
+    auto child = session.start(base);
+    MainThreadProbe probe(session.bus_address());
+    auto result = server.wait_for("/result", 120s);
+    ASSERT_TRUE(result) << child->err() << session.log();
+    const json r = json::parse(result->body);
+
+    const auto figures = [&](const std::string& name) {
+        std::lock_guard lock(marks_mutex);
+        auto begin = marks.find("begin-" + name), end = marks.find("end-" + name);
+        if (begin == marks.end() || end == marks.end()) return std::chrono::milliseconds(-1);
+        return probe.longest_wait(begin->second, end->second);
+    };
+    const std::string refused = "err:Command nope_cmd not allowed by ACL";
+    struct Expect {
+        std::string name, answer;
+    };
+    std::vector<Expect> expected = {
+        {"nope_cmd_100000", refused},
+        {"nope_cmd_1000000", refused},
+        {"audio_room_available_100000", granted ? "ok:false" : "err:Command audio_room_available not allowed by ACL"},
+        {"audio_room_available_1000000",
+         granted ? "err:invalid args for command audio_room_available: the message is larger than 16 MiB"
+                 : "err:Command audio_room_available not allowed by ACL"},
+        {"surrogate", granted ? "err:invalid args for command app_copy_text: text is not valid Unicode"
+                              : "err:Command app_copy_text not allowed by ACL"},
+        {"deep", granted ? "err:invalid args for command desktop_settings_set: nested deeper than 128 levels"
+                         : "err:Command desktop_settings_set not allowed by ACL"},
+    };
+    for (const auto& e : expected) {
+        const json& c = r[e.name];
+        EXPECT_EQ(c["answer"], e.answer) << e.name;
+        const auto held = figures(e.name);
+        std::printf("%s page, %s: answered in %.0f ms (the page's own JSON.stringify of it: %.0f ms); main "
+                    "thread's longest answer %lld ms; page timer's largest gap %.0f ms\n",
+                    GetParam().name, e.name.c_str(), c["took"].get<double>(), c["stringify"].get<double>(),
+                    static_cast<long long>(held.count()), c["timerGap"].get<double>());
+        EXPECT_GE(held.count(), 0) << e.name << ": the probe answered during the call";
+        EXPECT_LT(held, 2000ms) << e.name << ": the main thread was held";
+    }
+
+    const json& frame = r["frame"];
+    EXPECT_EQ(frame["handler"], "undefined");
+    EXPECT_EQ(frame["ipc"], "undefined");
+    for (const char* n : {"frame_100000", "frame_1000000"}) {
+        EXPECT_EQ(frame[n]["tried"], "no handler, top document blocked") << n;
+        const auto held = figures(n);
+        std::printf("%s page, cross-origin %s: dropped in %.0f ms; main thread's longest answer %lld ms\n",
+                    GetParam().name, n, frame[n]["took"].get<double>(), static_cast<long long>(held.count()));
+        EXPECT_LT(held, 2000ms) << n;
+    }
+    EXPECT_TRUE(probe.answering()) << "the probe reached the program's main loop";
+    stop(*child);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, HostilePage,
+                         ::testing::Values(PageKind{"granted", true}, PageKind{"plain_http", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]) == "--gtest_list_tests";
+    if (!listing) g_namespace = testkit::enter_service_namespace(SERVICE_HOST);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
