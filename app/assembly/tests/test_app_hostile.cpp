@@ -314,6 +314,112 @@ INSTANTIATE_TEST_SUITE_P(Pages, HostilePage,
                          ::testing::Values(PageKind{"granted", true}, PageKind{"plain_http", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Records until the test says stop, telling it how many frames came; then reports the stop's
+// answer and when the first and the last frame arrived.
+const std::string recording_page = R"(<!doctype html><title>recording</title><script>
+const I = window.__QUELTO_IPC__;
+let frames = 0, samples = 0, first = 0, last = 0;
+addEventListener('load', async () => {
+  const ch = new I.Channel(f => { const now = performance.now(); if (!frames) first = now; last = now; frames++; samples += f.length / 4; });
+  let answer;
+  try { answer = 'ok:' + JSON.stringify(await I.invoke('audio_start', {onFrame: ch, echoControl: false})); }
+  catch (e) { answer = 'err:' + String(e); }
+  await fetch('/started?' + encodeURIComponent(answer));
+  for (;;) {
+    const r = await fetch('/progress?' + frames, {cache: 'no-store'});
+    if ((await r.text()) === 'stop') break;
+    await new Promise(res => setTimeout(res, 200));
+  }
+  let stopped;
+  try { stopped = await I.invoke('audio_stop'); } catch (e) { stopped = {error: String(e)}; }
+  await fetch('/report', {method: 'POST', body: JSON.stringify({stopped: stopped, frames: frames, samples: samples, first: first, last: last})});
+});
+</script>)";
+
+struct Outage {
+    const char* name;
+    std::optional<std::chrono::seconds> back_after; // none: never
+};
+void PrintTo(const Outage& o, std::ostream* os) { *os << o.name; }
+
+class ServerOutage : public ::testing::TestWithParam<Outage> {};
+
+// The recording holds wall time through the outage (the page's frames and the stop's seconds),
+// the log shows the tray's flag going up and, once the lanes are back, down again.
+TEST_P(ServerOutage, RecordingKeepsWallTime) {
+    QUELTO_REQUIRE_DISPLAY();
+    if (!g_namespace.error.empty()) GTEST_SKIP() << "no private namespace: " << g_namespace.error;
+    audio_testing::PrivatePulse pulse(audio_testing::rig_devices());
+    if (!pulse.ready()) GTEST_SKIP() << "no private PulseAudio daemon: " << pulse.log();
+    pulse.set_defaults("spk", "mic");
+    Session session;
+    ASSERT_TRUE(session.bus_up());
+
+    testkit::HttpServer::Options o;
+    o.port = 443;
+    o.cert_file = g_namespace.cert_file;
+    o.key_file = g_namespace.key_file;
+    testkit::HttpServer server(o);
+    std::atomic<int> frames{0};
+    std::atomic<bool> stop_now{false};
+    server.serve("/desktop/welcome/", recording_page);
+    server.serve("/started", "ok", "text/plain");
+    server.serve("/report", "ok", "text/plain");
+    server.handle("/progress", [&](const testkit::HttpRequest& r) {
+        frames = std::atoi(r.query.c_str());
+        return testkit::HttpResponse{200, "text/plain", stop_now ? "stop" : "go", {}};
+    });
+    auto child = session.start("https://" + std::string(SERVICE_HOST) + "/", {{"PULSE_SERVER", pulse.server()}});
+    auto started = server.wait_for("/started", 60s);
+    ASSERT_TRUE(started) << child->err() << session.log();
+    ASSERT_EQ(started->query.rfind("ok", 0), 0u) << started->query;
+    ASSERT_TRUE(testkit::wait_until([&] { return frames >= 30; }, 30s)) << "about 3.6 s of frames first";
+
+    const auto killed_at = Clock::now();
+    pulse.kill();
+    std::optional<Clock::time_point> back_at;
+    if (GetParam().back_after) {
+        ASSERT_TRUE(testkit::wait_until([&] { return Clock::now() - killed_at >= *GetParam().back_after; }, 30s));
+        ASSERT_TRUE(pulse.restart()) << pulse.log();
+        back_at = Clock::now();
+    }
+    const std::string failed = "capture channel failed";
+    ASSERT_TRUE(testkit::wait_until([&] { return session.log_count(failed) >= 2; }, 30s)) << session.log();
+    const auto down_at = Clock::now();
+    ASSERT_TRUE(testkit::wait_until([&] { return session.log_count("recording trouble: the tray shows it") >= 1; }, 10s));
+    double recovered = 0;
+    if (back_at) {
+        ASSERT_TRUE(testkit::wait_until([&] { return session.log_count("capture channel reopened") >= 2; }, 40s))
+            << session.log();
+        recovered = std::chrono::duration<double>(Clock::now() - *back_at).count();
+        EXPECT_TRUE(testkit::wait_until([&] { return session.log_count("recording trouble over") >= 1; }, 10s));
+    }
+    const auto more_from = Clock::now();
+    ASSERT_TRUE(testkit::wait_until([&] { return Clock::now() - more_from >= 2s; }, 10s));
+    stop_now = true;
+    auto report = server.wait_for("/report", 60s);
+    ASSERT_TRUE(report) << session.log();
+    const json r = json::parse(report->body);
+    ASSERT_TRUE(r["stopped"].is_object()) << report->body;
+    const double seconds = r["stopped"]["seconds"].get<double>();
+    const double wall = (r["last"].get<double>() - r["first"].get<double>()) / 1000.0 + 0.12;
+    std::printf("outage %s: %d frames (%.3f s) at the page, seconds %.3f against %.3f of wall time (%+.3f); lanes "
+                "down %.1f s after the kill; %s\n",
+                GetParam().name, r["frames"].get<int>(), r["samples"].get<double>() / 16000.0, seconds, wall,
+                seconds - wall, std::chrono::duration<double>(down_at - killed_at).count(),
+                back_at ? ("lanes back " + std::to_string(recovered).substr(0, 4) + " s after the server").c_str()
+                        : "server never back");
+    EXPECT_TRUE(r["stopped"]["error"].is_null()) << report->body;
+    EXPECT_NEAR(seconds, wall, 0.5) << "the outage is in the recording as silence";
+    stop(*child);
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, ServerOutage,
+                         ::testing::Values(Outage{"back_after_2s", std::chrono::seconds(2)},
+                                           Outage{"back_after_8s", std::chrono::seconds(8)},
+                                           Outage{"never_back", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
 
 int main(int argc, char** argv) {
