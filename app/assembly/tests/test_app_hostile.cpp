@@ -38,21 +38,8 @@ using nlohmann::json;
 // One run of the program: its folders and a private session bus.
 class Session {
 public:
-    Session() {
-        std::filesystem::create_directories(m_dir / "run");
-        m_bus_address = "unix:path=" + (m_dir / "run/bus").string();
-        m_bus = testkit::Child::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + m_bus_address});
-        m_bus_up = testkit::wait_until(
-            [&] {
-                return testkit::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                                     "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetId"},
-                                    {{"DBUS_SESSION_BUS_ADDRESS", m_bus_address}})
-                           .status == 0;
-            },
-            10s);
-    }
-    bool bus_up() const { return m_bus_up; }
-    const std::string& bus_address() const { return m_bus_address; }
+    bool bus_up() const { return m_bus.up(); }
+    const std::string& bus_address() const { return m_bus.address(); }
 
     std::unique_ptr<testkit::Child> start(const std::string& base_url, testkit::EnvChanges extra = {}) {
         testkit::EnvChanges env = {{"HOME", (m_dir / "home").string()},
@@ -60,7 +47,7 @@ public:
                                    {"XDG_DATA_HOME", (m_dir / "data").string()},
                                    {"XDG_STATE_HOME", (m_dir / "state").string()},
                                    {"XDG_CACHE_HOME", (m_dir / "cache").string()},
-                                   {"DBUS_SESSION_BUS_ADDRESS", m_bus_address},
+                                   {"DBUS_SESSION_BUS_ADDRESS", m_bus.address()},
                                    {"NO_AT_BRIDGE", "1"},
                                    {"QUELTO_URL", base_url},
                                    {"QUELTO_LOG", "info"},
@@ -87,9 +74,7 @@ public:
 private:
     testkit::TempDir m_dir_owner;
     std::filesystem::path m_dir = m_dir_owner.path();
-    std::string m_bus_address;
-    std::unique_ptr<testkit::Child> m_bus;
-    bool m_bus_up = false;
+    testkit::SessionBus m_bus{m_dir / "run/bus"};
 };
 
 void stop(testkit::Child& child) {
@@ -422,10 +407,4 @@ INSTANTIATE_TEST_SUITE_P(Server, ServerOutage,
 
 } // namespace
 
-int main(int argc, char** argv) {
-    bool listing = false;
-    for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]) == "--gtest_list_tests";
-    if (!listing) g_namespace = testkit::enter_service_namespace(SERVICE_HOST);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return testkit::run_tests_in_service_namespace(argc, argv, SERVICE_HOST, g_namespace); }

@@ -75,6 +75,13 @@ struct JoinerRig {
         ASSERT_TRUE(std::holds_alternative<LaneOpened>(next()));
         ASSERT_TRUE(std::holds_alternative<LaneOpened>(next()));
     }
+    // Both lanes up and one pair sent: the time base starts.
+    void first_pair() {
+        both_up();
+        chunk(Mic, 0.3f);
+        chunk(Speaker, 0.3f);
+        ASSERT_TRUE(std::holds_alternative<AudioFrame>(next()));
+    }
 };
 
 AudioFrame frame_of(const CaptureMessage& m) {
@@ -339,10 +346,7 @@ bool take_fillers(JoinerRig& rig, std::uint64_t total, std::uint64_t& filled) {
 // samples sent so far end, not at that late pairing.
 TEST(Joiner, SilenceStartsWhereTheSentSamplesEndNotAtALatePairing) {
     JoinerRig rig;
-    rig.both_up();
-    rig.chunk(Mic, 0.3f);
-    rig.chunk(Speaker, 0.3f);
-    EXPECT_FALSE(frame_of(rig.next()).filler);
+    rig.first_pair();
     rig.chunk(Mic, 0.4f); // waits for its partner
     rig.clock.advance(5s);
     rig.failed(Speaker);
@@ -361,10 +365,7 @@ TEST(Joiner, SilenceStartsWhereTheSentSamplesEndNotAtALatePairing) {
 // counted as up, delivered nothing: the gap up to the returning lane's first chunk is silence.
 TEST(Joiner, LaneBackWhileTheOtherWasSilentGetsTheGapFilled) {
     JoinerRig rig;
-    rig.both_up();
-    rig.chunk(Mic, 0.3f);
-    rig.chunk(Speaker, 0.3f);
-    frame_of(rig.next());
+    rig.first_pair();
     rig.failed(Speaker);
     ASSERT_TRUE(std::holds_alternative<LaneFailed>(rig.next()));
     rig.clock.advance(3s);
