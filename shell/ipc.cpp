@@ -19,12 +19,16 @@ namespace shell {
 
 namespace detail {
 extern const std::string_view bridge_script;
+extern const std::string_view relay_script;
 }
 
 namespace {
 constexpr std::string_view log_target = "shell::ipc";
 constexpr const char* handler_name = "__quelto_ipc";
 constexpr std::string_view key_placeholder = "@KEY@";
+constexpr std::string_view limit_placeholder = "@LIMIT@";
+// The script world of the bridge's relay: the only one where the message handler exists.
+constexpr const char* bridge_world = "quelto-bridge";
 
 constexpr std::string_view cmd_listen = "plugin:event|listen";
 constexpr std::string_view cmd_unlisten = "plugin:event|unlisten";
@@ -589,13 +593,31 @@ void run_shell_command(detail::PageBridge& bridge, const Call& call) {
     call.reject(std::string(acl_refusal_prefix) + cmd + std::string(acl_refusal_suffix));
 }
 
+// The call's payload: JSON arguments, or bytes sent as Base64 text; refused when the relay
+// marked it too large ("o") or its text is.
+std::variant<std::variant<Json, std::string>, ArgsError> read_payload(JSCValue* message) {
+    if (has_property(message, "o")) return ArgsError::too_large;
+    if (has_property(message, "b")) {
+        std::string text = string_property(message, "b");
+        if (text.size() > max_payload_bytes) return ArgsError::too_large;
+        gsize length = 0;
+        guchar* raw = g_base64_decode(text.c_str(), &length);
+        std::string bytes(reinterpret_cast<const char*>(raw), length);
+        g_free(raw);
+        return std::variant<Json, std::string>(std::move(bytes));
+    }
+    auto parsed = parse_call_args(string_property(message, "a"));
+    if (auto* error = std::get_if<ArgsError>(&parsed)) return *error;
+    return std::variant<Json, std::string>(std::move(std::get<Json>(parsed)));
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
     auto* bridge = static_cast<detail::PageBridge*>(data);
     auto window = bridge->window.lock();
     auto core = window ? window->app.lock() : nullptr;
     auto ipc = core ? AppHandle(core).try_state<detail::IpcCore>() : nullptr;
     if (!ipc || !jsc_value_is_object(message)) return FALSE;
-    // Only the top frame knows the key: anything else (a frame of another origin) is dropped.
+    // Only the bridge's own world can post here, and only its relay knows the key.
     if (string_property(message, "k") != ipc->key) {
         qlog::debug(log_target, "message without the invoke key dropped", {{"window", bridge->label}});
         return FALSE;
@@ -617,34 +639,25 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         return TRUE;
     }
 
+    // Who calls decides first; the arguments are read only for a call that may go on.
     std::string command = string_property(message, "c");
-    std::variant<Json, std::string> payload;
     auto call_reply = std::make_shared<detail::CallReply>(reply, jsc_value_get_context(message));
-    if (has_property(message, "b")) {
-        std::string text = string_property(message, "b");
-        gsize length = 0;
-        guchar* raw = g_base64_decode(text.c_str(), &length);
-        payload = std::string(reinterpret_cast<const char*>(raw), length);
-        g_free(raw);
-    } else {
-        std::string text = string_property(message, "a");
-        Json parsed = Json::parse(text, nullptr, false);
-        if (parsed.is_discarded() || !parsed.is_object()) {
-            call_reply->answer(false, "invalid args for command " + command + ": expected a JSON object");
-            return TRUE;
-        }
-        payload = std::move(parsed);
-    }
     // Judged by the page that is shown: once a new load has started, the view's URI is the
     // one requested, but until it commits the old page is still the one posting.
-    Call call(std::move(command), std::move(payload), bridge->label, window->committed_uri, AppHandle(core),
-              call_reply, bridge->weak_from_this(), page);
-
-    bool shell_command = is_shell_command(call.command());
-    if ((shell_command || ipc->check_app_commands) && !ipc->grants.allows(call.command(), call.window_label(), call.url())) {
-        call.reject(std::string(acl_refusal_prefix) + call.command() + std::string(acl_refusal_suffix));
+    std::string uri = window->committed_uri;
+    const bool shell_command = is_shell_command(command);
+    if ((shell_command || ipc->check_app_commands) && !ipc->grants.allows(command, bridge->label, uri)) {
+        call_reply->answer(false, std::string(acl_refusal_prefix) + command + std::string(acl_refusal_suffix));
         return TRUE;
     }
+    auto payload = read_payload(message);
+    if (auto* error = std::get_if<ArgsError>(&payload)) {
+        call_reply->answer(false, args_error_text(command, *error));
+        return TRUE;
+    }
+    Call call(std::move(command), std::get<std::variant<Json, std::string>>(std::move(payload)), bridge->label,
+              std::move(uri), AppHandle(core), call_reply, bridge->weak_from_this(), page);
+
     if (shell_command) {
         // A failing shell command still answers, so the page's promise settles.
         if (!qrt::guarded("shell command", [&] { run_shell_command(*bridge, call); return true; }, false))
@@ -686,10 +699,12 @@ void install_page_bridge(const AppHandle& app, CommandGrants grants, CommandHand
     ipc->handler = std::move(handler);
     ipc->check_app_commands = check_app_commands;
     app.manage(ipc);
+    std::string relay(detail::relay_script);
+    relay.replace(relay.find(key_placeholder), key_placeholder.size(), ipc->key);
+    relay.replace(relay.find(limit_placeholder), limit_placeholder.size(), std::to_string(max_payload_bytes));
     std::string script(detail::bridge_script);
-    script.replace(script.find(key_placeholder), key_placeholder.size(), ipc->key);
     std::weak_ptr<detail::IpcCore> weak_ipc = ipc;
-    detail::add_webview_initializer(*app.core(), [weak_ipc, script](const std::shared_ptr<detail::WindowImpl>& w) {
+    detail::add_webview_initializer(*app.core(), [weak_ipc, script, relay](const std::shared_ptr<detail::WindowImpl>& w) {
         auto ipc = weak_ipc.lock();
         if (!ipc) return;
         auto bridge = std::make_shared<detail::PageBridge>();
@@ -700,11 +715,16 @@ void install_page_bridge(const AppHandle& app, CommandGrants grants, CommandHand
             std::lock_guard lock(ipc->mutex);
             ipc->bridges.push_back(bridge);
         }
-        WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* s = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                               bridge_world, nullptr, nullptr);
         webkit_user_content_manager_add_script(w->content, s);
         webkit_user_script_unref(s);
-        webkit_user_content_manager_register_script_message_handler_with_reply(w->content, handler_name, nullptr);
+        s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(w->content, s);
+        webkit_user_script_unref(s);
+        webkit_user_content_manager_register_script_message_handler_with_reply(w->content, handler_name, bridge_world);
         std::string signal = std::string("script-message-with-reply-received::") + handler_name;
         w->connections.emplace_back(
             w->content, g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_script_message), bridge.get()));

@@ -3,8 +3,10 @@
 // native code to one page, and events between native code and pages.
 //
 // Transport: every web view gets `window.__QUELTO_IPC__` (top frame only) and a script
-// message handler with reply. Calls carry a per-process random key; messages without it
-// are dropped. Native-to-page traffic (channel messages and events) is queued per web view
+// message handler with reply that only the bridge's own script world can reach, so frames
+// and page scripts never hand WebKit objects to convert on the main thread. Calls carry a
+// per-process random key; messages without it are dropped. Who calls (window, page, key,
+// command) is decided before the arguments are read. Native-to-page traffic (channel messages and events) is queued per web view
 // and handed over in batches as the answer to the page's one outstanding "pull" message.
 // Script messages carry only JSON-like values, so bytes travel as Base64 text, encoded once.
 #pragma once
@@ -36,6 +38,19 @@ inline constexpr std::string_view failed_call_text = "the command failed";
 // Logged (at most once a second per window) when a page that does not pull loses queued
 // messages: fields window, channel or event and listener, dropped (since the last line), total.
 inline constexpr std::string_view log_outbox_dropped = "page_outbox_dropped";
+
+// What a page may send: the text of a call's arguments (JSON, or Base64 for bytes) is refused
+// above this size, and objects and arrays nested deeper than this.
+inline constexpr std::size_t max_payload_bytes = 16 * 1024 * 1024;
+inline constexpr std::size_t max_args_depth = 128;
+
+// Why a call's arguments were refused; args_error_text gives the page's text.
+enum class ArgsError { not_object, not_unicode, too_deep, too_large };
+std::string args_error_text(std::string_view command, ArgsError error);
+
+// A call's arguments from the page's JSON text, in time linear in its size. Keys keep their
+// first position; a repeated key takes the last value.
+std::variant<Json, ArgsError> parse_call_args(std::string_view text);
 
 namespace detail {
 struct CallReply;

@@ -247,6 +247,20 @@ std::optional<std::string> missing_pulse() {
     return std::nullopt;
 }
 
+SessionBus::SessionBus(const std::filesystem::path& socket) : m_address("unix:path=" + socket.string()) {
+    std::filesystem::create_directories(socket.parent_path());
+    m_daemon = Child::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + m_address});
+    m_up = m_daemon && wait_until(
+                           [&] {
+                               return run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                           "--object-path", "/org/freedesktop/DBus", "--method",
+                                           "org.freedesktop.DBus.GetId"},
+                                          {{"DBUS_SESSION_BUS_ADDRESS", m_address}})
+                                          .status == 0;
+                           },
+                           std::chrono::seconds(10));
+}
+
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "quelto-test-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");

@@ -85,6 +85,20 @@ std::optional<std::string> missing_display();
 std::optional<std::string> missing_session_bus();
 std::optional<std::string> missing_pulse();
 
+// A session bus of the test's own: a dbus-daemon listening on `socket`, stopped when the
+// object dies. up() tells whether it answered within 10 s.
+class SessionBus {
+public:
+    explicit SessionBus(const std::filesystem::path& socket);
+    bool up() const { return m_up; }
+    const std::string& address() const { return m_address; }
+
+private:
+    std::string m_address;
+    std::unique_ptr<Child> m_daemon;
+    bool m_up = false;
+};
+
 // A fresh folder removed with everything in it when the object dies.
 class TempDir {
 public:

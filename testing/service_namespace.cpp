@@ -10,6 +10,8 @@
 
 #include "testing/rig.h"
 
+#include <gtest/gtest.h>
+
 namespace testkit {
 
 ServiceNamespace enter_service_namespace(const std::string& host) {
@@ -43,6 +45,14 @@ ServiceNamespace enter_service_namespace(const std::string& host) {
     ns.cert_file = path("server.pem");
     ns.key_file = path("server.key");
     return ns;
+}
+
+int run_tests_in_service_namespace(int argc, char** argv, const std::string& host, ServiceNamespace& entered) {
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]) == "--gtest_list_tests";
+    if (!listing) entered = enter_service_namespace(host);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }
 
 } // namespace testkit

@@ -18,4 +18,8 @@ struct ServiceNamespace {
 
 ServiceNamespace enter_service_namespace(const std::string& host);
 
+// The main of a test program whose tests need the namespace: enters it into `entered` (not
+// when GoogleTest only lists the tests), then runs the tests.
+int run_tests_in_service_namespace(int argc, char** argv, const std::string& host, ServiceNamespace& entered);
+
 } // namespace testkit

@@ -34,6 +34,10 @@ void keep_rejected(const fs::path& path) {
 bool is_recording(AppState& state) { return state.recording_slot.lock()->get() != nullptr; }
 
 void load_settings(AppState& state, const fs::path& path) {
+    // A save killed between writing its temporary file and renaming it leaves the file behind;
+    // it is never read, so it goes before anything else.
+    if (auto leftover = fsutil::remove_leftover_temporary(path))
+        qlog::info(target_state, msg_settings_leftover_removed, {{"file", leftover->string()}});
     LoadedSettings loaded = read_settings_file(path);
     state.settings_state.set(std::move(loaded.settings));
     state.settings_path.set(path);

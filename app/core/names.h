@@ -48,6 +48,7 @@ inline constexpr std::string_view msg_wayland =
     "Wayland session: the window opens through XWayland, paced at the screen's refresh "
     "(QUELTO_WAYLAND=1 to keep Wayland)";
 inline constexpr std::string_view msg_settings_not_saved = "could not save settings";
+inline constexpr std::string_view msg_settings_leftover_removed = "removed the temporary file of an interrupted save";
 inline constexpr std::string_view msg_settings_rejected =
     "settings file unreadable; kept as settings.json.bad, using defaults";
 inline constexpr std::string_view msg_could_not_open = "could not open";

@@ -327,8 +327,41 @@ std::optional<AlsaDevice> default_device() {
 }
 } // namespace
 
+namespace {
+// Definitions a user sets up as a capture device of their own: hardware access, an alias or a
+// split of one, a software volume on one, or a file. Every other plugin type converts, mixes,
+// processes or bridges to another sound server.
+constexpr std::array<std::string_view, 8> device_types = {"hw", "plug", "dsnoop", "asym", "empty", "hooks", "softvol",
+                                                          "file"};
+
+std::optional<std::string> definition_type(snd_config_t* top, const std::string& name) {
+    snd_config_t* definition = nullptr;
+    if (!top || snd_config_search_definition(top, "pcm", name.c_str(), &definition) < 0) return std::nullopt;
+    std::optional<std::string> type;
+    snd_config_t* node = nullptr;
+    const char* text = nullptr;
+    if (snd_config_search(definition, "type", &node) >= 0 && snd_config_get_string(node, &text) >= 0 && text)
+        type = text;
+    snd_config_delete(definition);
+    return type;
+}
+} // namespace
+
+bool AlsaHost::is_capture_device(const AlsaDevice& device) const {
+    const std::string& id = device.id();
+    if (id == "default") return true;
+    // Names bound to a sound card ("hw:CARD=PCH,DEV=0", "sysdefault:CARD=PCH", ...) are its devices.
+    if (const auto colon = id.find(':'); colon != std::string::npos && id.find("CARD=", colon) != std::string::npos)
+        return true;
+    const auto type = definition_type(m_config, id);
+    return type && std::find(device_types.begin(), device_types.end(), *type) != device_types.end();
+}
+
 AlsaResult<std::vector<AlsaDevice>> AlsaHost::input_devices() const {
-    return filter_devices(devices(), Direction::Output);
+    auto all = filter_devices(devices(), Direction::Output);
+    if (!all) return all;
+    std::erase_if(*all, [this](const AlsaDevice& d) { return !is_capture_device(d); });
+    return all;
 }
 
 AlsaResult<std::vector<AlsaDevice>> AlsaHost::output_devices() const {

@@ -143,9 +143,14 @@ public:
 
     // Every PCM the configuration names with a hint, in hint order.
     AlsaResult<std::vector<AlsaDevice>> devices() const;
-    // Devices not marked output-only / input-only.
+    // Capture devices a user would pick (see is_capture_device), in hint order.
     AlsaResult<std::vector<AlsaDevice>> input_devices() const;
+    // Devices not marked input-only.
     AlsaResult<std::vector<AlsaDevice>> output_devices() const;
+    // The default device, a sound card's devices, and definitions of a device type (hardware,
+    // an alias or split of one, a file); never a converter, mixer, effect or a bridge to
+    // another sound server, whatever its hint says.
+    bool is_capture_device(const AlsaDevice& device) const;
     // The PCM "default" (named by its hint, or "Default Audio Device").
     std::optional<AlsaDevice> default_input_device() const;
     std::optional<AlsaDevice> default_output_device() const;

@@ -40,6 +40,12 @@ fs::path written_path(const fs::path& path) {
     return ec ? path : target;
 }
 
+fs::path temporary_of(const fs::path& target) {
+    fs::path tmp = target;
+    tmp += ".tmp";
+    return tmp;
+}
+
 // Two writers of one file would share its fixed temporary name.
 std::mutex& write_lock() {
     static std::mutex lock;
@@ -62,8 +68,7 @@ std::error_code write_all(int fd, std::string_view bytes) {
 std::error_code write_file_atomically(const fs::path& path, std::string_view content, mode_t new_file_mode) {
     std::lock_guard lock(write_lock());
     const fs::path target = written_path(path);
-    fs::path tmp = target;
-    tmp += ".tmp";
+    const fs::path tmp = temporary_of(target);
 
     struct stat old {};
     const bool exists = ::stat(target.c_str(), &old) == 0;
@@ -90,6 +95,13 @@ std::error_code write_file_atomically(const fs::path& path, std::string_view con
     Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
     return {};
+}
+
+std::optional<fs::path> remove_leftover_temporary(const fs::path& path) {
+    std::lock_guard lock(write_lock());
+    fs::path tmp = temporary_of(written_path(path));
+    if (::unlink(tmp.c_str()) != 0) return std::nullopt;
+    return tmp;
 }
 
 std::string failure_text(std::string_view what, const fs::path& path, std::error_code error) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,6 +27,10 @@ namespace fsutil {
 // Writes in this process run one at a time, so the temporary name can stay fixed.
 [[nodiscard]] std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view content,
                                                     mode_t new_file_mode = 0644);
+
+// Removes the temporary file that a write_file_atomically of `path` killed before its rename
+// left behind (beside the file a symlink at `path` leads to); gives its path when there was one.
+std::optional<std::filesystem::path> remove_leftover_temporary(const std::filesystem::path& path);
 
 // "<what> <path>: <OS error text>", the form of every file failure shown to the user.
 std::string failure_text(std::string_view what, const std::filesystem::path& path, std::error_code error);

@@ -62,7 +62,7 @@ private:
         if (m_shared->stop.load()) return false;
 
         drain_notices();
-        m_shared->mic_trouble.store(m_state.mic_trouble(mic_failed()));
+        update_trouble();
 
         const qrt::Instant now = qrt::steady().now();
         if (!m_failed.empty() && now - m_last_reopen_request >= reopen_request_interval) {
@@ -78,6 +78,24 @@ private:
             return false;
         }
         return std::visit([this](auto& message) { return handle(message); }, *item);
+    }
+
+    // Raises the tray's flag while a lane is failed or reopening (or the microphone is stuck
+    // silent) and logs when it goes up and how long it stayed.
+    void update_trouble() {
+        const bool trouble = m_state.trouble(!m_failed.empty());
+        m_shared->mic_trouble.store(trouble);
+        if (trouble == m_trouble_since.has_value()) return;
+        const qrt::Instant now = qrt::steady().now();
+        if (trouble) {
+            m_trouble_since = now;
+            qlog::warn(log_target, msg_trouble_raised,
+                       {{"channels", lanes_text(m_failed)}, {"mic_silent", m_state.mic_silent()}});
+        } else {
+            qlog::info(log_target, msg_trouble_cleared,
+                       {{"seconds", std::chrono::duration<double>(now - *m_trouble_since).count()}});
+            m_trouble_since.reset();
+        }
     }
 
     void drain_notices() {
@@ -136,6 +154,7 @@ private:
     std::optional<std::string> m_end_error;
     std::vector<CaptureSource> m_failed;
     qrt::Instant m_last_reopen_request;
+    std::optional<qrt::Instant> m_trouble_since;
 };
 
 } // namespace

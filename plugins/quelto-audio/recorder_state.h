@@ -65,7 +65,9 @@ public:
     // A lane of the capture reopened: the engine's history no longer fits.
     void lane_reopened();
 
-    bool mic_trouble(bool mic_lane_failed) const { return mic_lane_failed || m_silence.fired(); }
+    // The tray's trouble flag: a capture lane failed or reopening, or a microphone stuck silent.
+    bool trouble(bool lane_failed) const { return lane_failed || m_silence.fired(); }
+    bool mic_silent() const { return m_silence.fired(); }
     bool has_backups() const { return m_backups.has_value(); }
     std::uint64_t samples_out() const { return m_samples_out; }
 

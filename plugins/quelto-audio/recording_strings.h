@@ -26,6 +26,8 @@ inline constexpr std::string_view msg_reopen_failed_channels =
 inline constexpr std::string_view msg_channel_reopened = "capture channel reopened";
 inline constexpr std::string_view msg_channel_failed =
     "capture channel failed; recording silence on it until it reopens";
+inline constexpr std::string_view msg_trouble_raised = "recording trouble: the tray shows it";
+inline constexpr std::string_view msg_trouble_cleared = "recording trouble over";
 inline constexpr std::string_view msg_loop_ended_early = "recorder loop ended early";
 inline constexpr std::string_view text_capture_stream_ended = "capture stream ended";
 

@@ -198,14 +198,19 @@ TEST(AppProcess, FirstRunEntersTheWelcomePageWithGlobalsAndPoller) {
     stop(*child);
 }
 
+// A temporary file that a killed save left beside the settings is never read and is gone
+// once the program has started.
 TEST(AppProcess, OnboardedSettingsResumeTheLastPage) {
     QUELTO_REQUIRE_DISPLAY();
     World world;
     world.server().serve("/notes/42", report_page);
     testkit::write_file(world.config_dir() / "settings.json", R"({"onboarded": true, "last_path": "/notes/42?tab=1"})");
+    const auto leftover = world.config_dir() / "settings.json.tmp";
+    testkit::write_file(leftover, R"({"onboarded": true, "last_path": "/notes/7"})");
     auto child = world.start();
     auto page = entered(world.server(), "/notes/42");
     ASSERT_TRUE(page) << child->err();
+    EXPECT_FALSE(std::filesystem::exists(leftover));
     EXPECT_EQ(page->query, "tab=1");
     auto report = world.server().wait_for("/report", 30s);
     ASSERT_TRUE(report);

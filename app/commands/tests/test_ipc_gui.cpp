@@ -136,11 +136,9 @@ testkit::CommandResult demo(const std::vector<std::string>& windows) {
 TEST(PageBridge, PayloadsWorkerAnswersChannelsAndFrames) {
     REQUIRE_GRANTED_ORIGIN();
     Service s;
-    s.server().serve("/frame.html", "<script>const direct = window.webkit.messageHandlers.__quelto_ipc.postMessage("
-                                    "{k: 'guess', p: 'x', c: 'audio_room_available', a: '{}'});"
-                                    "direct.then(v => parent.postMessage({ipc: typeof window.__QUELTO_IPC__, "
-                                    "direct: String(v)}, '*'), e => parent.postMessage({ipc: typeof "
-                                    "window.__QUELTO_IPC__, direct: 'error ' + e}, '*'));</script>");
+    s.server().serve("/frame.html", "<script>const h = window.webkit && window.webkit.messageHandlers;"
+                                    "parent.postMessage({ipc: typeof window.__QUELTO_IPC__, "
+                                    "handler: typeof (h && h.__quelto_ipc)}, '*');</script>");
     s.page("/t1.html", R"(
       addEventListener('load', async () => {
         const r = {};
@@ -171,7 +169,9 @@ TEST(PageBridge, PayloadsWorkerAnswersChannelsAndFrames) {
         r.frames = await t(r.frames);
         await finished;
         r.received = got; r.bad = bad; r.last = last; r.disorder = disorder;
-        // A frame of another origin gets no bridge, and a direct post without the key is dropped.
+        // Neither the page nor a frame of another origin can post to the handler directly; the
+        // frame gets no bridge either.
+        r.pageHandler = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__quelto_ipc);
         r.iframe = await new Promise(resolve => {
           addEventListener('message', e => resolve(e.data));
           const f = document.createElement('iframe');
@@ -204,9 +204,9 @@ TEST(PageBridge, PayloadsWorkerAnswersChannelsAndFrames) {
     RecordProperty("burst_frames_received", received);
     EXPECT_GE(received, 256);
     EXPECT_EQ(received + static_cast<int>(logged_drops(result.out, "channel")), 1000) << "received " << received;
+    EXPECT_EQ(r["pageHandler"], "undefined");
     EXPECT_EQ(r["iframe"]["ipc"], "undefined");
-    EXPECT_NE(r["iframe"]["direct"], "\"false\"");
-    EXPECT_NE(r["iframe"]["direct"], "false");
+    EXPECT_EQ(r["iframe"]["handler"], "undefined");
 }
 
 TEST(PageBridge, RefusalsByWindowLabel) {

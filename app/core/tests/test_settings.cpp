@@ -312,6 +312,34 @@ TEST(SaveSettings, SymlinkedFileStaysALink) {
     EXPECT_EQ(read_settings_file(dir / "dotfiles/settings.json").settings.lang, "zh");
 }
 
+// A save killed before its rename leaves a whole temporary file; the next start removes it and
+// reads the settings file itself. With a symlinked file the temporary one lies by the target.
+TEST(SaveSettings, LeftoverTemporaryFileIsRemovedAtLoad) {
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "symlinked" : "plain");
+        testkit::TempDir dir;
+        const auto path = dir / "config/settings.json";
+        const auto target = linked ? dir / "dotfiles/settings.json" : path;
+        testkit::write_file(target, R"({"lang":"ja"})");
+        if (linked) {
+            std::filesystem::create_directories(dir / "config");
+            std::filesystem::create_symlink(target, path);
+        }
+        const auto leftover = target.string() + ".tmp";
+        testkit::write_file(leftover, R"({"lang":"fr"})");
+        qlog::Capture capture;
+        AppState state;
+        load_settings(state, path);
+        EXPECT_FALSE(std::filesystem::exists(leftover));
+        EXPECT_EQ(state.settings_state.copy().lang, "ja");
+        auto removed = capture.first(msg_settings_leftover_removed);
+        ASSERT_TRUE(removed);
+        EXPECT_EQ(removed->field("file"), leftover);
+        load_settings(state, path);
+        EXPECT_EQ(capture.count(msg_settings_leftover_removed), 1u) << "nothing to remove the second time";
+    }
+}
+
 TEST(SaveSettings, ConcurrentSavesLeaveTheLatestText) {
     testkit::TempDir dir;
     AppState state;
@@ -370,6 +398,9 @@ TEST(SaveSettings, KillDuringSaveLoopNeverLeavesUnreadableFile) {
         ASSERT_TRUE(text == text_a || text == text_b) << "round " << round << ": " << text.size() << " bytes";
         ASSERT_FALSE(read_settings_file(path).rejected);
     }
+    AppState next_start;
+    load_settings(next_start, path);
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
 }
 
 TEST(AppState, IsRecordingFollowsTheSlot) {

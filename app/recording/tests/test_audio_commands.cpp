@@ -4,6 +4,7 @@
 #include "core/names.h"
 #include "quelto_audio/recording.h"
 #include "testing/rig.h"
+#include "audio_testing/alsa_rig.h"
 
 #include <gtest/gtest.h>
 
@@ -175,6 +176,24 @@ TEST_F(AudioCommandsTest, DevicesListTheTestMicrophoneWithoutMonitors) {
     std::vector<std::string> mics = json["mics"].get<std::vector<std::string>>();
     EXPECT_NE(std::find(mics.begin(), mics.end(), "TestMic"), mics.end());
     for (const auto& mic : mics) EXPECT_EQ(mic.find("Monitor"), std::string::npos) << mic;
+}
+
+// No audio server (libpulse finds none) and an ALSA configuration with plugin definitions:
+// the list holds the microphones only.
+TEST(AudioDevicesWithoutServer, ListOnlyMicrophones) {
+    audio_testing::AlsaRig rig(audio_testing::AlsaRig::plugin_config());
+    const auto answer = quelto::audio_devices();
+    ASSERT_TRUE(answer.ok());
+    const Json& json = answer.json();
+    const auto mics = json["mics"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(mics.begin(), mics.end(), "Test Mic"), mics.end());
+    EXPECT_NE(std::find(mics.begin(), mics.end(), "Test Alias Mic"), mics.end());
+    for (const char* plugin : {"Test Rate Converter Plugin", "Test Bridge To A Sound Server", "Test Upmix Plugin",
+                               "JACK Audio Connection Kit", "Rate Converter Plugin Using Libav/FFmpeg Library",
+                               "PulseAudio Sound Server", "Open Sound System",
+                               "Discard all samples (playback) or generate zero samples (capture)"})
+        EXPECT_EQ(std::find(mics.begin(), mics.end(), plugin), mics.end()) << plugin;
+    EXPECT_FALSE(json["default"].get<std::string>().empty());
 }
 
 TEST_F(AudioCommandsTest, PermissionsAndRoomUnheard) {

@@ -25,6 +25,10 @@ inline constexpr std::size_t lane_event_capacity = 32;
 inline constexpr std::size_t max_queued_chunks = 30;
 inline constexpr std::size_t release_after_chunks = 5;
 
+// A lane that comes back this long after the last sample sent while the other lane was up
+// but silent gets the gap filled with silence before its first chunk.
+inline constexpr auto resume_gap_limit = std::chrono::milliseconds(500);
+
 inline constexpr auto startup_limit = std::chrono::seconds(5);
 inline constexpr auto stall_limit = std::chrono::seconds(5);
 inline constexpr auto stable_run = std::chrono::seconds(30);

@@ -35,7 +35,7 @@ public:
         for (;;) {
             if (m_cancel.is_cancelled()) return;
             if (m_pending_silence && m_tick.poll(m_clock.now())) {
-                if (!fill_silence(*m_pending_silence)) return;
+                if (!fill_silence(*m_pending_silence, m_clock.now())) return;
                 continue;
             }
             auto event = m_events.try_recv();
@@ -77,10 +77,19 @@ public:
             if (m_echo_on) build_echo();
         }
         if (auto* opened = std::get_if<LaneOpened>(&event)) {
+            // The silence reaches up to where the lane's first chunk (which follows this event
+            // and holds the last `chunk` samples it captured) begins.
+            const auto new_audio_at = m_clock.now() - m_tick.period();
             if (m_pending_silence) {
                 auto silence = *m_pending_silence;
                 m_pending_silence.reset();
-                if (!fill_silence(silence)) return false;
+                if (!fill_silence(silence, new_audio_at)) return false;
+            } else if (!live(opened->source) && m_covered_until &&
+                       m_clock.now() - *m_covered_until > resume_gap_limit) {
+                // The other lane is up but has not kept time (stalled, not yet declared down):
+                // what this lane missed will never come, so the gap is silence.
+                PendingSilence gap{*m_covered_until, 0};
+                if (!fill_silence(gap, new_audio_at)) return false;
             }
             live(opened->source) = true;
             return send(std::move(*opened));
@@ -88,8 +97,8 @@ public:
         if (auto* failed = std::get_if<LaneFailed>(&event)) {
             live(failed->source) = false;
             queue(failed->source).clear();
-            if (!m_mic_live && !m_speaker_live && !m_pending_silence && m_last_frame_at)
-                m_pending_silence = PendingSilence{*m_last_frame_at, 0};
+            if (!m_mic_live && !m_speaker_live && !m_pending_silence && m_covered_until)
+                m_pending_silence = PendingSilence{*m_covered_until, 0};
             if (m_canceller) m_canceller->reset();
             m_probe = m_canceller ? m_echo->build_sync_probe(m_sample_rate) : nullptr;
             return send(std::move(*failed));
@@ -137,13 +146,28 @@ public:
                 m_speaker.clear();
                 return true;
             }
-            m_last_frame_at = m_clock.now();
+            advance_time_base(mic.size(), true);
             AudioFrame frame;
             frame.mic = make_slice(std::move(mic));
             frame.speaker = make_slice(std::move(speaker));
             if (m_mic_live && m_speaker_live) frame.extra = cancel_echo(*frame.mic, *frame.speaker);
             if (!send(std::move(frame))) return false;
         }
+    }
+
+    // The time base: the instant up to which the samples sent so far account, started by the
+    // first pair. A pair adds its length but never reaches past now: chunks that waited in a
+    // queue (a lane one chunk ahead when the other stalled) belong to the past, not to the
+    // moment they were paired.
+    void advance_time_base(std::uint64_t samples, bool paired) {
+        const auto now = m_clock.now();
+        if (!m_covered_until) {
+            if (paired) m_covered_until = now;
+            return;
+        }
+        const auto length = std::chrono::duration_cast<qrt::Duration>(
+            std::chrono::nanoseconds(static_cast<std::int64_t>(samples * 1'000'000'000ull / m_sample_rate)));
+        m_covered_until = std::min(*m_covered_until + length, now);
     }
 
     static std::vector<float> take(std::deque<std::vector<float>>& q) {
@@ -172,10 +196,10 @@ public:
         return make_slice(std::move(result).value());
     }
 
-    bool fill_silence(PendingSilence& silence) {
-        const auto now = m_clock.now();
+    // Sends silence from `silence.since` up to `until`, less what was sent already.
+    bool fill_silence(PendingSilence& silence, qrt::Instant until) {
         const double secs =
-            now > silence.since ? std::chrono::duration<double>(now - silence.since).count() : 0.0;
+            until > silence.since ? std::chrono::duration<double>(until - silence.since).count() : 0.0;
         const double exact = std::floor(static_cast<double>(m_sample_rate) * secs);
         const std::uint64_t target = exact >= 18446744073709549568.0 ? std::numeric_limits<std::uint64_t>::max()
                                                                       : static_cast<std::uint64_t>(exact);
@@ -185,6 +209,7 @@ public:
             AudioFrame frame{true, zeros, zeros, nullptr};
             if (m_output.send(CaptureMessage(std::move(frame)), m_cancel)) return false;
             silence.sent += n;
+            advance_time_base(n, false);
         }
         return true;
     }
@@ -209,7 +234,7 @@ private:
     bool m_echo_on = false;
     bool m_mic_live = false;
     bool m_speaker_live = false;
-    std::optional<qrt::Instant> m_last_frame_at;
+    std::optional<qrt::Instant> m_covered_until;
     std::optional<PendingSilence> m_pending_silence;
 };
 

@@ -56,14 +56,21 @@ TEST(AlsaMic, LaneDeliversTheFileMicrophoneAt16k) {
     EXPECT_NEAR(mic_test::rms_db(tone), mic_test::tone_rms_db, 1.0);
 }
 
-TEST(AlsaMic, ListingHidesTheNullDeviceAndNamesTheDefault) {
-    audio_testing::AlsaRig rig;
+// Without an audio server the microphones are ALSA's capture devices: never the null device,
+// nor the converters, mixers and bridges to other sound servers that plugin packages define.
+TEST(AlsaMic, ListingShowsOnlyMicrophonesAndNamesTheDefault) {
+    audio_testing::AlsaRig rig(audio_testing::AlsaRig::plugin_config());
     std::vector<std::string> names;
     {
         audio_utils::AudioHostGuard lock;
         names = list_input_device_names();
     }
     EXPECT_TRUE(contains(names, "Test Mic"));
+    EXPECT_TRUE(contains(names, "Test Alias Mic"));
+    for (const char* plugin : {"Test Rate Converter Plugin", "Test Bridge To A Sound Server", "Test Upmix Plugin",
+                               "JACK Audio Connection Kit", "Rate Converter Plugin Using Libav/FFmpeg Library",
+                               "PulseAudio Sound Server", "Open Sound System"})
+        EXPECT_FALSE(contains(names, plugin)) << plugin;
     for (const auto& n : names) {
         EXPECT_EQ(n.rfind("Discard all samples", 0), std::string::npos) << n;
         EXPECT_EQ(std::count(names.begin(), names.end(), n), 1) << n;

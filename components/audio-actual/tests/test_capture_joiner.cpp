@@ -75,6 +75,13 @@ struct JoinerRig {
         ASSERT_TRUE(std::holds_alternative<LaneOpened>(next()));
         ASSERT_TRUE(std::holds_alternative<LaneOpened>(next()));
     }
+    // Both lanes up and one pair sent: the time base starts.
+    void first_pair() {
+        both_up();
+        chunk(Mic, 0.3f);
+        chunk(Speaker, 0.3f);
+        ASSERT_TRUE(std::holds_alternative<AudioFrame>(next()));
+    }
 };
 
 AudioFrame frame_of(const CaptureMessage& m) {
@@ -320,6 +327,75 @@ TEST(Joiner, FillsTheOutageOfBothLanesWithSilenceUpToTheClock) {
         break;
     }
     EXPECT_EQ(filled, 56000u) << "16,000 x 3.5 s";
+}
+
+namespace {
+// Takes filler frames until `total` samples of silence came; false on anything else.
+bool take_fillers(JoinerRig& rig, std::uint64_t total, std::uint64_t& filled) {
+    while (filled < total) {
+        auto f = frame_of(rig.next());
+        if (!f.filler || !f.mic) return false;
+        filled += f.mic->size();
+    }
+    return true;
+}
+} // namespace
+
+// The server dies with the microphone one chunk ahead: that chunk is paired only when the
+// system audio is declared down five seconds later. The silence still starts where the
+// samples sent so far end, not at that late pairing.
+TEST(Joiner, SilenceStartsWhereTheSentSamplesEndNotAtALatePairing) {
+    JoinerRig rig;
+    rig.first_pair();
+    rig.chunk(Mic, 0.4f); // waits for its partner
+    rig.clock.advance(5s);
+    rig.failed(Speaker);
+    ASSERT_TRUE(std::holds_alternative<LaneFailed>(rig.next()));
+    auto late = frame_of(rig.next());
+    EXPECT_FALSE(late.filler);
+    EXPECT_EQ((*late.mic)[0], 0.4f);
+    rig.failed(Mic);
+    ASSERT_TRUE(std::holds_alternative<LaneFailed>(rig.next()));
+    std::uint64_t filled = 0;
+    ASSERT_TRUE(take_fillers(rig, 78080, filled));
+    EXPECT_EQ(filled, 78080u) << "16,000 x (5 s - the two chunks sent)";
+}
+
+// The system audio fails and comes back three seconds later while the microphone, still
+// counted as up, delivered nothing: the gap up to the returning lane's first chunk is silence.
+TEST(Joiner, LaneBackWhileTheOtherWasSilentGetsTheGapFilled) {
+    JoinerRig rig;
+    rig.first_pair();
+    rig.failed(Speaker);
+    ASSERT_TRUE(std::holds_alternative<LaneFailed>(rig.next()));
+    rig.clock.advance(3s);
+    rig.opened(Speaker);
+    std::uint64_t filled = 0;
+    for (;;) {
+        auto m = rig.next();
+        if (auto* f = std::get_if<AudioFrame>(&m)) {
+            ASSERT_TRUE(f->filler);
+            filled += f->mic->size();
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<LaneOpened>(m));
+        break;
+    }
+    EXPECT_EQ(filled, 46080u) << "16,000 x (3 s - one chunk)";
+}
+
+// While the other lane keeps time, a lane's return owes nothing.
+TEST(Joiner, LaneBackWhileTheOtherKeptTimeOwesNothing) {
+    JoinerRig rig;
+    rig.both_up();
+    rig.failed(Speaker);
+    ASSERT_TRUE(std::holds_alternative<LaneFailed>(rig.next()));
+    for (int i = 0; i < 25; ++i) {
+        rig.chunk(Mic, 0.3f);
+        EXPECT_FALSE(frame_of(rig.next()).filler);
+        rig.clock.advance(120ms);
+    }
+    EXPECT_TRUE(rig.settle(Speaker).empty());
 }
 
 TEST(Joiner, NoSilenceBeforeTheFirstPair) {

@@ -60,6 +60,19 @@ public:
                "}\n";
     }
 
+    // Definitions beside the microphone, as a system's plugin packages add them: a rate
+    // converter, a bridge to another sound server and a mixer over the microphone, none of
+    // which is a microphone, and an alias of the microphone ("Test Alias Mic"), which is one.
+    static std::string plugin_config() {
+        return "pcm.testrate {\n  type rate\n  slave.pcm \"testmic\"\n"
+               "  hint { show on description \"Test Rate Converter Plugin\" }\n}\n"
+               "pcm.testbridge {\n  type pulse\n  hint { show on description \"Test Bridge To A Sound Server\" }\n}\n"
+               "pcm.testupmix {\n  type upmix\n  slave.pcm \"testmic\"\n"
+               "  hint { show on description \"Test Upmix Plugin\" }\n}\n"
+               "pcm.testalias {\n  type asym\n  capture.pcm \"testmic\"\n  playback.pcm \"null\"\n"
+               "  hint { show on description \"Test Alias Mic\" }\n}\n";
+    }
+
     std::filesystem::path infile() const { return m_dir / "mic.raw"; }
     const testkit::TempDir& dir() const { return m_dir; }
 

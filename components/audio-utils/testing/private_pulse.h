@@ -1,6 +1,6 @@
 // Test-only: a PulseAudio daemon of the test's own, in a private runtime folder, so that a
-// test can stop it (SIGSTOP) or kill it without touching the rig's daemon. Also a scoped
-// PULSE_SERVER override (libpulse reads it when a context is created).
+// test can stop it (SIGSTOP), kill it and start it again without touching the rig's daemon.
+// Also a scoped PULSE_SERVER override (libpulse reads it when a context is created).
 #pragma once
 
 #include "testing/rig.h"
@@ -8,6 +8,7 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace audio_testing {
 
@@ -17,35 +18,82 @@ public:
         : testkit::ScopedEnv({{"PULSE_SERVER", server}}) {}
 };
 
+// The rig's test devices for a private daemon: the speaker sink "spk", the microphone feed
+// "micsink" and the microphone "mic" (a remap of the feed's monitor), as "--load=" arguments.
+inline std::vector<std::string> rig_devices() {
+    return {"module-null-sink sink_name=spk rate=48000 sink_properties=device.description=TestSpeaker",
+            "module-null-sink sink_name=micsink rate=48000 sink_properties=device.description=MicFeed",
+            "module-remap-source source_name=mic master=micsink.monitor source_properties=device.description=TestMic"};
+}
+
 class PrivatePulse {
 public:
-    PrivatePulse() : m_socket((m_dir / "native").string()) {
-        const std::string dir = m_dir.path().string();
-        m_child = testkit::Child::spawn(
-            {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--log-target=stderr",
-             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + m_socket,
-             "--load=module-null-sink sink_name=private_spk"},
-            {{"XDG_RUNTIME_DIR", dir},
-             {"HOME", dir},
-             {"XDG_CONFIG_HOME", dir},
-             {"PULSE_SERVER", std::nullopt},
-             {"DISPLAY", std::nullopt},
-             // The rig's daemon holds the sound server's bus name; this one stays off the bus.
-             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/no-bus"}});
-        m_ready = m_child && testkit::wait_until(
-                                 [&] { return testkit::run({"pactl", "-s", server(), "info"}).status == 0; },
-                                 std::chrono::seconds(10));
+    // `modules`: "--load=" arguments after the native protocol; the default is one null sink.
+    explicit PrivatePulse(std::vector<std::string> modules = {"module-null-sink sink_name=private_spk"})
+        : m_socket((m_dir / "native").string()), m_modules(std::move(modules)) {
+        start();
+    }
+
+    // The server's default sink and source, now and after every restart.
+    void set_defaults(std::string sink, std::string source) {
+        m_default_sink = std::move(sink);
+        m_default_source = std::move(source);
+        apply_defaults();
     }
 
     bool ready() const { return m_ready; }
     std::string server() const { return "unix:" + m_socket; }
     // The server keeps its socket open but answers nothing: a connection never completes.
     void hang() { m_child->kill(SIGSTOP); }
-    std::string log() const { return m_child ? m_child->err() : "pulseaudio did not start"; }
+    // The daemon dies at once (SIGKILL), as when it crashes; its clients see the socket close.
+    void kill() {
+        if (!m_child) return;
+        m_child->kill(SIGKILL);
+        m_child->wait(std::chrono::seconds(10));
+        m_ended_log += m_child->err();
+        m_child.reset();
+        m_ready = false;
+    }
+    // Starts the daemon again on the same socket with the same modules; true once it answers.
+    bool restart() {
+        kill();
+        start();
+        return m_ready;
+    }
+    std::string log() const { return m_ended_log + (m_child ? m_child->err() : "pulseaudio is not running"); }
 
 private:
+    void start() {
+        const std::string dir = m_dir.path().string();
+        std::vector<std::string> argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+                                         "--log-target=stderr",
+                                         "--load=module-native-protocol-unix auth-anonymous=1 socket=" + m_socket};
+        for (const auto& m : m_modules) argv.push_back("--load=" + m);
+        m_child = testkit::Child::spawn(argv, {{"XDG_RUNTIME_DIR", dir},
+                                               {"HOME", dir},
+                                               {"XDG_CONFIG_HOME", dir},
+                                               {"PULSE_SERVER", std::nullopt},
+                                               {"DISPLAY", std::nullopt},
+                                               // The rig's daemon holds the sound server's bus name;
+                                               // this one stays off the bus.
+                                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/no-bus"}});
+        m_ready = m_child && testkit::wait_until(
+                                 [&] { return testkit::run({"pactl", "-s", server(), "info"}).status == 0; },
+                                 std::chrono::seconds(10));
+        if (m_ready) apply_defaults();
+    }
+
+    void apply_defaults() {
+        if (!m_default_sink.empty()) testkit::run({"pactl", "-s", server(), "set-default-sink", m_default_sink});
+        if (!m_default_source.empty())
+            testkit::run({"pactl", "-s", server(), "set-default-source", m_default_source});
+    }
+
     testkit::TempDir m_dir;
     std::string m_socket;
+    std::vector<std::string> m_modules;
+    std::string m_default_sink, m_default_source;
+    std::string m_ended_log;
     std::unique_ptr<testkit::Child> m_child; // killed and reaped first, before the folder goes
     bool m_ready = false;
 };

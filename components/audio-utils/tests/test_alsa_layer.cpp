@@ -60,14 +60,42 @@ TEST(AlsaLayer, ListsHintedDevicesWithNamesAndDescriptions) {
     auto mic = find_device(*inputs, "testmic");
     ASSERT_TRUE(mic);
     EXPECT_EQ(mic->name(), "Test Mic");
-    auto null = find_device(*inputs, "null");
+    auto all = host->devices();
+    ASSERT_TRUE(all);
+    auto null = find_device(*all, "null");
     ASSERT_TRUE(null) << "the configuration's null device is hinted";
     EXPECT_EQ(null->name().rfind("Discard all samples", 0), 0u) << null->name();
+    EXPECT_FALSE(find_device(*inputs, "null")) << "no capture device";
 
     auto def = host->default_input_device();
     ASSERT_TRUE(def);
     EXPECT_EQ(def->id(), "default");
     EXPECT_FALSE(def->name().empty());
+}
+
+// Capture devices are the default, a card's devices and definitions of a device type; the
+// plugins a system's packages define (converters, mixers, bridges) are hinted but are none.
+TEST(AlsaLayer, CaptureDevicesLeaveOutConvertersMixersAndBridges) {
+    audio_testing::AlsaRig rig(audio_testing::AlsaRig::plugin_config());
+    auto host = AlsaHost::open();
+    ASSERT_TRUE(host) << host.error().text();
+    auto all = host->devices();
+    ASSERT_TRUE(all);
+    auto inputs = host->input_devices();
+    ASSERT_TRUE(inputs);
+    struct Case {
+        const char* id;
+        bool capture;
+    };
+    for (const Case& c : {Case{"testmic", true}, Case{"testalias", true}, Case{"testrate", false},
+                          Case{"testbridge", false}, Case{"testupmix", false}, Case{"null", false}}) {
+        ASSERT_TRUE(find_device(*all, c.id)) << c.id << " is hinted";
+        EXPECT_EQ(find_device(*inputs, c.id).has_value(), c.capture) << c.id;
+    }
+    for (const char* id : {"default", "hw:CARD=PCH,DEV=0", "plughw:CARD=PCH,DEV=0", "sysdefault:CARD=PCH"})
+        EXPECT_TRUE(host->is_capture_device(AlsaDevice(id, std::nullopt, audio_utils::Direction::Both))) << id;
+    for (const char* id : {"jack", "lavrate", "samplerate", "upmix", "pulse", "no_such_pcm"})
+        EXPECT_FALSE(host->is_capture_device(AlsaDevice(id, std::nullopt, audio_utils::Direction::Both))) << id;
 }
 
 TEST(AlsaLayer, NameIsTheFirstLineOfTheDescriptionOrTheIdentifier) {

@@ -142,6 +142,26 @@ TEST(WriteFileAtomically, LeftoverTemporaryFileIsReplacedNotFollowed) {
     EXPECT_EQ(leftovers(dir.path()), std::vector<fs::path>{});
 }
 
+// The same leftovers removed without a write: a link goes, not what it points to; beside a
+// symlinked file the leftover lies by the target.
+TEST(RemoveLeftoverTemporary, RemovesOnlyTheTemporaryFile) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "elsewhere", "not ours");
+    fs::create_symlink(dir / "elsewhere", dir / "a.json.tmp");
+    fs::create_directories(dir / "dotfiles");
+    testkit::write_file(dir / "dotfiles/b.json", "B");
+    fs::create_symlink(dir / "dotfiles/b.json", dir / "b.json");
+    testkit::write_file(dir / "dotfiles/b.json.tmp", "half a text");
+
+    EXPECT_EQ(fsutil::remove_leftover_temporary(dir / "a.json"), dir / "a.json.tmp");
+    EXPECT_EQ(fsutil::remove_leftover_temporary(dir / "b.json"), fs::canonical(dir / "dotfiles") / "b.json.tmp");
+    EXPECT_EQ(fsutil::remove_leftover_temporary(dir / "c.json"), std::nullopt);
+    EXPECT_EQ(testkit::read_file(dir / "elsewhere"), "not ours");
+    EXPECT_EQ(testkit::read_file(dir / "b.json"), "B");
+    EXPECT_EQ(leftovers(dir.path()), std::vector<fs::path>{});
+    EXPECT_EQ(leftovers(dir / "dotfiles"), std::vector<fs::path>{});
+}
+
 TEST(WriteFileAtomically, ConcurrentWritersLeaveOneWholeText) {
     testkit::TempDir dir;
     const fs::path path = dir / "state.json";

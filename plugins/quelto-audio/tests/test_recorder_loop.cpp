@@ -132,23 +132,43 @@ TEST_F(RecorderLoopTest, FramesAndFillersReachThePage) {
     EXPECT_EQ(report.frames_total, 0u) << "no canceller ran: the gate stays out";
 }
 
-// A failed lane is listed once, raises mic_trouble, and a reopen of it logs and clears both.
-TEST_F(RecorderLoopTest, LaneFailureAndReopen) {
+// A failed lane (either one) is listed once and raises the tray's flag, which is logged; a
+// reopen of the other lane changes nothing, a reopen of the failed one logs, clears the flag
+// and says how long it was up.
+class RecorderLoopLanes : public RecorderLoopTest, public ::testing::WithParamInterface<CaptureSource> {};
+
+TEST_P(RecorderLoopLanes, FailureRaisesTheFlagUntilTheReopen) {
+    const CaptureSource lane = GetParam();
+    const CaptureSource other = lane == CaptureSource::Mic ? CaptureSource::Speaker : CaptureSource::Mic;
     const audio_actual::CaptureError error(audio_actual::CaptureError::Code::MicStreamEnded);
-    m_messages.send(audio_actual::LaneFailed{CaptureSource::Mic, error});
-    m_messages.send(audio_actual::LaneFailed{CaptureSource::Mic, error});
+    m_messages.send(audio_actual::LaneFailed{lane, error});
+    m_messages.send(audio_actual::LaneFailed{lane, error});
     ASSERT_TRUE(testkit_wait([&] { return m_logs.count(quelto_audio::msg_channel_failed) == 2; }));
     EXPECT_EQ(m_logs.first(quelto_audio::msg_channel_failed)->field("error"), "mic_stream_ended");
     ASSERT_TRUE(testkit_wait([&] { return m_shared->mic_trouble.load(); }));
+    const auto raised = m_logs.wait_for(quelto_audio::msg_trouble_raised, 5s);
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(raised->level, qlog::Level::warn);
+    EXPECT_EQ(raised->field("channels"), "[" + std::string(audio_actual::to_string(lane)) + "]");
+    EXPECT_EQ(raised->field("mic_silent"), "false");
 
-    m_messages.send(audio_actual::LaneOpened{CaptureSource::Speaker, std::nullopt});
-    m_messages.send(audio_actual::LaneOpened{CaptureSource::Mic, std::string("Desk Mic")});
+    m_messages.send(audio_actual::LaneOpened{other, std::nullopt});
+    m_messages.send(audio_actual::LaneOpened{lane, std::string("Desk Mic")});
     const auto reopened = m_logs.wait_for(quelto_audio::msg_channel_reopened, 5s);
     ASSERT_TRUE(reopened);
-    EXPECT_EQ(reopened->field("channel"), "Mic");
-    EXPECT_EQ(m_logs.count(quelto_audio::msg_channel_reopened), 1u) << "the speaker lane was not failed";
+    EXPECT_EQ(reopened->field("channel"), audio_actual::to_string(lane));
+    EXPECT_EQ(m_logs.count(quelto_audio::msg_channel_reopened), 1u) << "the other lane was not failed";
     EXPECT_TRUE(testkit_wait([&] { return !m_shared->mic_trouble.load(); }));
+    const auto cleared = m_logs.wait_for(quelto_audio::msg_trouble_cleared, 5s);
+    ASSERT_TRUE(cleared);
+    const double seconds = std::stod(cleared->field("seconds").value_or("-1"));
+    EXPECT_GE(seconds, 0.0);
+    EXPECT_LE(seconds, std::chrono::duration<double>(cleared->time - raised->time).count() + 0.5);
+    EXPECT_EQ(m_logs.count(quelto_audio::msg_trouble_raised), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lanes, RecorderLoopLanes, ::testing::Values(CaptureSource::Mic, CaptureSource::Speaker),
+                         [](const auto& info) { return std::string(audio_actual::to_string(info.param)); });
 
 // Notices: an output change with headphones turns the capture's canceller off; a widen
 // request keeps it on.

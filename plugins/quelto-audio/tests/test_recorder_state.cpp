@@ -173,9 +173,9 @@ TEST(RecorderState, SilenceWatchFiresOnceOnLiveFramesOnly) {
         EXPECT_FALSE(state.live_frame(quiet, false).mic_stuck);
         state.filler_frame(quiet); // fillers do not count
     }
-    EXPECT_FALSE(state.mic_trouble(false));
+    EXPECT_FALSE(state.trouble(false));
     EXPECT_TRUE(state.live_frame(quiet, false).mic_stuck);
-    EXPECT_TRUE(state.mic_trouble(false));
+    EXPECT_TRUE(state.trouble(false));
     for (int i = 0; i < 30; ++i) EXPECT_FALSE(state.live_frame(quiet, false).mic_stuck);
     const auto stuck = logs.with_message(quelto_audio::msg_mic_stuck);
     ASSERT_EQ(stuck.size(), 1u);
@@ -184,8 +184,8 @@ TEST(RecorderState, SilenceWatchFiresOnceOnLiveFramesOnly) {
     // Sound again clears the trouble; a failed microphone lane is trouble by itself and
     // keeps the watch from counting.
     state.live_frame(loud, false);
-    EXPECT_FALSE(state.mic_trouble(false));
-    EXPECT_TRUE(state.mic_trouble(true));
+    EXPECT_FALSE(state.trouble(false));
+    EXPECT_TRUE(state.trouble(true));
     for (int i = 0; i < 40; ++i) EXPECT_FALSE(state.live_frame(quiet, true).mic_stuck);
 }
 

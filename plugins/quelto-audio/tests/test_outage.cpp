@@ -1,0 +1,105 @@
+// A recording through an audio-server outage: the test's own PulseAudio daemon (with the rig's
+// test devices) is killed during the recording and started again after a while, or never. The
+// recording keeps its time base: the page's frames and the report's seconds follow the wall
+// clock from the first frame to the last, and the tray's flag is up while the lanes are down.
+#include "log/log.h"
+#include "audio_testing/private_pulse.h"
+#include "quelto_audio/recording.h"
+#include "quelto_audio/recording_strings.h"
+#include "recording_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+using namespace recording_test;
+
+struct Outage {
+    const char* name;
+    std::optional<std::chrono::seconds> back_after; // none: the server never returns
+    int run;
+};
+
+void PrintTo(const Outage& o, std::ostream* os) { *os << o.name << "_" << o.run; }
+
+class RecordingOutage : public ::testing::TestWithParam<Outage> {};
+
+double seconds_between(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+TEST_P(RecordingOutage, KeepsWallTimeAndShowsTheTrouble) {
+    const Outage outage = GetParam();
+    audio_testing::PrivatePulse server(audio_testing::rig_devices());
+    if (!server.ready()) GTEST_SKIP() << "no private PulseAudio daemon: " << server.log();
+    server.set_defaults("spk", "mic");
+    audio_testing::ScopedPulseServer env(server.server());
+    testkit::TempDir dir;
+    qlog::Capture logs;
+
+    auto sink = std::make_shared<CollectingSink>();
+    auto started = quelto_audio::start_recording(context_for(dir / "quelto"), sink, std::nullopt, false);
+    ASSERT_TRUE(std::holds_alternative<quelto_audio::StartedRecording>(started)) << std::get<std::string>(started);
+    auto recording = std::move(std::get<quelto_audio::StartedRecording>(started).recording);
+    ASSERT_TRUE(sink->wait_for_frames(1, 20s));
+    ASSERT_TRUE(sink->wait_for_frames(30, 20s)) << "about 3.6 s of frames before the outage";
+
+    const auto killed_at = std::chrono::system_clock::now();
+    server.kill();
+    const auto both_failed = [&] { return logs.count(quelto_audio::msg_channel_failed) >= 2; };
+    std::optional<std::chrono::system_clock::time_point> back_at;
+    if (outage.back_after) {
+        ASSERT_TRUE(testkit::wait_until([&] { return std::chrono::system_clock::now() - killed_at >= *outage.back_after; },
+                                        30s));
+        ASSERT_TRUE(server.restart()) << server.log();
+        back_at = std::chrono::system_clock::now();
+    }
+    ASSERT_TRUE(testkit::wait_until(both_failed, 30s)) << "both lanes stall without a server";
+    EXPECT_TRUE(testkit::wait_until([&] { return recording->mic_trouble(); }, 10s));
+
+    double recovered = 0;
+    if (back_at) {
+        ASSERT_TRUE(testkit::wait_until([&] { return logs.count(quelto_audio::msg_channel_reopened) >= 2; }, 40s))
+            << server.log();
+        recovered = seconds_between(*back_at, logs.with_message(quelto_audio::msg_channel_reopened).back().time);
+        EXPECT_TRUE(testkit::wait_until([&] { return !recording->mic_trouble(); }, 10s));
+        EXPECT_TRUE(logs.wait_for(quelto_audio::msg_trouble_cleared, 10s));
+    }
+    // Two more seconds of recording (after the return, or of the outage), then the stop.
+    const auto more_from = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testkit::wait_until([&] { return std::chrono::steady_clock::now() - more_from >= 2s; }, 10s));
+    ASSERT_TRUE(sink->wait_for_frames(sink->count() + 5, 20s));
+    const auto report = quelto_audio::stop_recording(std::move(recording));
+
+    const auto times = sink->times();
+    const double wall = std::chrono::duration<double>(times.back() - times.front()).count() + 0.12;
+    const auto failures = logs.with_message(quelto_audio::msg_channel_failed);
+    const std::string back = back_at ? "lanes back " + std::to_string(recovered).substr(0, 4) + " s after the server"
+                                     : "server never back";
+    std::printf("outage %s run %d: frames %zu, seconds %.3f against %.3f of wall time (%+.3f); lanes down %.1f s "
+                "after the kill; %s\n",
+                outage.name, outage.run, times.size(), report.seconds, wall, report.seconds - wall,
+                seconds_between(killed_at, failures[1].time), back.c_str());
+    EXPECT_FALSE(report.error);
+    EXPECT_NEAR(report.seconds, wall, 0.5) << "the outage is in the recording as silence";
+    const auto raised = logs.first(quelto_audio::msg_trouble_raised);
+    ASSERT_TRUE(raised);
+    EXPECT_GE(seconds_between(killed_at, raised->time), 0.0);
+}
+
+std::vector<Outage> outages() {
+    std::vector<Outage> out;
+    for (int run = 1; run <= 4; ++run) out.push_back({"back_after_2s", std::chrono::seconds(2), run});
+    for (int run = 1; run <= 4; ++run) out.push_back({"back_after_8s", std::chrono::seconds(8), run});
+    out.push_back({"never_back", std::nullopt, 1});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, RecordingOutage, ::testing::ValuesIn(outages()), [](const auto& info) {
+    return std::string(info.param.name) + "_run" + std::to_string(info.param.run);
+});
+
+} // namespace
