@@ -3,13 +3,17 @@
 #include "recording/audio_commands.h"
 #include "commands/command_args.h"
 #include "detect/detect_state.h"
+#include "log/log.h"
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
 
 namespace quelto {
 namespace {
+
+constexpr std::string_view log_target = "quelto_desktop::dispatch";
 
 // The page's "onFrame" channel as the recorder loop's frame sink.
 class ChannelFrameSink final : public quelto_audio::FrameSink {
@@ -26,6 +30,21 @@ private:
 void answer(const shell::Call& call, const CommandAnswer& result) {
     if (result.ok()) call.resolve(result.json());
     else call.reject(result.failure_text());
+}
+
+// Answers the call from the shell's blocking pool: starting and stopping a recording waits on
+// threads and on the sound server, which the main loop must never do. An exception answers
+// the page with its text.
+template <class Body>
+void answer_from_blocking_pool(const shell::Call& call, Body body) {
+    call.app().tasks().spawn_blocking([call, body = std::move(body)]() mutable {
+        try {
+            answer(call, body());
+        } catch (const std::exception& e) {
+            qlog::error(log_target, "command task failed", {{"command", call.command()}, {"error", e.what()}});
+            call.reject(e.what());
+        }
+    });
 }
 
 const DesktopServices& services_of(const shell::Call& call, std::shared_ptr<DesktopServices>& keep) {
@@ -54,17 +73,27 @@ void audio_start_arm(const shell::Call& call) {
     auto echo_control = args.optional_boolean("echoControl");
     if (!echo_control.ok()) return call.reject(echo_control.failure);
 
-    std::shared_ptr<DesktopServices> services;
-    AudioCommandContext context = context_of(call, **state, services);
-    answer(call, audio_start(context, std::make_shared<ChannelFrameSink>(*on_frame), *mic_device, *echo_control));
+    // The place in line is taken here, on the thread that receives the page's commands, so
+    // starts and stops run in the order the page sent them.
+    auto turn = (*state)->recording_turns.join(true);
+    answer_from_blocking_pool(call, [call, state = *state, turn = std::move(turn),
+                                     on_frame = std::make_shared<ChannelFrameSink>(*on_frame),
+                                     mic_device = *mic_device, echo_control = *echo_control]() mutable {
+        std::shared_ptr<DesktopServices> services;
+        AudioCommandContext context = context_of(call, *state, services);
+        return audio_start(context, std::move(on_frame), std::move(mic_device), echo_control, std::move(turn));
+    });
 }
 
 void audio_stop_arm(const shell::Call& call) {
     auto state = take_state<AppState>(call, "state");
     if (!state.ok()) return call.reject(state.failure);
-    std::shared_ptr<DesktopServices> services;
-    AudioCommandContext context = context_of(call, **state, services);
-    answer(call, audio_stop(context));
+    auto turn = (*state)->recording_turns.join(false);
+    answer_from_blocking_pool(call, [call, state = *state, turn = std::move(turn)]() mutable {
+        std::shared_ptr<DesktopServices> services;
+        AudioCommandContext context = context_of(call, *state, services);
+        return audio_stop(context, std::move(turn));
+    });
 }
 
 void audio_room_widen_arm(const shell::Call& call) { answer(call, audio_room_widen()); }
