@@ -2,18 +2,15 @@
 
 #include "recording/audio_commands.h"
 #include "commands/command_args.h"
+#include "commands/dispatcher.h"
 #include "detect/detect_state.h"
-#include "log/log.h"
 
-#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
 
 namespace quelto {
 namespace {
-
-constexpr std::string_view log_target = "quelto_desktop::dispatch";
 
 // The page's "onFrame" channel as the recorder loop's frame sink.
 class ChannelFrameSink final : public quelto_audio::FrameSink {
@@ -33,17 +30,11 @@ void answer(const shell::Call& call, const CommandAnswer& result) {
 }
 
 // Answers the call from the shell's blocking pool: starting and stopping a recording waits on
-// threads and on the sound server, which the main loop must never do. An exception answers
-// the page with its text.
+// threads and on the sound server, which the main loop must never do.
 template <class Body>
 void answer_from_blocking_pool(const shell::Call& call, Body body) {
     call.app().tasks().spawn_blocking([call, body = std::move(body)]() mutable {
-        try {
-            answer(call, body());
-        } catch (const std::exception& e) {
-            qlog::error(log_target, "command task failed", {{"command", call.command()}, {"error", e.what()}});
-            call.reject(e.what());
-        }
+        run_answering_failures(call, [&] { answer(call, body()); });
     });
 }
 
