@@ -538,8 +538,9 @@ std::jthread spawn_named(std::string name, F&& body);
 template <class F>
 void spawn_detached(std::string name, F&& body);
 
-// spawn_detached for the one place where a thread that cannot be started is an ordinary
-// failure: gives the system's error text instead of panicking (the body is then dropped).
+// spawn_detached for a caller that handles a thread that cannot be started itself (an ordinary
+// failure, or a panic with its own message): gives the system's error text instead of
+// panicking (the body is then dropped).
 template <class F>
 std::optional<std::string> try_spawn_detached(std::string name, F&& body);
 

@@ -128,9 +128,11 @@ std::variant<StartedRecording, std::string> start_recording(const RecordingConte
         device_monitor::start_device_monitor(device_monitor::DeviceEventSender::bounded(std::move(event_sender))));
 
     // Detached: it ends by itself once the monitor is stopped and its channel disconnects.
-    qrt::spawn_detached(std::string(thread_capture_devices), [events = std::move(events), sender = notice_sender]() mutable {
-        capture_device_watcher(std::move(events), std::move(sender));
-    });
+    if (qrt::try_spawn_detached(std::string(thread_capture_devices),
+                                [events = std::move(events), sender = notice_sender]() mutable {
+                                    capture_device_watcher(std::move(events), std::move(sender));
+                                }))
+        qlog::panic("spawn the device watcher thread");
 
     const std::uint64_t channel_id = next_channel_id();
     {
