@@ -231,30 +231,44 @@ TEST(RtRingWriter, WriterAllocatesNothingAndLosesNoWakeUp) {
 
 // A writer that pushes its last samples and ends while the reader is between its read and its
 // look at `alive`: the reader must still take those samples before it reports the end. The
-// window is a few instructions wide, so the probe runs many short captures with a reader that
-// polls (parking only when the writer does not run), at a random phase against the writer's
-// last push.
+// window is a few instructions wide, so the probe runs many short captures, each on a fresh
+// ring, with one writer thread that pushes at a random phase and a reader that polls (parking
+// only when the writer does not run).
 TEST(AsyncRingReader, WriterThatPushesAndEndsMeanwhileLosesNothing) {
     constexpr int runs = 20000;
     constexpr std::size_t per_run = 64;
+    struct Capture {
+        RingProducer* producer;
+        RingSignals* signals;
+        unsigned phase;
+    };
+    std::atomic<Capture*> offered{nullptr};
+    std::atomic<int> finished{0};
+    // Spins a little, then lets others run: the test must not starve a busy machine.
+    const auto wait_until = [](auto&& ready) {
+        for (int i = 0; !ready(); ++i)
+            if (i > 1000) std::this_thread::yield();
+    };
+    std::jthread writer([&] {
+        const std::vector<float> block(per_run, 1.0f);
+        for (int run = 0; run < runs; ++run) {
+            Capture* capture = nullptr;
+            wait_until([&] { return (capture = offered.exchange(nullptr)) != nullptr; });
+            for (unsigned i = 0; i < capture->phase; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
+            capture->producer->push(block.data(), block.size());
+            capture->signals->mark_ended();
+            finished.store(run + 1);
+        }
+    });
+
     int short_runs = 0;
     std::size_t worst_loss = 0;
     std::mt19937 rng(11);
     for (int run = 0; run < runs; ++run) {
         auto ring = make_sample_ring(1024);
-        auto signals = ring.signals;
-        AsyncRingReader reader(std::move(ring.consumer), signals, mic_drop_report);
-        std::atomic<bool> go{false};
-        const unsigned spins = std::uniform_int_distribution<unsigned>(0, 400)(rng);
-        std::jthread writer([producer = std::move(ring.producer), signals, &go, spins]() mutable {
-            const std::vector<float> block(per_run, 1.0f);
-            while (!go.load()) {
-            }
-            for (unsigned i = 0; i < spins; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
-            producer.push(block.data(), block.size());
-            signals->mark_ended();
-        });
-        go.store(true);
+        AsyncRingReader reader(std::move(ring.consumer), ring.signals, mic_drop_report);
+        Capture capture{&ring.producer, ring.signals.get(), std::uniform_int_distribution<unsigned>(0, 400)(rng)};
+        offered.store(&capture);
         std::size_t got = 0;
         int idle_polls = 0;
         for (;;) {
@@ -265,10 +279,10 @@ TEST(AsyncRingReader, WriterThatPushesAndEndsMeanwhileLosesNothing) {
                 reader.consume_all();
             } else if (++idle_polls > 5000) {
                 // The writer is not running (a busy machine): park as the lane stream does.
-                qrt::steady().wait(signals->reader_waker, std::chrono::steady_clock::now() + 10s);
+                qrt::steady().wait(ring.signals->reader_waker, std::chrono::steady_clock::now() + 10s);
             }
         }
-        writer.join();
+        wait_until([&] { return finished.load() == run + 1; }); // the writer is done with this ring
         if (got != per_run) {
             ++short_runs;
             worst_loss = std::max(worst_loss, per_run - got);
