@@ -2,6 +2,7 @@
 
 #include "recording/audio_commands.h"
 #include "commands/command_args.h"
+#include "commands/dispatcher.h"
 #include "detect/detect_state.h"
 
 #include <memory>
@@ -26,6 +27,15 @@ private:
 void answer(const shell::Call& call, const CommandAnswer& result) {
     if (result.ok()) call.resolve(result.json());
     else call.reject(result.failure_text());
+}
+
+// Answers the call from the shell's blocking pool: starting and stopping a recording waits on
+// threads and on the sound server, which the main loop must never do.
+template <class Body>
+void answer_from_blocking_pool(const shell::Call& call, Body body) {
+    call.app().tasks().spawn_blocking([call, body = std::move(body)]() mutable {
+        run_answering_failures(call, [&] { answer(call, body()); });
+    });
 }
 
 const DesktopServices& services_of(const shell::Call& call, std::shared_ptr<DesktopServices>& keep) {
@@ -54,17 +64,27 @@ void audio_start_arm(const shell::Call& call) {
     auto echo_control = args.optional_boolean("echoControl");
     if (!echo_control.ok()) return call.reject(echo_control.failure);
 
-    std::shared_ptr<DesktopServices> services;
-    AudioCommandContext context = context_of(call, **state, services);
-    answer(call, audio_start(context, std::make_shared<ChannelFrameSink>(*on_frame), *mic_device, *echo_control));
+    // The place in line is taken here, on the thread that receives the page's commands, so
+    // starts and stops run in the order the page sent them.
+    auto turn = (*state)->recording_turns.join(true);
+    answer_from_blocking_pool(call, [call, state = *state, turn = std::move(turn),
+                                     on_frame = std::make_shared<ChannelFrameSink>(*on_frame),
+                                     mic_device = *mic_device, echo_control = *echo_control]() mutable {
+        std::shared_ptr<DesktopServices> services;
+        AudioCommandContext context = context_of(call, *state, services);
+        return audio_start(context, std::move(on_frame), std::move(mic_device), echo_control, std::move(turn));
+    });
 }
 
 void audio_stop_arm(const shell::Call& call) {
     auto state = take_state<AppState>(call, "state");
     if (!state.ok()) return call.reject(state.failure);
-    std::shared_ptr<DesktopServices> services;
-    AudioCommandContext context = context_of(call, **state, services);
-    answer(call, audio_stop(context));
+    auto turn = (*state)->recording_turns.join(false);
+    answer_from_blocking_pool(call, [call, state = *state, turn = std::move(turn)]() mutable {
+        std::shared_ptr<DesktopServices> services;
+        AudioCommandContext context = context_of(call, *state, services);
+        return audio_stop(context, std::move(turn));
+    });
 }
 
 void audio_room_widen_arm(const shell::Call& call) { answer(call, audio_room_widen()); }

@@ -193,16 +193,19 @@ bool invoke_dispatch(shell::Call call) {
     }
     // The handle is dropped at once; an exception in the body answers the page.
     auto app = call.app();
-    bool queued = app.valid() && app.tasks().spawn([spec, call] {
-        try {
-            run_arm(*spec, call);
-        } catch (const std::exception& e) {
-            qlog::error(log_target, "command task failed", {{"command", call.command()}, {"error", e.what()}});
-            call.reject(e.what());
-        }
-    });
+    bool queued = app.valid() &&
+                  app.tasks().spawn([spec, call] { run_answering_failures(call, [&] { run_arm(*spec, call); }); });
     if (!queued) call.reject("the application is shutting down");
     return true;
+}
+
+void run_answering_failures(const shell::Call& call, const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        qlog::error(log_target, "command task failed", {{"command", call.command()}, {"error", e.what()}});
+        call.reject(e.what());
+    }
 }
 
 } // namespace quelto

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "shell/ipc.h"
@@ -48,5 +49,9 @@ const CommandSpec* match_command(std::string_view name);
 
 // Takes the call when the name is one of the 54 commands (true), else leaves it (false).
 bool invoke_dispatch(shell::Call call);
+
+// Runs a command's body off the main thread, where it answers `call` itself: an exception it
+// throws is logged and answers the page with its text.
+void run_answering_failures(const shell::Call& call, const std::function<void()>& body);
 
 } // namespace quelto

@@ -32,8 +32,12 @@ nlohmann::ordered_json stop_answer(const quelto_audio::RecordingReport& report) 
 }
 
 CommandAnswer audio_start(AudioCommandContext& context, std::shared_ptr<quelto_audio::FrameSink> on_frame,
-                          std::optional<std::string> mic_device, std::optional<bool> echo_control) {
+                          std::optional<std::string> mic_device, std::optional<bool> echo_control,
+                          RecordingTurns::Place turn) {
     AppState& state = context.state;
+    if (!turn.in_line()) turn = state.recording_turns.join(true);
+    turn.wait_turn();
+
     quelto_audio::RecordingContext recording = context.recording_services;
     recording.app_data_dir = app_data_dir();
     recording.backup_settings = [&state] {
@@ -45,19 +49,22 @@ CommandAnswer audio_start(AudioCommandContext& context, std::shared_ptr<quelto_a
         return quelto_audio::read_echo_choice_inputs(settings->aec_engine);
     };
 
-    std::string mic_name;
-    {
-        // Held until the new recording is in place: stops and is_recording wait for the start.
-        auto slot = state.recording_slot.lock();
-        if (auto previous = std::exchange(*slot, nullptr)) quelto_audio::stop_recording(std::move(previous));
+    // The slot is locked only to take the running recording out and to put the new one in:
+    // finishing the old one, the sound server's answers and the capture start happen outside
+    // it, so nothing that merely looks at the slot waits for them. Starts and stops run one at
+    // a time in the line, so nothing else fills the slot meanwhile; whatever might have is
+    // finished below, as a start always replaces what is there.
+    if (auto previous = state.recording_slot.take()) quelto_audio::stop_recording(std::move(previous));
 
-        auto started = quelto_audio::start_recording(recording, std::move(on_frame), std::move(mic_device), echo_control);
-        if (auto* error = std::get_if<std::string>(&started)) return CommandAnswer::failure(std::move(*error));
-        auto& ok = std::get<quelto_audio::StartedRecording>(started);
-        mic_name = std::move(ok.info.mic_name);
-        *slot = std::shared_ptr<Recording>(std::move(ok.recording));
-    }
+    auto started = quelto_audio::start_recording(recording, std::move(on_frame), std::move(mic_device), echo_control);
+    if (auto* error = std::get_if<std::string>(&started)) return CommandAnswer::failure(std::move(*error));
+    auto& ok = std::get<quelto_audio::StartedRecording>(started);
+    const std::string mic_name = std::move(ok.info.mic_name);
+    std::shared_ptr<Recording> displaced =
+        std::exchange(*state.recording_slot.lock(), std::shared_ptr<Recording>(std::move(ok.recording)));
+    if (displaced) quelto_audio::stop_recording(std::move(displaced)); // not while the slot is locked
     state.recording_since.set(std::chrono::steady_clock::now());
+    turn.leave(); // is_recording now answers from the slot alone
     if (context.clear_card_prompt) context.clear_card_prompt();
     context.services.refresh_tray();
 
@@ -68,8 +75,10 @@ CommandAnswer audio_start(AudioCommandContext& context, std::shared_ptr<quelto_a
     return CommandAnswer::value(std::move(answer));
 }
 
-CommandAnswer audio_stop(AudioCommandContext& context) {
+CommandAnswer audio_stop(AudioCommandContext& context, RecordingTurns::Place turn) {
     AppState& state = context.state;
+    if (!turn.in_line()) turn = state.recording_turns.join(false);
+    turn.wait_turn();
     std::shared_ptr<Recording> recording = state.recording_slot.take();
     if (!recording) return CommandAnswer::null();
 

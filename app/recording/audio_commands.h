@@ -1,8 +1,11 @@
 // Bodies of the audio commands: starting and stopping a recording, the room lane, the
 // microphone list and the permission commands. Each gives the page's answer as a value or a
-// failure text. audio_start and audio_stop block their caller while the previous recording's
-// loop ends; audio_permissions and audio_request_permission block on a child process or a
-// device and belong on the blocking pool. Everything else returns at once.
+// failure text. audio_start and audio_stop block their caller for seconds (the previous
+// recording's loop ends, the sound server is asked) and take their turn in the state's
+// recording line first: they belong on the blocking pool, never on the main thread, and lock
+// the recording slot only to take a recording out or put one in. audio_permissions and
+// audio_request_permission block on a child process or a device and belong on the blocking
+// pool too. Everything else returns at once.
 #pragma once
 
 #include "core/app_state.h"
@@ -35,11 +38,14 @@ struct AudioCommandContext {
 
 // Ends a running recording first (its report is lost), then starts a new one that sends its
 // frames to `on_frame`. {"sample_rate", "channels", "mic_name"}, or the start's failure text.
+// Runs when `turn` comes; a place in no line joins the line when the call is made.
 CommandAnswer audio_start(AudioCommandContext& context, std::shared_ptr<quelto_audio::FrameSink> on_frame,
-                          std::optional<std::string> mic_device, std::optional<bool> echo_control);
+                          std::optional<std::string> mic_device, std::optional<bool> echo_control,
+                          RecordingTurns::Place turn = {});
 
-// Null when nothing runs; else {"seconds", "gated_share", "backup_dir", "error"}.
-CommandAnswer audio_stop(AudioCommandContext& context);
+// Null when nothing runs; else {"seconds", "gated_share", "backup_dir", "error"}. Runs when
+// `turn` comes, as audio_start.
+CommandAnswer audio_stop(AudioCommandContext& context, RecordingTurns::Place turn = {});
 
 // True when a recording was there to widen its room lane.
 CommandAnswer audio_room_widen();

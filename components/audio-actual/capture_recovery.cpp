@@ -5,8 +5,6 @@
 #include "log/log.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
 namespace audio_actual {
 
@@ -108,26 +106,33 @@ private:
         slot_rx.set_notifier(&m_wake);
         const auto deadline = m_clock.now() + startup_limit;
         auto& registry = startups();
-        try {
-            StartupJob job{m_preferred, m_excluded, m_lane, m_factory, std::move(slot_tx), m_cancel};
-            {
-                std::lock_guard lock(registry.mutex);
-                ++registry.running;
-            }
-            std::thread([job = std::move(job), &registry]() mutable {
-                qlog::set_thread_name(startup_thread_name);
+        {
+            std::lock_guard lock(registry.mutex);
+            ++registry.running;
+        }
+        // A start thread that cannot be made is this lane's failed start, not a broken
+        // invariant: its job (and the slot's sender) is dropped, so the wait sees the slot closed.
+        auto failed = qrt::try_spawn_detached(
+            std::string(startup_thread_name),
+            [job = StartupJob{m_preferred, m_excluded, m_lane, m_factory, std::move(slot_tx), m_cancel},
+             &registry]() mutable {
+                struct Done {
+                    StartupRegistry& registry;
+                    ~Done() {
+                        std::lock_guard lock(registry.mutex);
+                        --registry.running;
+                        registry.done.notify_all();
+                    }
+                } done{registry};
                 run_audio_startup(std::move(job));
-                std::lock_guard lock(registry.mutex);
-                --registry.running;
-                registry.done.notify_all();
-            }).detach();
-        } catch (const std::system_error& e) {
+            });
+        if (failed) {
             {
                 std::lock_guard lock(registry.mutex);
                 --registry.running;
             }
             qlog::error(recovery_target, "capture_worker_start_failed",
-                        {{"channel", to_string(m_lane)}, {"error", e.what()}});
+                        {{"channel", to_string(m_lane)}, {"error", *failed}});
         }
 
         for (;;) {

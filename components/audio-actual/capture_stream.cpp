@@ -3,10 +3,10 @@
 #include "audio_actual/capture_stream.h"
 
 #include "audio_actual/detail/capture_task.h"
-#include "audio_actual/detail/spawn_worker.h"
 
 #include "log/log.h"
 
+#include <string>
 #include <thread>
 
 namespace audio_actual {
@@ -21,8 +21,7 @@ public:
     ~ThreadedCaptureStream() override {
         m_cancel.cancel();
         m_output.close();
-        for (auto& t : m_threads)
-            if (t.joinable()) t.join();
+        m_threads.clear(); // joins
     }
 
     std::optional<CaptureMessage> next() override { return m_output.recv(); }
@@ -31,21 +30,13 @@ public:
         return m_output.recv_until(deadline);
     }
 
-    void adopt(std::thread thread) { m_threads.push_back(std::move(thread)); }
+    void adopt(std::jthread thread) { m_threads.push_back(std::move(thread)); }
 
 private:
     qrt::Receiver<CaptureMessage> m_output;
     qrt::CancelToken m_cancel;
-    std::vector<std::thread> m_threads;
+    std::vector<std::jthread> m_threads;
 };
-
-template <class F>
-std::thread spawn(std::string_view name, F&& body) {
-    return detail::spawn_worker([name, body = std::forward<F>(body)]() mutable {
-        qlog::set_thread_name(name);
-        body();
-    });
-}
 
 } // namespace
 
@@ -66,8 +57,8 @@ CaptureHandles start_capture(CaptureConfig config, std::optional<std::string> pr
 
     detail::JoinerArgs joiner{std::move(event_rx), std::move(out_tx), cancel, echo_switch,
                               std::move(backends.echo), config.chunk, config.sample_rate, clock};
-    stream->adopt(spawn(detail::joiner_thread_name,
-                        [args = std::move(joiner)]() mutable { detail::join_lanes(std::move(args)); }));
+    stream->adopt(qrt::spawn_named(std::string(detail::joiner_thread_name),
+                                   [args = std::move(joiner)]() mutable { detail::join_lanes(std::move(args)); }));
 
     auto mic_factory = std::make_shared<const LaneFactory>(std::move(backends.mic));
     auto speaker_factory = std::make_shared<const LaneFactory>(std::move(backends.speaker));
@@ -75,11 +66,13 @@ CaptureHandles start_capture(CaptureConfig config, std::optional<std::string> pr
                                event_tx, cancel, clock};
     detail::LaneWorkerArgs speaker{CaptureSource::Speaker, std::nullopt, speaker_factory, std::move(spk_rx),
                                    std::move(event_tx), cancel, clock};
-    stream->adopt(spawn(detail::mic_worker_thread_name,
-                        [args = std::move(mic)]() mutable { detail::run_capture_recovery(std::move(args)); }));
-    stream->adopt(spawn(detail::speaker_worker_thread_name, [args = std::move(speaker)]() mutable {
+    stream->adopt(qrt::spawn_named(std::string(detail::mic_worker_thread_name), [args = std::move(mic)]() mutable {
         detail::run_capture_recovery(std::move(args));
     }));
+    stream->adopt(qrt::spawn_named(std::string(detail::speaker_worker_thread_name),
+                                   [args = std::move(speaker)]() mutable {
+                                       detail::run_capture_recovery(std::move(args));
+                                   }));
 
     CaptureHandles handles;
     handles.stream = std::move(stream);

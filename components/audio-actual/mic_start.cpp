@@ -45,7 +45,7 @@ MicCaptureResult start_pulse(const PulseMic& mic) {
     auto failure = std::make_shared<WorkerFailure>();
 
     PulseRecordLink link{std::move(report_tx), std::move(ring.producer), ring.signals, keep_running, device_rate};
-    std::thread thread = detail::spawn_catching_worker(
+    std::jthread thread = detail::spawn_catching_worker(
         [link = std::move(link), name = mic.name]() mutable { pulse_capture_thread(std::move(link), std::move(name)); },
         failure);
 
@@ -82,7 +82,7 @@ MicCaptureResult start_alsa(AlsaMic& mic) {
 
     AlsaMicWorker work{std::move(report_tx), std::move(stop_rx), std::move(device), std::move(ring.producer),
                        ring.signals, config};
-    std::thread thread = detail::spawn_worker([work = std::move(work)]() mutable { run_alsa_mic_worker(std::move(work)); });
+    std::jthread thread = detail::spawn_worker([work = std::move(work)]() mutable { run_alsa_mic_worker(std::move(work)); });
 
     // The worker clears the startup-pending flag itself, before its report.
     auto got = report_rx.recv_until(std::chrono::steady_clock::now() + mic_start_limit);

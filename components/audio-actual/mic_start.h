@@ -49,7 +49,7 @@ class MicCapture final : public LaneCapture {
 public:
     struct PulseWorker {
         std::shared_ptr<std::atomic<bool>> keep_running;
-        std::thread thread;
+        std::jthread thread;
         std::shared_ptr<WorkerFailure> failure;
     };
     struct AlsaWorker {

@@ -4,6 +4,7 @@
 #include "audio_utils/pulse.h"
 #include "audio_actual/pulse_capture.h"
 #include "audio_actual/sink_choice.h"
+#include "runtime/runtime.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -53,22 +54,24 @@ struct CaptureState {
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
 void on_state_changed(void* data, pw_stream_state old, pw_stream_state state, const char* error) {
-    auto* s = static_cast<CaptureState*>(data);
-    qlog::debug(speaker_log_target, ev_pipewire_state_changed,
-                {{"old", state_name(old, nullptr)}, {"new", state_name(state, error)}});
-    if (state == PW_STREAM_STATE_ERROR) {
-        const std::string text = error ? error : "";
-        if (s->report) {
-            qlog::error(speaker_log_target, ev_pipewire_init_failed, {{"error", text}});
-            s->send_report(StartupReport::failed(std::string(pipewire_texts::stream_error_prefix) + text));
-        } else {
-            qlog::warn(speaker_log_target, ev_pipewire_stream_error, {{"error", text}});
+    qrt::guarded("pipewire capture: state", [&] {
+        auto* s = static_cast<CaptureState*>(data);
+        qlog::debug(speaker_log_target, ev_pipewire_state_changed,
+                    {{"old", state_name(old, nullptr)}, {"new", state_name(state, error)}});
+        if (state == PW_STREAM_STATE_ERROR) {
+            const std::string text = error ? error : "";
+            if (s->report) {
+                qlog::error(speaker_log_target, ev_pipewire_init_failed, {{"error", text}});
+                s->send_report(StartupReport::failed(std::string(pipewire_texts::stream_error_prefix) + text));
+            } else {
+                qlog::warn(speaker_log_target, ev_pipewire_stream_error, {{"error", text}});
+            }
+            pw_main_loop_quit(s->loop);
+        } else if (state == PW_STREAM_STATE_STREAMING && s->rate != 0 && s->report) {
+            qlog::info(speaker_log_target, ev_pipewire_initialized, {{"dovrane.audio.sample_rate_hz", s->rate}});
+            s->send_report(StartupReport::success());
         }
-        pw_main_loop_quit(s->loop);
-    } else if (state == PW_STREAM_STATE_STREAMING && s->rate != 0 && s->report) {
-        qlog::info(speaker_log_target, ev_pipewire_initialized, {{"dovrane.audio.sample_rate_hz", s->rate}});
-        s->send_report(StartupReport::success());
-    }
+    });
 }
 
 void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {

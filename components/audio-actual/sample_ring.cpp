@@ -134,13 +134,19 @@ std::size_t AsyncRingReader::read_into_batch() noexcept {
 
 AsyncRingReader::Outcome AsyncRingReader::read_batch(const qrt::Clock& clock) {
     report_drops(clock);
+    // `alive` is read before each read: the writer clears it after its last push, so a cleared
+    // flag followed by an empty read means the ring is drained for good. Read after the empty
+    // read, it could be cleared by a writer that pushed in between, and those samples would be
+    // lost.
+    bool writer_alive = m_signals->alive.load();
     std::size_t n = read_into_batch();
     if (n == 0) {
-        if (!m_signals->alive.load()) return Outcome::ended;
+        if (!writer_alive) return Outcome::ended;
         m_signals->reader_waiting.store(true);
+        writer_alive = m_signals->alive.load();
         n = read_into_batch();
         if (n == 0) {
-            if (!m_signals->alive.load()) return Outcome::ended;
+            if (!writer_alive) return Outcome::ended;
             m_signals->reader_waiting.store(true);
             return Outcome::pending;
         }

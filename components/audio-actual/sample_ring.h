@@ -12,7 +12,8 @@
 //   has said it waits; the order (push, then look at the flag / reader: set the flag, then read
 //   again) loses no wake-up.
 // - The worker calls mark_ended() when it finishes for any reason; the reader then drains the
-//   ring and reports the end.
+//   ring and reports the end. The reader looks at `alive` before each read of the ring, so it
+//   reports the end only after an empty read that followed a cleared flag.
 // - The reader logs dropped samples from its own (normal) thread, at most once a second, as WARN
 //   `report_name` ("mic_samples_dropped" / "samples_dropped") with field "dropped".
 #pragma once

@@ -1,6 +1,7 @@
 #include "audio_actual/sink_choice.h"
 
 #include "log/log.h"
+#include "runtime/runtime.h"
 
 #include <algorithm>
 #include <memory>
@@ -65,14 +66,16 @@ template <class T> std::vector<T> receive_list(qrt::Receiver<std::optional<T>>& 
 }
 
 void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-    auto* reply = static_cast<Reply<SinkCandidate>*>(userdata);
-    if (eol != 0) return reply->finish();
-    if (!info || !info->name) return;
-    SinkCandidate sink{info->name,
-                       info->monitor_source_name ? std::string(info->monitor_source_name)
-                                                 : std::string(info->name) + std::string(monitor_suffix),
-                       info->index};
-    reply->send(std::move(sink));
+    qrt::guarded("sink choice: sink", [&] {
+        auto* reply = static_cast<Reply<SinkCandidate>*>(userdata);
+        if (eol != 0) return reply->finish();
+        if (!info || !info->name) return;
+        SinkCandidate sink{info->name,
+                           info->monitor_source_name ? std::string(info->monitor_source_name)
+                                                     : std::string(info->name) + std::string(monitor_suffix),
+                           info->index};
+        reply->send(std::move(sink));
+    });
 }
 
 struct SinkInputReply : Reply<std::uint32_t> {
@@ -80,17 +83,21 @@ struct SinkInputReply : Reply<std::uint32_t> {
 };
 
 void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
-    auto* reply = static_cast<SinkInputReply*>(userdata);
-    if (eol != 0) return reply->finish();
-    if (!info) return;
-    auto pid = audio_utils::proplist_get(info->proplist, std::string(process_id_property).c_str());
-    if (sink_input_counts(pid, info->corked != 0, reply->own_pid)) reply->send(info->sink);
+    qrt::guarded("sink choice: sink input", [&] {
+        auto* reply = static_cast<SinkInputReply*>(userdata);
+        if (eol != 0) return reply->finish();
+        if (!info) return;
+        auto pid = audio_utils::proplist_get(info->proplist, std::string(process_id_property).c_str());
+        if (sink_input_counts(pid, info->corked != 0, reply->own_pid)) reply->send(info->sink);
+    });
 }
 
 void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
-    auto* reply = static_cast<Reply<std::string>*>(userdata);
-    if (info && info->default_sink_name) reply->send(std::string(info->default_sink_name));
-    reply->tx.reset(); // no default named: the caller sees the end at once
+    qrt::guarded("sink choice: server info", [&] {
+        auto* reply = static_cast<Reply<std::string>*>(userdata);
+        if (info && info->default_sink_name) reply->send(std::string(info->default_sink_name));
+        reply->tx.reset(); // no default named: the caller sees the end at once
+    });
 }
 
 std::vector<SinkCandidate> list_sinks(PulseConnection& conn, const SinkQueryBounds& bounds) {

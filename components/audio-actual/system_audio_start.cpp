@@ -34,7 +34,7 @@ struct AttemptTexts {
 // Waits for the worker's report; on anything but success tells it to stop (`halt`), joins it
 // and returns the failure text.
 template <class Halt>
-std::optional<std::string> await_report(AttemptParts& parts, std::thread& thread, qrt::Instant deadline,
+std::optional<std::string> await_report(AttemptParts& parts, std::jthread& thread, qrt::Instant deadline,
                                         const AttemptTexts& texts, Halt halt) {
     auto got = parts.report_rx.recv_until(deadline);
     parts.report_rx.close();
@@ -50,7 +50,7 @@ std::optional<std::string> await_report(AttemptParts& parts, std::thread& thread
     return failure;
 }
 
-std::unique_ptr<SpeakerCapture> running_capture(SpeakerBackend backend, AttemptParts& parts, std::thread thread,
+std::unique_ptr<SpeakerCapture> running_capture(SpeakerBackend backend, AttemptParts& parts, std::jthread thread,
                                                 SpeakerCapture::Stop stop, std::uint32_t rate) {
     AsyncRingReader reader(std::move(parts.ring.consumer), parts.ring.signals, speaker_drop_report);
     return std::make_unique<SpeakerCapture>(backend, std::move(thread), parts.failure, std::move(stop),
@@ -84,7 +84,7 @@ SpeakerStart start_speaker_capture(std::uint32_t device_rate, const SpeakerStart
         // A slow sink query leaves the stream half the time to come up without a target.
         PipeWireLink link{std::move(parts.report_tx), std::move(parts.ring.producer), parts.ring.signals,
                           parts.device_rate, quit, started + limits.pipewire / 2};
-        std::thread thread = detail::spawn_catching_worker(
+        std::jthread thread = detail::spawn_catching_worker(
             [link = std::move(link)]() mutable { pipewire_capture_thread(std::move(link)); }, parts.failure);
         auto failed = await_report(parts, thread, deadline,
                                    {speaker_texts::pipewire_timed_out, speaker_texts::pipewire_stopped},
@@ -100,7 +100,7 @@ SpeakerStart start_speaker_capture(std::uint32_t device_rate, const SpeakerStart
     auto keep_running = std::make_shared<std::atomic<bool>>(true);
     PulseRecordLink link{std::move(parts.report_tx), std::move(parts.ring.producer), parts.ring.signals,
                          keep_running, parts.device_rate};
-    std::thread thread = detail::spawn_catching_worker(
+    std::jthread thread = detail::spawn_catching_worker(
         [link = std::move(link), deadline]() mutable { pulse_monitor_thread(std::move(link), deadline); },
         parts.failure);
     auto failed = await_report(parts, thread, deadline,

@@ -59,7 +59,7 @@ class SpeakerCapture final : public LaneCapture {
 public:
     using Stop = std::variant<LoopQuitSender, std::shared_ptr<std::atomic<bool>>>;
 
-    SpeakerCapture(SpeakerBackend backend, std::thread worker, std::shared_ptr<WorkerFailure> failure, Stop stop,
+    SpeakerCapture(SpeakerBackend backend, std::jthread worker, std::shared_ptr<WorkerFailure> failure, Stop stop,
                    AsyncRingReader reader, std::shared_ptr<std::atomic<std::uint32_t>> device_rate,
                    std::uint32_t start_rate)
         : m_backend(backend), m_worker(std::move(worker)), m_failure(std::move(failure)), m_stop(std::move(stop)),
@@ -74,7 +74,7 @@ public:
 
 private:
     SpeakerBackend m_backend;
-    std::thread m_worker;
+    std::jthread m_worker;
     std::shared_ptr<WorkerFailure> m_failure;
     Stop m_stop;
     AsyncRingReader m_reader;

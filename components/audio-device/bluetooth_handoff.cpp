@@ -4,6 +4,7 @@
 #include "audio_device/detail/wait.h"
 #include "log/log.h"
 #include "audio_device/names.h"
+#include "runtime/runtime.h"
 #include "text/white_space.h"
 
 #include <algorithm>
@@ -37,9 +38,11 @@ struct SetDefaultCells {
 };
 
 void on_set_default(pa_context*, int success, void* userdata) {
-    auto* cells = static_cast<SetDefaultCells*>(userdata);
-    cells->success = success != 0;
-    cells->done = true;
+    qrt::guarded("bluetooth hand-off: set default source", [&] {
+        auto* cells = static_cast<SetDefaultCells*>(userdata);
+        cells->success = success != 0;
+        cells->done = true;
+    });
 }
 
 DeviceStatus set_default_source(const std::string& name) {

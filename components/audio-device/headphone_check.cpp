@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "audio_device/names.h"
 #include "audio_utils/pulse.h"
+#include "runtime/runtime.h"
 
 #include <atomic>
 #include <memory>
@@ -26,12 +27,14 @@ struct HeadphoneCells {
 };
 
 void on_headphone_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-    auto* cells = static_cast<HeadphoneCells*>(userdata);
-    if (eol == 0 && info && info->active_port && info->active_port->name) {
-        std::lock_guard guard(cells->mutex);
-        cells->answer = headphone_answer(*info);
-    }
-    cells->done = true;
+    qrt::guarded("headphone check: sink", [&] {
+        auto* cells = static_cast<HeadphoneCells*>(userdata);
+        if (eol == 0 && info && info->active_port && info->active_port->name) {
+            std::lock_guard guard(cells->mutex);
+            cells->answer = headphone_answer(*info);
+        }
+        cells->done = true;
+    });
 }
 
 } // namespace

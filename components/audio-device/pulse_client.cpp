@@ -2,6 +2,7 @@
 
 #include "audio_device/detail/wait.h"
 #include "audio_device/names.h"
+#include "runtime/runtime.h"
 
 #include <atomic>
 #include <memory>
@@ -31,13 +32,15 @@ struct Request {
 };
 
 void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
-    auto* request = static_cast<Request*>(userdata);
-    if (info) {
-        std::lock_guard guard(request->cells->mutex);
-        if (info->default_sink_name) request->cells->default_sink = info->default_sink_name;
-        if (info->default_source_name) request->cells->default_source = info->default_source_name;
-    }
-    request->done = true;
+    qrt::guarded("audio device: server info", [&] {
+        auto* request = static_cast<Request*>(userdata);
+        if (info) {
+            std::lock_guard guard(request->cells->mutex);
+            if (info->default_sink_name) request->cells->default_sink = info->default_sink_name;
+            if (info->default_source_name) request->cells->default_source = info->default_source_name;
+        }
+        request->done = true;
+    });
 }
 
 bool is_default(const std::optional<std::string>& default_name, const char* name) {
@@ -45,23 +48,25 @@ bool is_default(const std::optional<std::string>& default_name, const char* name
 }
 
 void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-    auto* request = static_cast<Request*>(userdata);
-    if (eol > 0) {
-        request->done = true;
-        return;
-    }
-    // An error in place of an entry leaves the flag unset: the wait ends by time.
-    if (eol < 0 || !info || !info->name) return;
-    AudioDevice device;
-    device.name = info->name;
-    device.description = info->description ? info->description : info->name;
-    device.volume = static_cast<float>(pa_cvolume_avg(&info->volume)) / 65536.0f;
-    device.kind = DeviceKind::Output;
-    device.is_default = is_default(request->default_name, info->name);
-    device.muted = info->mute != 0;
-    device.bus = classify_bus(audio_utils::proplist_get(info->proplist, names::kDeviceBusProperty));
-    std::lock_guard guard(request->cells->mutex);
-    request->cells->devices.push_back(std::move(device));
+    qrt::guarded("audio device: sink", [&] {
+        auto* request = static_cast<Request*>(userdata);
+        if (eol > 0) {
+            request->done = true;
+            return;
+        }
+        // An error in place of an entry leaves the flag unset: the wait ends by time.
+        if (eol < 0 || !info || !info->name) return;
+        AudioDevice device;
+        device.name = info->name;
+        device.description = info->description ? info->description : info->name;
+        device.volume = static_cast<float>(pa_cvolume_avg(&info->volume)) / 65536.0f;
+        device.kind = DeviceKind::Output;
+        device.is_default = is_default(request->default_name, info->name);
+        device.muted = info->mute != 0;
+        device.bus = classify_bus(audio_utils::proplist_get(info->proplist, names::kDeviceBusProperty));
+        std::lock_guard guard(request->cells->mutex);
+        request->cells->devices.push_back(std::move(device));
+    });
 }
 
 bool is_monitor_name(std::string_view name) {
@@ -70,20 +75,22 @@ bool is_monitor_name(std::string_view name) {
 }
 
 void on_source_info(pa_context*, const pa_source_info* info, int eol, void* userdata) {
-    auto* request = static_cast<Request*>(userdata);
-    if (eol > 0) {
-        request->done = true;
-        return;
-    }
-    if (eol < 0 || !info || !info->name || is_monitor_name(info->name)) return;
-    AudioDevice device;
-    device.name = info->name;
-    device.description = info->description ? info->description : info->name;
-    device.kind = DeviceKind::Input;
-    device.is_default = is_default(request->default_name, info->name);
-    device.bus = classify_bus(audio_utils::proplist_get(info->proplist, names::kDeviceBusProperty));
-    std::lock_guard guard(request->cells->mutex);
-    request->cells->devices.push_back(std::move(device));
+    qrt::guarded("audio device: source", [&] {
+        auto* request = static_cast<Request*>(userdata);
+        if (eol > 0) {
+            request->done = true;
+            return;
+        }
+        if (eol < 0 || !info || !info->name || is_monitor_name(info->name)) return;
+        AudioDevice device;
+        device.name = info->name;
+        device.description = info->description ? info->description : info->name;
+        device.kind = DeviceKind::Input;
+        device.is_default = is_default(request->default_name, info->name);
+        device.bus = classify_bus(audio_utils::proplist_get(info->proplist, names::kDeviceBusProperty));
+        std::lock_guard guard(request->cells->mutex);
+        request->cells->devices.push_back(std::move(device));
+    });
 }
 
 // Issues one request under the loop lock, releases the operation at once and waits without

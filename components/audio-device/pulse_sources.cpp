@@ -28,21 +28,25 @@ struct DefaultSourceCall {
 };
 
 void on_source(pa_context*, const pa_source_info* info, int eol, void* userdata) {
-    auto& call = *static_cast<SourceListCall*>(userdata);
-    if (eol != 0) { // end of the list, or an error in its place
-        (void)call.sender.try_send(std::nullopt);
-        return;
-    }
-    if (!info || !info->name) return;
-    (void)call.sender.try_send(PulseSourceRecord{info->name, info->description ? info->description : "",
-                                                 info->monitor_of_sink != PA_INVALID_INDEX});
+    qrt::guarded("source list: source", [&] {
+        auto& call = *static_cast<SourceListCall*>(userdata);
+        if (eol != 0) { // end of the list, or an error in its place
+            (void)call.sender.try_send(std::nullopt);
+            return;
+        }
+        if (!info || !info->name) return;
+        (void)call.sender.try_send(PulseSourceRecord{info->name, info->description ? info->description : "",
+                                                     info->monitor_of_sink != PA_INVALID_INDEX});
+    });
 }
 
 void on_server(pa_context*, const pa_server_info* info, void* userdata) {
-    auto& call = *static_cast<DefaultSourceCall*>(userdata);
-    std::optional<std::string> name;
-    if (info && info->default_source_name) name = info->default_source_name;
-    (void)call.sender.try_send(std::move(name));
+    qrt::guarded("source list: server info", [&] {
+        auto& call = *static_cast<DefaultSourceCall*>(userdata);
+        std::optional<std::string> name;
+        if (info && info->default_source_name) name = info->default_source_name;
+        (void)call.sender.try_send(std::move(name));
+    });
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -457,9 +457,28 @@ void park(qrt::Notifier& wake, const std::stop_token& stop) {
 
 enum class Step { again, stopped, failed };
 
+// Reports a call the stream cannot go on after and parks until stop.
+Step fail(detail::PcmStream& stream, const std::stop_token& stop, const char* call, int code) {
+    const Kind kind = code == -ENODEV ? Kind::device_not_available : Kind::backend_specific;
+    stream.report(AlsaError::from_call(kind, call, code));
+    park(stream.wake, stop);
+    return Step::failed;
+}
+
+// Makes the PCM ready again after an xrun or a suspend; a capture PCM is started again.
+Step restart(detail::PcmStream& stream, const std::stop_token& stop, bool capture) {
+    snd_pcm_t* pcm = stream.pcm;
+    if (int rc = snd_pcm_prepare(pcm); rc < 0) return fail(stream, stop, "snd_pcm_prepare", rc);
+    if (capture) {
+        const int rc = snd_pcm_start(pcm);
+        if (rc < 0 && snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING) return fail(stream, stop, "snd_pcm_start", rc);
+    }
+    return Step::again;
+}
+
 // After a read or write that moved nothing (`code` <= 0): waits when the PCM is not ready,
-// recovers from an xrun or a suspend (a capture PCM is started again), and reports anything
-// else and parks until stop. `failed` means the loop ends without draining the PCM.
+// recovers from an xrun or a suspend, and reports anything else (a failed recovery included)
+// and parks until stop. `failed` means the loop ends without draining the PCM.
 Step after_empty_transfer(detail::PcmStream& stream, snd_pcm_sframes_t code, const std::stop_token& stop,
                           snd_pcm_stream_t direction) {
     snd_pcm_t* pcm = stream.pcm;
@@ -467,21 +486,15 @@ Step after_empty_transfer(detail::PcmStream& stream, snd_pcm_sframes_t code, con
     if (code == 0 || code == -EAGAIN) return wait_ready(pcm, stream.wake, stop, 1000) ? Step::again : Step::stopped;
     if (code == -EPIPE) {
         stream.report(AlsaError(Kind::backend_specific, capture ? "buffer overrun" : "buffer underrun"));
-        snd_pcm_prepare(pcm);
-        if (capture) snd_pcm_start(pcm);
-        return Step::again;
+        return restart(stream, stop, capture);
     }
     if (code == -ESTRPIPE) {
+        // A device that cannot resume is prepared afresh instead.
         while (snd_pcm_resume(pcm) == -EAGAIN && !stop.stop_requested())
             wait_ready(pcm, stream.wake, stop, 100);
-        snd_pcm_prepare(pcm);
-        if (capture) snd_pcm_start(pcm);
-        return Step::again;
+        return restart(stream, stop, capture);
     }
-    const Kind kind = code == -ENODEV ? Kind::device_not_available : Kind::backend_specific;
-    stream.report(AlsaError::from_call(kind, capture ? "snd_pcm_readi" : "snd_pcm_writei", static_cast<int>(code)));
-    park(stream.wake, stop);
-    return Step::failed;
+    return fail(stream, stop, capture ? "snd_pcm_readi" : "snd_pcm_writei", static_cast<int>(code));
 }
 
 } // namespace
@@ -508,10 +521,7 @@ AlsaResult<std::monostate> PcmStream::open(const AlsaDevice& device, const Strea
 
 void PcmStream::start(const char* thread_name, std::function<void(std::stop_token)> body) {
     if (thread.joinable()) return;
-    thread = std::jthread([thread_name, body = std::move(body)](std::stop_token st) {
-        qrt::set_current_thread_name(thread_name);
-        body(st);
-    });
+    thread = qrt::spawn_named(thread_name, std::move(body));
 }
 
 void PcmStream::stop() {
@@ -543,8 +553,7 @@ void InputStream::run(std::stop_token stop) {
     const std::size_t channels = m_stream.config.channels;
     int rc = snd_pcm_start(pcm);
     if (rc < 0 && snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING) {
-        m_stream.report(AlsaError::from_call(Kind::backend_specific, "snd_pcm_start", rc));
-        park(m_stream.wake, stop);
+        fail(m_stream, stop, "snd_pcm_start", rc);
         return;
     }
     while (!stop.stop_requested()) {

@@ -3,7 +3,6 @@
 #include "log/log.h"
 
 #include <string>
-#include <thread>
 
 namespace audio_utils {
 
@@ -76,11 +75,8 @@ void play_on_default_output(qrt::Receiver<std::monostate> stop) {
 
 SilentPlayback start_silent_playback() {
     auto [tx, rx] = qrt::unbounded_channel<std::monostate>();
-    try {
-        std::thread(play_on_default_output, std::move(rx)).detach();
-    } catch (const std::system_error&) {
-        qlog::panic("failed to spawn thread");
-    }
+    // Unnamed, like the other audio workers.
+    qrt::spawn_detached("", [rx = std::move(rx)]() mutable { play_on_default_output(std::move(rx)); });
     return SilentPlayback(std::move(tx));
 }
 

@@ -21,7 +21,7 @@ namespace device_monitor {
 
 class DeviceMonitorHandle {
 public:
-    DeviceMonitorHandle(qrt::Sender<std::monostate> stop_sender, std::thread monitor_thread)
+    DeviceMonitorHandle(qrt::Sender<std::monostate> stop_sender, std::jthread monitor_thread)
         : m_stop_sender(std::move(stop_sender)), m_monitor_thread(std::move(monitor_thread)) {}
     DeviceMonitorHandle(DeviceMonitorHandle&& other) noexcept
         : m_stop_sender(std::exchange(other.m_stop_sender, std::nullopt)),
@@ -43,7 +43,7 @@ public:
 
 private:
     std::optional<qrt::Sender<std::monostate>> m_stop_sender;
-    std::optional<std::thread> m_monitor_thread;
+    std::optional<std::jthread> m_monitor_thread;
 };
 
 DeviceMonitorHandle start_device_monitor(DeviceEventSender output);

@@ -6,9 +6,9 @@
 #include "audio_device/headphones.h"
 #include "log/log.h"
 #include "audio_utils/pulse.h"
+#include "runtime/runtime.h"
 
 #include <memory>
-#include <system_error>
 
 namespace device_monitor {
 
@@ -40,40 +40,44 @@ struct Monitor {
 };
 
 void on_default_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-    if (eol != 0 || !info) return;
-    auto& monitor = *static_cast<Monitor*>(userdata);
-    const auto classified = audio_device::classify_active_port(*info);
-    if (!classified) return;
-    auto& headphone = monitor.state.headphone;
-    if (!headphone) {
+    qrt::guarded("device monitor: default sink", [&] {
+        if (eol != 0 || !info) return;
+        auto& monitor = *static_cast<Monitor*>(userdata);
+        const auto classified = audio_device::classify_active_port(*info);
+        if (!classified) return;
+        auto& headphone = monitor.state.headphone;
+        if (!headphone) {
+            headphone = classified;
+            return;
+        }
+        if (*headphone == *classified) return;
         headphone = classified;
-        return;
-    }
-    if (*headphone == *classified) return;
-    headphone = classified;
-    qlog::info(kTarget, kDefaultSinkPortChanged, {{kFieldDefaultSinkHeadphone, *classified}});
-    monitor.emit(DefaultOutputChanged{classified});
+        qlog::info(kTarget, kDefaultSinkPortChanged, {{kFieldDefaultSinkHeadphone, *classified}});
+        monitor.emit(DefaultOutputChanged{classified});
+    });
 }
 
 void on_server_info(pa_context* context, const pa_server_info* info, void* userdata) {
-    if (!info) return;
-    auto& monitor = *static_cast<Monitor*>(userdata);
-    auto& state = monitor.state;
-    const bool source_changed = detail::remember_default(state.default_source, info->default_source_name);
-    const bool sink_changed = detail::remember_default(state.default_sink, info->default_sink_name);
-    if (sink_changed) state.headphone.reset();
-    if (source_changed) {
-        qlog::info(kTarget, kDefaultSourceChanged, {{kFieldDefaultSource, *state.default_source}});
-        monitor.emit(DefaultInputChanged{});
-    }
-    if (sink_changed) {
-        qlog::info(kTarget, kDefaultSinkChanged, {{kFieldDefaultSink, *state.default_sink}});
-        // Its own connection and loop: blocking here does not lock against this loop.
-        monitor.emit(DefaultOutputChanged{audio_device::check_headphones()});
-    }
-    if (info->default_sink_name)
-        audio_utils::OperationPtr(pa_context_get_sink_info_by_name(
-            context, info->default_sink_name, on_default_sink_info, &monitor));
+    qrt::guarded("device monitor: server info", [&] {
+        if (!info) return;
+        auto& monitor = *static_cast<Monitor*>(userdata);
+        auto& state = monitor.state;
+        const bool source_changed = detail::remember_default(state.default_source, info->default_source_name);
+        const bool sink_changed = detail::remember_default(state.default_sink, info->default_sink_name);
+        if (sink_changed) state.headphone.reset();
+        if (source_changed) {
+            qlog::info(kTarget, kDefaultSourceChanged, {{kFieldDefaultSource, *state.default_source}});
+            monitor.emit(DefaultInputChanged{});
+        }
+        if (sink_changed) {
+            qlog::info(kTarget, kDefaultSinkChanged, {{kFieldDefaultSink, *state.default_sink}});
+            // Its own connection and loop: blocking here does not lock against this loop.
+            monitor.emit(DefaultOutputChanged{audio_device::check_headphones()});
+        }
+        if (info->default_sink_name)
+            audio_utils::OperationPtr(pa_context_get_sink_info_by_name(
+                context, info->default_sink_name, on_default_sink_info, &monitor));
+    });
 }
 
 void query_server_info(Monitor& monitor) {
@@ -81,21 +85,25 @@ void query_server_info(Monitor& monitor) {
 }
 
 void on_subscription_event(pa_context*, pa_subscription_event_type_t type, uint32_t, void* userdata) {
-    auto& monitor = *static_cast<Monitor*>(userdata);
-    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-    const auto operation = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-    const bool device = facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE;
-    if (device && (operation == PA_SUBSCRIPTION_EVENT_NEW || operation == PA_SUBSCRIPTION_EVENT_REMOVE)) {
-        monitor.emit(DeviceListChanged{});
-        query_server_info(monitor);
-    } else if ((device || facility == PA_SUBSCRIPTION_EVENT_SERVER) &&
-               operation == PA_SUBSCRIPTION_EVENT_CHANGE) {
-        query_server_info(monitor);
-    }
+    qrt::guarded("device monitor: subscription event", [&] {
+        auto& monitor = *static_cast<Monitor*>(userdata);
+        const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        const auto operation = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        const bool device = facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE;
+        if (device && (operation == PA_SUBSCRIPTION_EVENT_NEW || operation == PA_SUBSCRIPTION_EVENT_REMOVE)) {
+            monitor.emit(DeviceListChanged{});
+            query_server_info(monitor);
+        } else if ((device || facility == PA_SUBSCRIPTION_EVENT_SERVER) &&
+                   operation == PA_SUBSCRIPTION_EVENT_CHANGE) {
+            query_server_info(monitor);
+        }
+    });
 }
 
 void on_subscribed(pa_context*, int success, void*) {
-    if (!success) qlog::error(kTarget, kSubscribeFailed);
+    qrt::guarded("device monitor: subscribed", [&] {
+        if (!success) qlog::error(kTarget, kSubscribeFailed);
+    });
 }
 
 // Blocks until the stop signal or the closing of the stop channel.
@@ -164,14 +172,6 @@ void run_device_monitor(qrt::Sender<DeviceEvent> events, qrt::Receiver<std::mono
     qlog::info(kTarget, kStopped);
 }
 
-template <class Body> std::thread spawn_or_panic(Body body) {
-    try {
-        return std::thread(std::move(body));
-    } catch (const std::system_error& e) {
-        qlog::panic(std::string("failed to spawn a device monitor thread: ") + e.what());
-    }
-}
-
 } // namespace
 
 namespace detail {
@@ -193,10 +193,11 @@ DeviceMonitorHandle start_device_monitor(DeviceEventSender output) {
     auto [stop_tx, stop_rx] = qrt::unbounded_channel<std::monostate>();
     auto [event_tx, event_rx] = qrt::channel<DeviceEvent>(kEventChannelCapacity);
 
-    spawn_or_panic([output = std::move(output), event_rx = std::move(event_rx)]() mutable {
+    // Both unnamed; a thread that cannot be started panics.
+    qrt::spawn_detached("", [output = std::move(output), event_rx = std::move(event_rx)]() mutable {
         run_debouncer(std::move(output), std::move(event_rx), kDebounceDelay);
-    }).detach();
-    auto monitor = spawn_or_panic([event_tx = std::move(event_tx), stop_rx = std::move(stop_rx)]() mutable {
+    });
+    auto monitor = qrt::spawn_named("", [event_tx = std::move(event_tx), stop_rx = std::move(stop_rx)]() mutable {
         run_device_monitor(std::move(event_tx), std::move(stop_rx));
     });
     return DeviceMonitorHandle(std::move(stop_tx), std::move(monitor));

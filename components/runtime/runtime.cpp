@@ -301,7 +301,7 @@ void log_current_exception(std::string_view message, std::string_view field, std
 }
 
 void thread_start_failed(std::string_view name, const std::exception& e) {
-    qlog::panic("failed to spawn thread " + std::string(name) + ": " + e.what());
+    qlog::panic("failed to spawn thread" + (name.empty() ? std::string() : " " + std::string(name)) + ": " + e.what());
 }
 
 void run_on_stack(const std::string& name, std::size_t stack_bytes, std::function<void()> body) {

@@ -529,13 +529,20 @@ private:
 
 // Starts a thread that knows its full name (qlog::thread_name) and carries the first 15 bytes as
 // its OS name. The returned jthread requests stop and joins when destroyed. A body that throws
-// is logged (target "runtime", "thread_failed") and only that thread ends.
+// is logged (target "runtime", "thread_failed") and only that thread ends. An empty name
+// leaves the thread unnamed: it keeps the OS name it inherits and logs as "?".
 template <class F>
 std::jthread spawn_named(std::string name, F&& body);
 
 // The same for a thread nobody joins: it must own everything it touches (or hold it weakly).
 template <class F>
 void spawn_detached(std::string name, F&& body);
+
+// spawn_detached for a caller that handles a thread that cannot be started itself (an ordinary
+// failure, or a panic with its own message): gives the system's error text instead of
+// panicking (the body is then dropped).
+template <class F>
+std::optional<std::string> try_spawn_detached(std::string name, F&& body);
 
 // Runs body on a new named thread with the given stack size and waits for it; returns its
 // value, and rethrows what it threw.
@@ -587,11 +594,11 @@ void run_on_stack(const std::string& name, std::size_t stack_bytes, std::functio
 template <class F>
 auto named_body(std::string name, F&& body) {
     return [name = std::move(name), body = std::forward<F>(body)](auto... stop) mutable {
-        set_current_thread_name(name);
+        if (!name.empty()) set_current_thread_name(name);
         try {
             body(stop...);
         } catch (...) {
-            log_current_exception("thread_failed", "thread", name);
+            log_current_exception("thread_failed", "thread", name.empty() ? std::string_view("?") : name);
         }
     };
 }
@@ -618,6 +625,17 @@ void spawn_detached(std::string name, F&& body) {
     } catch (const std::exception& e) {
         detail::thread_start_failed(name, e);
     }
+}
+
+template <class F>
+std::optional<std::string> try_spawn_detached(std::string name, F&& body) {
+    auto run = detail::named_body(std::move(name), std::forward<F>(body));
+    try {
+        std::thread(std::move(run)).detach();
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
 }
 
 template <class F>

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 namespace quelto_audio {
@@ -128,15 +127,12 @@ std::variant<StartedRecording, std::string> start_recording(const RecordingConte
     auto monitor = std::make_unique<device_monitor::DeviceMonitorHandle>(
         device_monitor::start_device_monitor(device_monitor::DeviceEventSender::bounded(std::move(event_sender))));
 
-    try {
-        // Detached: it ends by itself once the monitor is stopped and its channel disconnects.
-        std::thread([events = std::move(events), sender = notice_sender]() mutable {
-            qrt::set_current_thread_name(thread_capture_devices);
-            capture_device_watcher(std::move(events), std::move(sender));
-        }).detach();
-    } catch (const std::system_error&) {
+    // Detached: it ends by itself once the monitor is stopped and its channel disconnects.
+    if (qrt::try_spawn_detached(std::string(thread_capture_devices),
+                                [events = std::move(events), sender = notice_sender]() mutable {
+                                    capture_device_watcher(std::move(events), std::move(sender));
+                                }))
         qlog::panic("spawn the device watcher thread");
-    }
 
     const std::uint64_t channel_id = next_channel_id();
     {
@@ -161,25 +157,15 @@ std::variant<StartedRecording, std::string> start_recording(const RecordingConte
     parts.monitor = std::move(monitor);
     parts.channel_id = channel_id;
     parts.report = report;
-    try {
-        parts.loop = qrt::spawn_named(std::string(thread_recorder_loop),
-                                      [inputs = std::move(inputs), report, shared]() mutable {
-                                          try {
-                                              *report = recorder_loop(std::move(inputs));
-                                          } catch (const std::exception& e) {
-                                              // The stop then gives the empty report.
-                                              qlog::error(log_target, msg_recorder_loop_failed,
-                                                          {{"error", e.what()}});
-                                              shared->mic_trouble.store(true);
-                                          }
-                                      });
-    } catch (const std::system_error& e) {
-        // The recording never ran: forget its sender; the monitor stops with its handle.
-        DeviceWatchSlot& slot = device_watch_slot();
-        std::lock_guard lock(slot.mutex);
-        if (slot.id == channel_id) slot.sender.reset();
-        return std::string(e.what());
-    }
+    parts.loop = qrt::spawn_named(std::string(thread_recorder_loop), [inputs = std::move(inputs), report, shared]() mutable {
+        try {
+            *report = recorder_loop(std::move(inputs));
+        } catch (const std::exception& e) {
+            // The stop then gives the empty report.
+            qlog::error(log_target, msg_recorder_loop_failed, {{"error", e.what()}});
+            shared->mic_trouble.store(true);
+        }
+    });
 
     StartedRecording started{std::make_unique<Recording>(std::move(parts)), RecordingInfo{}};
     started.info.mic_name = mic_name;

@@ -1,5 +1,6 @@
 // The audio commands from a page on the service's https origin (private mount namespace, as
 // in the page-bridge tests), recording the rig's test microphone and speaker sink.
+#include "audio_testing/private_pulse.h"
 #include "testing/http_server.h"
 #include "testing/rig.h"
 #include "testing/service_namespace.h"
@@ -78,6 +79,31 @@ const std::string recording_page = R"(addEventListener('load', async () => {
   r.right440 = power(right, 440); r.right1k = power(right, 1000);
   r.stopAgain = await t(I.invoke('audio_stop'));
   await report('rec', r);
+  await I.invoke('demo_done', {code: 0});
+});)";
+
+// Starts a recording while the sound server hangs. Every 50 ms a page timer makes a round trip
+// through the main loop (an inline command); the ticks that complete while audio_start is on
+// its way show whether the main window stayed responsive.
+const std::string hung_server_page = R"(addEventListener('load', async () => {
+  const r = {};
+  const ticks = [];
+  const timer = setInterval(() => {
+    const sent = performance.now();
+    I.invoke('audio_room_available').then(() => ticks.push([sent, performance.now()]));
+  }, 50);
+  const ch = new I.Channel(() => {});
+  const t0 = performance.now();
+  r.start = await t(I.invoke('audio_start', {onFrame: ch}));
+  const t1 = performance.now();
+  clearInterval(timer);
+  r.startMs = t1 - t0;
+  const during = ticks.filter(([sent, back]) => sent >= t0 && back <= t1).map(([sent, back]) => back);
+  r.ticksDuring = during.length;
+  let gap = during.length ? during[0] - t0 : t1 - t0;
+  for (let i = 1; i < during.length; i++) gap = Math.max(gap, during[i] - during[i - 1]);
+  r.longestGapMs = gap;
+  await report('hung', r);
   await I.invoke('demo_done', {code: 0});
 });)";
 
@@ -209,6 +235,43 @@ TEST(AudioPage, RecordsSpeechAndToneIntoFramesAndBackups) {
     std::cout << "page: start answered in " << r["startMs"] << " ms, first frame after " << r["firstFrameMs"]
               << " ms, stop answered in " << r["stopMs"] << " ms; left mean square " << r["leftMeanSquare"]
               << ", gated share " << stop["gated_share"] << "\n";
+}
+
+// The sound server stops answering (SIGSTOP on a private daemon, so the rig's is untouched):
+// audio_start waits for its queries off the main thread, the page's timer keeps its round trips
+// going meanwhile, and the command answers its failure (the recordings folder cannot be made,
+// here because a file stands in its place).
+TEST(AudioPage, StartWithAHungSoundServerLeavesTheWindowResponsive) {
+    QUELTO_REQUIRE_DISPLAY();
+    if (!g_namespace.error.empty()) GTEST_SKIP() << "no private namespace: " << g_namespace.error;
+    audio_testing::PrivatePulse pulse;
+    ASSERT_TRUE(pulse.ready()) << pulse.log();
+    pulse.hang();
+
+    testkit::TempDir dir;
+    const auto data_home = dir / "data";
+    const auto recordings = data_home / "app.quelto.desktop" / "recordings";
+    std::filesystem::create_directories(recordings.parent_path());
+    testkit::write_file(recordings, "not a folder");
+
+    Service s;
+    s.page("/hung.html", hung_server_page);
+    auto result = testkit::run({AUDIO_PAGE_DEMO, "main=https://" + std::string(SERVICE_HOST) + "/hung.html"},
+                               {{"XDG_DATA_HOME", data_home.string()}, {"PULSE_SERVER", pulse.server()}});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    const json r = s.result("hung");
+    ASSERT_FALSE(r.is_null());
+    ASSERT_TRUE(r["start"].contains("err")) << r["start"];
+    EXPECT_EQ(r["start"]["err"].get<std::string>().rfind("creating " + recordings.string() + "/", 0), 0u)
+        << r["start"];
+    // Blocked, the main loop would finish no round trip until the answer (the queued ones then
+    // all come back at once): the longest gap would be the whole wait. Responsive, round trips
+    // complete all through it.
+    EXPECT_GE(r["ticksDuring"].get<int>(), 3) << r;
+    EXPECT_LT(r["longestGapMs"].get<double>(), r["startMs"].get<double>() / 2) << r;
+    std::cout << "hung server: audio_start answered its failure after " << r["startMs"] << " ms; "
+              << r["ticksDuring"] << " timer round trips meanwhile, longest gap " << r["longestGapMs"] << " ms\n";
 }
 
 } // namespace

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace quelto;
 using namespace std::chrono_literals;
@@ -415,4 +418,42 @@ TEST(AppState, IsRecordingFollowsTheSlot) {
     EXPECT_EQ(state.card_seq.fetch_add(1), 0u);
     EXPECT_EQ(state.card_seq.load(), 1u);
     EXPECT_FALSE(state.degraded_flag.load());
+}
+
+// The recording line: turns come in the order of joining; a place that leaves before its turn
+// (a command that never ran) is skipped; a start counts as recording until it leaves.
+TEST(AppState, RecordingLineKeepsTheOrderOfJoining) {
+    AppState state;
+    auto first = state.recording_turns.join(true);
+    auto dropped = state.recording_turns.join(false);
+    auto last = state.recording_turns.join(false);
+    EXPECT_TRUE(is_recording(state)) << "a start on its way";
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> order;
+    auto note = [&](std::string what) {
+        std::lock_guard lock(mutex);
+        order.push_back(std::move(what));
+        changed.notify_all();
+    };
+    std::thread waiter([&, place = std::move(last)]() mutable {
+        place.wait_turn();
+        note("last");
+    });
+    dropped.leave(); // never ran
+    note("first");
+    first.wait_turn(); // at once: nobody joined before it
+    first.leave();
+    EXPECT_FALSE(is_recording(state));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return order.size() == 2; }));
+    }
+    waiter.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "last"}));
+
+    RecordingTurns::Place none;
+    none.wait_turn(); // in no line: returns at once
+    EXPECT_FALSE(none.in_line());
 }

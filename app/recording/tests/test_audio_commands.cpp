@@ -1,5 +1,7 @@
 // The audio command bodies against the rig's PulseAudio, with counting service hooks.
+#include "core/app_state.h"
 #include "recording/audio_commands.h"
+#include "core/desktop_services.h"
 #include "log/log.h"
 #include "core/names.h"
 #include "quelto_audio/recording.h"
@@ -13,8 +15,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -165,6 +171,73 @@ TEST_F(AudioCommandsTest, StartDuringRecordingFinishesTheOldOneInANewFolder) {
         EXPECT_TRUE(fs::exists(folder / "mic_raw.wav")) << folder;
         EXPECT_TRUE(fs::exists(folder / "mic.wav")) << folder;
     }
+}
+
+// A start waits in the sound server (here: a headphone check that blocks until the test lets
+// it go). Meanwhile whoever looks at the slot gets an answer at once (a pending start counts as
+// recording), and a stop that came later waits its turn and then stops what the start started.
+TEST_F(AudioCommandsTest, StartBlockedInTheServerBlocksNeitherTheSlotNorTheLineOrder) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool in_check = false, released = false;
+    std::vector<std::string> answered; // in order
+    auto c = context();
+    c.recording_services.check_headphones = [&]() -> std::optional<bool> {
+        std::unique_lock lock(mutex);
+        in_check = true;
+        changed.notify_all();
+        changed.wait_for(lock, 60s, [&] { return released; });
+        return std::nullopt;
+    };
+    auto release = [&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    };
+    auto start_turn = m_state.recording_turns.join(true);
+    auto stop_turn = m_state.recording_turns.join(false);
+    EXPECT_TRUE(quelto::is_recording(m_state)) << "a start on its way counts";
+
+    quelto::CommandAnswer stopped = quelto::CommandAnswer::null();
+    // Joined first, run first: the stop's thread is started before the start's.
+    std::jthread stopper([&] {
+        auto cs = context();
+        stopped = quelto::audio_stop(cs, std::move(stop_turn));
+        std::lock_guard lock(mutex);
+        answered.push_back("stop");
+        changed.notify_all();
+    });
+    quelto::CommandAnswer started = quelto::CommandAnswer::null();
+    std::jthread starter([&] {
+        started = quelto::audio_start(c, std::make_shared<CountingSink>(), std::nullopt, false, std::move(start_turn));
+        std::lock_guard lock(mutex);
+        answered.push_back("start");
+        changed.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return in_check; })) << "the start never asked";
+        EXPECT_TRUE(answered.empty()) << "the stop ran before the start";
+    }
+
+    // The slot and is_recording answer while the start waits.
+    auto looked = std::async(std::launch::async, [&] {
+        const bool recording = quelto::is_recording(m_state);
+        const bool empty = m_state.recording_slot.copy() == nullptr;
+        return std::pair{recording, empty};
+    });
+    const bool answered_meanwhile = looked.wait_for(30s) == std::future_status::ready;
+    release();
+    ASSERT_TRUE(answered_meanwhile) << "is_recording waited for the start";
+    EXPECT_EQ(looked.get(), (std::pair{true, true}));
+
+    starter.join();
+    stopper.join();
+    ASSERT_TRUE(started.ok()) << started.failure_text();
+    ASSERT_EQ(answered, (std::vector<std::string>{"start", "stop"}));
+    ASSERT_TRUE(stopped.ok());
+    EXPECT_TRUE(stopped.json().is_object()) << "the stop found no recording: " << stopped.json();
+    EXPECT_FALSE(quelto::is_recording(m_state));
 }
 
 TEST_F(AudioCommandsTest, DevicesListTheTestMicrophoneWithoutMonitors) {

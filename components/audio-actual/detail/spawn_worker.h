@@ -1,31 +1,27 @@
-// Worker threads of the capture back ends. Not being able to make a thread means the process
-// is out of resources: a broken invariant, so it panics instead of reporting an error.
+// Worker threads of the capture back ends: unnamed threads started through the program's one
+// thread starter, so a thread that cannot be made panics (a broken invariant) and a body that
+// throws is logged instead of ending the process.
 #pragma once
 
-#include "log/log.h"
+#include "runtime/runtime.h"
 
 #include <exception>
 #include <memory>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 namespace audio_actual::detail {
 
-// Runs `body` on a new thread.
+// Runs `body` on a new unnamed thread.
 template <class Body>
-std::thread spawn_worker(Body&& body) {
-    try {
-        return std::thread(std::forward<Body>(body));
-    } catch (const std::system_error&) {
-        qlog::panic("failed to spawn thread");
-    }
+std::jthread spawn_worker(Body&& body) {
+    return qrt::spawn_named("", std::forward<Body>(body));
 }
 
-// Runs `body` on a new thread; an exception that ends it is kept in `failure` (its `what`
-// first, then `failed` set) for whoever joins the thread.
+// Runs `body` on a new unnamed thread; an exception that ends it is kept in `failure` (its
+// `what` first, then `failed` set) for whoever joins the thread, who reports it.
 template <class Body, class Failure>
-std::thread spawn_catching_worker(Body body, std::shared_ptr<Failure> failure) {
+std::jthread spawn_catching_worker(Body body, std::shared_ptr<Failure> failure) {
     return spawn_worker([body = std::move(body), failure = std::move(failure)]() mutable {
         try {
             body();

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -224,4 +227,67 @@ TEST(RtRingWriter, WriterAllocatesNothingAndLosesNoWakeUp) {
     // The writer resends what did not fit, so every sample arrives once, in order.
     ASSERT_EQ(got.size(), total);
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<float>(i)) << i;
+}
+
+// A writer that pushes its last samples and ends while the reader is between its read and its
+// look at `alive`: the reader must still take those samples before it reports the end. The
+// window is a few instructions wide, so the probe runs many short captures, each on a fresh
+// ring, with one writer thread that pushes at a random phase and a reader that polls (parking
+// only when the writer does not run).
+TEST(AsyncRingReader, WriterThatPushesAndEndsMeanwhileLosesNothing) {
+    constexpr int runs = 20000;
+    constexpr std::size_t per_run = 64;
+    struct Capture {
+        RingProducer* producer;
+        RingSignals* signals;
+        unsigned phase;
+    };
+    std::atomic<Capture*> offered{nullptr};
+    std::atomic<int> finished{0};
+    // Spins a little, then lets others run: the test must not starve a busy machine.
+    const auto wait_until = [](auto&& ready) {
+        for (int i = 0; !ready(); ++i)
+            if (i > 1000) std::this_thread::yield();
+    };
+    std::jthread writer([&] {
+        const std::vector<float> block(per_run, 1.0f);
+        for (int run = 0; run < runs; ++run) {
+            Capture* capture = nullptr;
+            wait_until([&] { return (capture = offered.exchange(nullptr)) != nullptr; });
+            for (unsigned i = 0; i < capture->phase; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
+            capture->producer->push(block.data(), block.size());
+            capture->signals->mark_ended();
+            finished.store(run + 1);
+        }
+    });
+
+    int short_runs = 0;
+    std::size_t worst_loss = 0;
+    std::mt19937 rng(11);
+    for (int run = 0; run < runs; ++run) {
+        auto ring = make_sample_ring(1024);
+        AsyncRingReader reader(std::move(ring.consumer), ring.signals, mic_drop_report);
+        Capture capture{&ring.producer, ring.signals.get(), std::uniform_int_distribution<unsigned>(0, 400)(rng)};
+        offered.store(&capture);
+        std::size_t got = 0;
+        int idle_polls = 0;
+        for (;;) {
+            const auto outcome = reader.read_batch(qrt::steady());
+            if (outcome == AsyncRingReader::Outcome::ended) break;
+            if (outcome == AsyncRingReader::Outcome::got_samples) {
+                got += reader.unread().size();
+                reader.consume_all();
+            } else if (++idle_polls > 5000) {
+                // The writer is not running (a busy machine): park as the lane stream does.
+                qrt::steady().wait(ring.signals->reader_waker, std::chrono::steady_clock::now() + 10s);
+            }
+        }
+        wait_until([&] { return finished.load() == run + 1; }); // the writer is done with this ring
+        if (got != per_run) {
+            ++short_runs;
+            worst_loss = std::max(worst_loss, per_run - got);
+        }
+    }
+    std::cout << "runs that lost samples: " << short_runs << " of " << runs << "\n";
+    EXPECT_EQ(short_runs, 0) << "the end was reported with samples left in the ring; worst loss " << worst_loss;
 }

@@ -1,14 +1,22 @@
 #include "audio_utils/alsa_layer.h"
 
 #include "audio_testing/alsa_rig.h"
+#include "log/log.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace std::chrono_literals;
 using audio_utils::AlsaDevice;
@@ -165,6 +173,76 @@ TEST(AlsaLayer, CaptureThreadDeliversTheDeviceSamplesInOrder) {
     EXPECT_EQ(errors.load(), 0);
     (*stream)->stop(); // idempotent
 }
+
+// A data callback that throws ends the capture thread alone: logged with the thread's name,
+// and the stream still stops and is released as usual.
+TEST(AlsaLayer, DataCallbackThatThrowsEndsOnlyItsThread) {
+    audio_testing::AlsaRig rig;
+    audio_testing::write_raw(rig.infile(), audio_testing::sine_frames(440, 0.5, 48000, 2, 48000));
+    qlog::Capture log;
+    auto stream = InputStream::build(AlsaDevice("testmic", std::nullopt, audio_utils::Direction::Both),
+                                     {2, 48000, std::nullopt, SampleFormat::F32},
+                                     [](const void*, std::size_t) { throw std::runtime_error("hook broke"); }, {});
+    ASSERT_TRUE(stream) << stream.error().text();
+    (*stream)->start();
+    const auto failed = log.wait_for("thread_failed", 20s);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->target, "runtime");
+    EXPECT_EQ(failed->field("thread"), "alsa-capture");
+    EXPECT_EQ(failed->field("error"), "hook broke");
+    (*stream)->stop();
+    stream->reset();
+}
+
+// A device that overruns and then refuses to be prepared or started again: the capture
+// thread reports the overrun, then the refused step in its error category, and waits for
+// stop instead of reading on.
+struct RefusedRecovery {
+    const char* name;
+    const char* refuse;
+    int code;
+    const char* type;
+    const char* text;
+};
+void PrintTo(const RefusedRecovery& c, std::ostream* os) { *os << c.name; }
+class AlsaRecovery : public ::testing::TestWithParam<RefusedRecovery> {};
+
+TEST_P(AlsaRecovery, RefusedStepEndsTheStreamWithItsError) {
+    const auto& c = GetParam();
+    audio_testing::AlsaRig rig("pcm_type.quelto_failing { lib \"" FAILING_PCM_PLUGIN "\" }\n"
+                               "pcm.failmic { type quelto_failing refuse \"" + std::string(c.refuse) +
+                               "\" code " + std::to_string(c.code) + " }\n");
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, std::string>> errors; // (type, text)
+    auto on_error = [&](const AlsaError& e) {
+        std::lock_guard lock(mutex);
+        errors.emplace_back(std::string(e.type()), e.text());
+        changed.notify_all();
+    };
+    auto stream = InputStream::build(AlsaDevice("failmic", std::nullopt, audio_utils::Direction::Both),
+                                     {2, 48000, std::nullopt, SampleFormat::F32}, {}, on_error);
+    ASSERT_TRUE(stream) << stream.error().text();
+    (*stream)->start();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return errors.size() >= 2; })) << errors.size() << " errors";
+    }
+    (*stream)->stop();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(errors.size(), 2u) << errors.back().second;
+    EXPECT_EQ(errors[0], (std::pair<std::string, std::string>{"backend_specific", "buffer overrun"}));
+    EXPECT_EQ(errors[1], (std::pair<std::string, std::string>{c.type, c.text}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, AlsaRecovery,
+    ::testing::Values(
+        RefusedRecovery{"PrepareFails", "prepare", -EIO, "backend_specific", "snd_pcm_prepare failed: Input/output error (-5)"},
+        RefusedRecovery{"PrepareFindsNoDevice", "prepare", -ENODEV, "device_not_available",
+                        "snd_pcm_prepare failed: No such device (-19)"},
+        RefusedRecovery{"StartFails", "start", -EIO, "backend_specific", "snd_pcm_start failed: Input/output error (-5)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AlsaLayer, SilenceOfEachFormat) {
     std::vector<std::uint8_t> buf(8, 0xAA);

@@ -287,6 +287,34 @@ TEST(Threads, ThrowingThreadBodiesAreLoggedAndTheProcessStaysUp) {
     EXPECT_EQ(all[1].field("error"), "unknown exception");
 }
 
+TEST(Threads, EmptyNameLeavesTheThreadUnnamed) {
+    qlog::Capture capture;
+    std::string full;
+    { auto t = qrt::spawn_named("", [&] {
+        full = qlog::thread_name();
+        throw std::runtime_error("unnamed boom");
+    }); }
+    EXPECT_EQ(full, "?");
+    auto failed = capture.first("thread_failed");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->field("thread"), "?");
+}
+
+TEST(Threads, TrySpawnDetachedRunsTheBodyAndLogsItsThrow) {
+    qlog::Capture capture;
+    std::promise<std::string> name;
+    auto started = qrt::try_spawn_detached("audio-capture-startup", [&] {
+        name.set_value(qlog::thread_name());
+        throw std::runtime_error("startup boom");
+    });
+    EXPECT_FALSE(started.has_value());
+    EXPECT_EQ(name.get_future().get(), "audio-capture-startup");
+    auto failed = capture.wait_for("thread_failed", std::chrono::seconds(30));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->field("thread"), "audio-capture-startup");
+    EXPECT_EQ(failed->field("error"), "startup boom");
+}
+
 TEST(Threads, RunWithStackGivesTheStackReturnsAndRethrows) {
     std::size_t stack = 0;
     std::string name;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -366,6 +367,50 @@ TEST_F(RecordingTest, InputWatchTellsThePageOnlyWhileRecording) {
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(actions.load(), 1);
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// Hooks that throw end only their own job: the process (this test) goes on.
+class ThrowingSink final : public quelto_audio::FrameSink {
+public:
+    void send(std::vector<std::uint8_t>) override { throw std::runtime_error("page channel broke"); }
+};
+
+// The frame hook throws on the first frame: the loop ends with the failure logged and the
+// microphone flagged, and the stop still finishes everything and gives the empty report.
+TEST_F(RecordingTest, FrameHookThatThrowsEndsTheLoopAlone) {
+    qlog::Capture logs;
+    auto tone = play(make_tone(m_dir, 440, 10), "micsink");
+    auto recording = start_ok(context_for(data_dir()), std::make_shared<ThrowingSink>(), std::nullopt, false);
+    ASSERT_TRUE(recording);
+    const auto failed = logs.wait_for("recorder loop failed", 20s);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->level, qlog::Level::error);
+    EXPECT_EQ(failed->field("error"), "page channel broke");
+    EXPECT_TRUE(recording->mic_trouble());
+    const RecordingReport report = quelto_audio::finish_recording(*recording);
+    EXPECT_FALSE(report.backup_dir.has_value());
+    EXPECT_EQ(report.frames_total, 0u);
+    EXPECT_FALSE(quelto_audio::widen_room()) << "the finished recording left its widen sender";
+}
+
+// The page-action hook of the application's input watch throws: its thread ends with the
+// failure logged under its name, and the watch still stops and joins.
+TEST_F(RecordingTest, InputWatchHookThatThrowsEndsItsThreadAlone) {
+    audio_testing::DefaultsGuard defaults;
+    qlog::Capture logs;
+    auto watch = std::make_unique<quelto_audio::InputWatch>(quelto_audio::InputWatchHooks{
+        [] { return true; }, [](std::string_view) { throw std::runtime_error("window gone"); }});
+    // Switch the default input until the monitor, once subscribed, reports a change.
+    std::optional<qlog::Record> failed;
+    const char* sources[] = {"micsink.monitor", "mic"};
+    for (int i = 0; i < 20 && !failed; ++i) {
+        testkit::run({"pactl", "set-default-source", sources[i % 2]});
+        failed = logs.wait_for("thread_failed", 1500ms);
+    }
+    ASSERT_TRUE(failed) << "no default-input change reached the hook";
+    EXPECT_EQ(failed->field("thread"), quelto_audio::thread_devices);
+    EXPECT_EQ(failed->field("error"), "window gone");
+    watch.reset();
 }
 
 // The permission requests open the rig's devices and close them again.
