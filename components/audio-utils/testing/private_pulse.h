@@ -1,13 +1,16 @@
 // Test-only: a PulseAudio daemon of the test's own, in a private runtime folder, so that a
-// test can stop it (SIGSTOP) or kill it without touching the rig's daemon. Also a scoped
-// PULSE_SERVER override (libpulse reads it when a context is created).
+// test can stop it (SIGSTOP), kill it or give it devices and settings of its own without
+// touching the rig's daemon. Also a scoped PULSE_SERVER override (libpulse reads it when a
+// context is created), and the stereo-stream set-up of echo tests.
 #pragma once
 
 #include "testing/rig.h"
 
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace audio_testing {
 
@@ -17,14 +20,28 @@ public:
         : testkit::ScopedEnv({{"PULSE_SERVER", server}}) {}
 };
 
+// What a private daemon starts with besides its socket.
+struct PulseSetup {
+    std::vector<std::string> modules = {"module-null-sink sink_name=private_spk"}; // each one --load
+    std::vector<std::string> daemon_conf; // lines of its daemon.conf
+};
+
 class PrivatePulse {
 public:
-    PrivatePulse() : m_socket((m_dir / "native").string()) {
+    explicit PrivatePulse(const PulseSetup& setup = {}) : m_socket((m_dir / "native").string()) {
         const std::string dir = m_dir.path().string();
+        if (!setup.daemon_conf.empty()) {
+            std::filesystem::create_directories(m_dir / "pulse");
+            std::string conf;
+            for (const auto& line : setup.daemon_conf) conf += line + "\n";
+            testkit::write_file(m_dir / "pulse" / "daemon.conf", conf);
+        }
+        std::vector<std::string> argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+                                         "--log-target=stderr",
+                                         "--load=module-native-protocol-unix auth-anonymous=1 socket=" + m_socket};
+        for (const auto& module : setup.modules) argv.push_back("--load=" + module);
         m_child = testkit::Child::spawn(
-            {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--log-target=stderr",
-             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + m_socket,
-             "--load=module-null-sink sink_name=private_spk"},
+            argv,
             {{"XDG_RUNTIME_DIR", dir},
              {"HOME", dir},
              {"XDG_CONFIG_HOME", dir},
@@ -49,5 +66,29 @@ private:
     std::unique_ptr<testkit::Child> m_child; // killed and reaped first, before the folder goes
     bool m_ready = false;
 };
+
+// Echo tests: two playback streams slip against each other whenever one underruns, which a
+// loudspeaker and a microphone never do. So the reference and its echo play as the two channels
+// of one stream into the speaker sink `spk` (channels mono and aux0); the microphone `mic` takes
+// aux0 only, and the system audio records the monitor's mono channel. Remixing is off, so the
+// channels stay apart.
+inline constexpr const char* echo_speaker_sink = "spk";
+inline constexpr const char* echo_microphone = "mic";
+
+inline PulseSetup stereo_echo_setup() {
+    return {{"module-null-sink sink_name=spk rate=48000 channels=2 channel_map=mono,aux0 "
+             "sink_properties=device.description=EchoSpeaker",
+             "module-remap-source source_name=mic master=spk.monitor channels=1 master_channel_map=aux0 "
+             "channel_map=mono remix=no source_properties=device.description=EchoMic"},
+            {"enable-remixing = no"}};
+}
+
+// Plays a stereo file made with `sox -M reference.wav mic.wav` on `server`'s speaker sink in
+// small blocks (a null sink renders at its slowest client's pace), until the object dies.
+inline std::unique_ptr<testkit::Child> play_reference_and_echo(const std::string& server,
+                                                               const std::filesystem::path& file) {
+    return testkit::Child::spawn({"paplay", "-s", server, "-d", echo_speaker_sink, "--channel-map=mono,aux0",
+                                  "--latency-msec=20", file.string()});
+}
 
 } // namespace audio_testing
