@@ -44,9 +44,9 @@ void write_raw(const std::filesystem::path& path, const std::vector<float>& samp
 // microphone. Empty when espeak-ng or sox is missing.
 std::optional<std::filesystem::path> make_far_end_pair(const testkit::TempDir& dir) {
     auto speech = speak(dir, "far", "en-us",
-                        "The quarterly numbers look better than we expected. Sales in the north grew by twelve "
-                        "percent, and the new product line is finally paying for itself. Let us go through the "
-                        "regional figures one by one before we talk about next year.");
+                        "When the weather turns cold, the river freezes over and the children skate from the mill "
+                        "to the bridge. Their parents watch from the bank, drinking hot tea and talking about the "
+                        "harvest, the price of wood, and the long winter that lies ahead of them all.");
     if (!speech) return std::nullopt;
     const auto reference = fill(*speech, file_seconds, 0.5f);
     // 25 ms of travel, then 300 ms of reflections; 6 dB down.
@@ -142,9 +142,12 @@ TEST(StereoEcho, EchoIsRemovedFromTheFirstSeconds) {
 
     // Probe lock (recording time) and canceller resets (every alignment change resets it).
     std::optional<double> lock_at;
-    for (const auto& window : logs.with_message(audio_sync::event_probe))
-        if (window.field("state") == "Locked" && !lock_at)
-            lock_at = std::stod(window.field("capture_time_sec").value_or("0")) + double(rec.before_processing) / rate;
+    std::string locked_lag = "-";
+    for (const auto& window : logs.with_message(audio_sync::event_probe)) {
+        if (window.field("state") != "Locked" || lock_at) continue;
+        lock_at = std::stod(window.field("capture_time_sec").value_or("0")) + double(rec.before_processing) / rate;
+        locked_lag = window.field("stable_lag_samples").value_or("-");
+    }
     const auto changes = logs.with_message(audio_sync::event_alignment_changed);
     const double minutes = double(rec.mic.size()) / rate / 60.0;
     const double resets_per_minute = double(changes.size() + rec.lane_failures) / minutes;
@@ -153,16 +156,16 @@ TEST(StereoEcho, EchoIsRemovedFromTheFirstSeconds) {
         alignments += " " + c.field("alignment").value_or("?") + "(lag " + c.field("stable_lag_samples").value_or("-") + ")";
 
     std::printf("[ METRICS  ] echo removal per second (dB): %s; after 5 s %.1f dB; from 2 s %.1f dB (worst second "
-                "%.1f dB); probe locked at %s s; %zu resets in %.1f s (%.1f per minute); processed from %.2f s;"
+                "%.1f dB); probe locked at %s s on lag %s; %zu resets in %.1f s (%.1f per minute); processed from %.2f s;"
                 " alignments:%s\n",
                 per_second.c_str(), after_5, from_2, worst_from_2,
-                lock_at ? std::to_string(*lock_at).c_str() : "never", changes.size() + rec.lane_failures,
+                lock_at ? std::to_string(*lock_at).c_str() : "never", locked_lag.c_str(), changes.size() + rec.lane_failures,
                 minutes * 60.0, resets_per_minute, double(rec.before_processing) / rate, alignments.c_str());
     RecordProperty("erle_after_5s_db", std::to_string(after_5));
     RecordProperty("erle_from_2s_db", std::to_string(from_2));
 
     EXPECT_GE(after_5, 35.0);
-    EXPECT_GE(worst_from_2, 20.0);
+    EXPECT_GE(worst_from_2, 20.0) << "every second from the second one on";
 }
 
 } // namespace

@@ -31,10 +31,12 @@ public:
     explicit PrivatePulse(const PulseSetup& setup = {}) : m_socket((m_dir / "native").string()) {
         const std::string dir = m_dir.path().string();
         if (!setup.daemon_conf.empty()) {
-            std::filesystem::create_directories(m_dir / "pulse");
+            // The daemon reads $HOME/.config/pulse/daemon.conf (not $XDG_CONFIG_HOME's).
+            const auto conf_dir = m_dir.path() / ".config" / "pulse";
+            std::filesystem::create_directories(conf_dir);
             std::string conf;
             for (const auto& line : setup.daemon_conf) conf += line + "\n";
-            testkit::write_file(m_dir / "pulse" / "daemon.conf", conf);
+            testkit::write_file(conf_dir / "daemon.conf", conf);
         }
         std::vector<std::string> argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
                                          "--log-target=stderr",
@@ -88,7 +90,7 @@ inline PulseSetup stereo_echo_setup() {
 inline std::unique_ptr<testkit::Child> play_reference_and_echo(const std::string& server,
                                                                const std::filesystem::path& file) {
     return testkit::Child::spawn({"paplay", "-s", server, "-d", echo_speaker_sink, "--channel-map=mono,aux0",
-                                  "--latency-msec=20", file.string()});
+                                  "--latency-msec=100", file.string()});
 }
 
 } // namespace audio_testing
