@@ -6,8 +6,9 @@
 //   start with make_sample_ring(); the producer goes to the writer, the consumer into an
 //   AsyncRingReader that the back end's LaneCapture owns.
 // - Writer side (RingProducer, rt_ring_write, RtRingWriter, RingSignals::wake_reader,
-//   RingSignals::stamp_first_write and RingSignals::mark_ended) is real-time safe: no allocation, no lock, no logging, no GLib.
-//   Samples that find no room are dropped and counted in `dropped_samples`.
+//   RingSignals::stamp_first_write and RingSignals::mark_ended) is real-time safe: no
+//   allocation, no lock, no logging, no GLib. Samples that find no room are dropped and counted
+//   in `dropped_samples`.
 // - The writer wakes a parked reader through the eventfd `reader_waker`, only when the reader
 //   has said it waits; the order (push, then look at the flag / reader: set the flag, then read
 //   again) loses no wake-up.

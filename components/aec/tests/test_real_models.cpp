@@ -140,7 +140,8 @@ TEST(RealModels, EchoRemovalDependsOnTheReferenceLead) {
     std::printf("[ METRICS  ] echo removal by reference lead: -64: %.1f dB, 0: %.1f dB, +320: %.1f dB, "
                 "+1600: %.1f dB\n",
                 mean[0], mean[1], mean[2], mean[3]);
-    for (std::size_t i = 0; i < 4; ++i) RecordProperty("erle_lead_" + std::to_string(leads[i]) + "_db", std::to_string(mean[i]));
+    for (std::size_t i = 0; i < 4; ++i)
+        RecordProperty("erle_lead_" + std::to_string(leads[i]) + "_db", std::to_string(mean[i]));
     EXPECT_GE(mean[2] - mean[0], 10.0) << "an echo 320 samples behind its reference is removed far better than "
                                           "one 64 samples ahead of it";
 }

@@ -117,7 +117,8 @@ public:
             return send(std::move(*failed));
         }
         auto& chunk = std::get<LaneChunk>(event);
-        if (chunk.first_sample_at && !timeline(chunk.source).origin) start_timeline(chunk.source, *chunk.first_sample_at);
+        if (chunk.first_sample_at && !timeline(chunk.source).origin)
+            start_timeline(chunk.source, *chunk.first_sample_at);
         enqueue(chunk.source, std::move(chunk.samples));
         return true;
     }
@@ -164,7 +165,8 @@ public:
         auto& q = queue(source);
         q.push_back(std::move(samples));
         if (q.size() > max_queued_chunks) {
-            qlog::warn(joiner_target, source == CaptureSource::Mic ? "mic_queue_overflow" : "speaker_queue_overflow");
+            qlog::warn(joiner_target,
+                       source == CaptureSource::Mic ? "mic_queue_overflow" : "speaker_queue_overflow");
             (void)take(source);
         }
     }

@@ -153,14 +153,15 @@ TEST(StereoEcho, EchoIsRemovedFromTheFirstSeconds) {
     const double resets_per_minute = double(changes.size() + rec.lane_failures) / minutes;
     std::string alignments;
     for (const auto& c : changes)
-        alignments += " " + c.field("alignment").value_or("?") + "(lag " + c.field("stable_lag_samples").value_or("-") + ")";
+        alignments += " " + c.field("alignment").value_or("?") + " on lag " +
+                      c.field("stable_lag_samples").value_or("-");
 
-    std::printf("[ METRICS  ] echo removal per second (dB): %s; after 5 s %.1f dB; from 2 s %.1f dB (worst second "
-                "%.1f dB); probe locked at %s s on lag %s; %zu resets in %.1f s (%.1f per minute); processed from %.2f s;"
-                " alignments:%s\n",
-                per_second.c_str(), after_5, from_2, worst_from_2,
-                lock_at ? std::to_string(*lock_at).c_str() : "never", locked_lag.c_str(), changes.size() + rec.lane_failures,
-                minutes * 60.0, resets_per_minute, double(rec.before_processing) / rate, alignments.c_str());
+    std::printf("[ METRICS  ] echo removal per second (dB): %s; after 5 s %.1f dB; from 2 s %.1f dB (worst "
+                "second %.1f dB); probe locked at %s s on lag %s; %zu resets in %.1f s (%.1f per minute); "
+                "processed from %.2f s; alignment changes:%s\n",
+                per_second.c_str(), after_5, from_2, worst_from_2, lock_at ? std::to_string(*lock_at).c_str() : "never",
+                locked_lag.c_str(), changes.size() + rec.lane_failures, minutes * 60.0, resets_per_minute,
+                double(rec.before_processing) / rate, alignments.empty() ? " none" : alignments.c_str());
     RecordProperty("erle_after_5s_db", std::to_string(after_5));
     RecordProperty("erle_from_2s_db", std::to_string(from_2));
 
