@@ -37,7 +37,7 @@ qrt::Expected<std::unique_ptr<audio_utils::InputStream>, std::string>
 build_mic_input_stream(const audio_utils::AlsaDevice& device, const MicInputConfig& config, RingProducer producer,
                        std::shared_ptr<RingSignals> signals) {
     const std::string format_name(audio_utils::to_string(config.format));
-    auto writer = std::make_shared<RtRingWriter>(std::move(producer), signals, config.channels);
+    auto writer = std::make_shared<RtRingWriter>(std::move(producer), signals, config.channels, config.sample_rate);
     auto on_data = mic_data_callback(config.format, writer);
     if (!on_data) {
         qlog::error(mic_log_target, ev_unsupported, {{"sample_format", format_name}});

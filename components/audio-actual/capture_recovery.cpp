@@ -199,7 +199,7 @@ private:
                         m_attempts = 0;
                         m_excluded.clear();
                     }
-                    if (!send(LaneChunk{m_lane, std::move(item.samples)})) return false;
+                    if (!send(LaneChunk{m_lane, std::move(item.samples), item.first_sample_at})) return false;
                     continue;
                 }
                 break; // an empty chunk is no data

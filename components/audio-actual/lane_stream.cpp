@@ -36,7 +36,7 @@ public:
                 if (m_driver.pending_output() > 0) {
                     auto chunk = m_driver.take_chunk(m_chunk, true);
                     m_pending = Pending{s, r};
-                    return LaneItem::chunk(std::move(*chunk));
+                    return yield(std::move(*chunk));
                 }
                 if (r == m_target_rate) {
                     m_driver.set_passthrough(m_chunk);
@@ -52,7 +52,7 @@ public:
                 continue;
             }
 
-            if (auto chunk = m_driver.take_chunk(m_chunk, m_ended)) return LaneItem::chunk(std::move(*chunk));
+            if (auto chunk = m_driver.take_chunk(m_chunk, m_ended)) return yield(std::move(*chunk));
             if (m_ended) return LaneItem::end();
             if (m_driver.is_resampling()) {
                 auto p = m_driver.process();
@@ -95,6 +95,14 @@ public:
     }
 
 private:
+    // The first chunk carries the time of the ring's first sample: the stream's sample 0.
+    LaneItem yield(std::vector<float> samples) {
+        std::optional<qrt::Instant> first_sample_at;
+        if (!m_yielded) first_sample_at = m_capture->reader().signals().first_sample_at();
+        m_yielded = true;
+        return LaneItem::chunk(std::move(samples), first_sample_at);
+    }
+
     struct Pending {
         float sample;
         std::uint32_t rate;
@@ -131,6 +139,7 @@ private:
     std::uint32_t m_target_rate;
     std::uint32_t m_driver_rate;
     bool m_ended = false;
+    bool m_yielded = false;
     const std::atomic<std::uint32_t>* m_device_rate;
     std::vector<float> m_batch;
     std::size_t m_batch_pos = 0;

@@ -53,11 +53,15 @@ struct LaneItem {
     Kind kind = Kind::pending;
     std::vector<float> samples;                  // chunk
     std::optional<resampler::ResampleError> error; // error
+    // First chunk of a stream: when its first sample was captured, when the back end says.
+    std::optional<qrt::Instant> first_sample_at;
 
-    static LaneItem chunk(std::vector<float> s) { return {Kind::chunk, std::move(s), std::nullopt}; }
-    static LaneItem failed(resampler::ResampleError e) { return {Kind::error, {}, std::move(e)}; }
-    static LaneItem end() { return {Kind::ended, {}, std::nullopt}; }
-    static LaneItem pending() { return {Kind::pending, {}, std::nullopt}; }
+    static LaneItem chunk(std::vector<float> s, std::optional<qrt::Instant> first_sample_at = std::nullopt) {
+        return {Kind::chunk, std::move(s), std::nullopt, first_sample_at};
+    }
+    static LaneItem failed(resampler::ResampleError e) { return {Kind::error, {}, std::move(e), std::nullopt}; }
+    static LaneItem end() { return {Kind::ended, {}, std::nullopt, std::nullopt}; }
+    static LaneItem pending() { return {Kind::pending, {}, std::nullopt, std::nullopt}; }
 };
 
 // Chunks of one lane at the capture's target rate. Destroying it stops the capture first.
@@ -65,7 +69,8 @@ class LaneStream {
 public:
     virtual ~LaneStream() = default;
     // A chunk (normally `chunk` samples; shorter only at the end or right before a rate change),
-    // a resampler error, the end (on every poll once ended), or pending.
+    // a resampler error, the end (on every poll once ended), or pending. The first chunk carries
+    // the capture time of its first sample when the back end stamped one.
     virtual LaneItem poll_next() = 0;
     // Fires when a poll that returned pending may now give something.
     virtual qrt::Notifier& waker() noexcept = 0;

@@ -99,6 +99,8 @@ void on_process(void* data) {
             const auto bytes = chunk_bytes(d.data, d.maxsize, d.chunk->offset, d.chunk->size);
             if (!bytes.empty()) {
                 const std::uint32_t ch = s->channels.load(std::memory_order_relaxed);
+                s->signals->stamp_first_write(bytes.size() / (sizeof(float) * (ch ? ch : 1)),
+                                              s->device_rate->load(std::memory_order_relaxed));
                 const auto r = rt_ring_write_mean(bytes, ch ? ch : 1, {s->scratch.get(), s->scratch_len}, s->producer);
                 s->signals->add_dropped(r.dropped);
                 if (r.written) s->signals->wake_reader();

@@ -118,6 +118,8 @@ void read_loop(PulseConnection& conn, pa_stream* stream, PulseRecordLink& link) 
         std::memcpy(copy.data(), data, length);
         pa_stream_drop(stream);
         guard.unlock();
+        // Everything readable was captured before now: the first of it is the ring's first sample.
+        signals.stamp_first_write(readable / sizeof(float), link.device_rate->load());
         const auto r = rt_ring_write(copy, 1, scratch, link.producer);
         signals.add_dropped(r.dropped);
         if (r.written > 0) signals.wake_reader();

@@ -100,11 +100,14 @@ RingWriteResult rt_ring_write(std::span<const std::byte> bytes, std::uint32_t ch
 }
 static_assert(std::endian::native == std::endian::little);
 
-RtRingWriter::RtRingWriter(RingProducer producer, std::shared_ptr<RingSignals> signals, std::uint32_t channels)
+RtRingWriter::RtRingWriter(RingProducer producer, std::shared_ptr<RingSignals> signals, std::uint32_t channels,
+                           std::uint32_t rate)
     : m_scratch(new float[writer_scratch_samples]()), m_scratch_len(writer_scratch_samples),
-      m_producer(std::move(producer)), m_signals(std::move(signals)), m_channels(channels) {}
+      m_producer(std::move(producer)), m_signals(std::move(signals)), m_channels(channels), m_rate(rate) {}
 
 RingWriteResult RtRingWriter::write_bytes(std::span<const std::byte> bytes) noexcept {
+    if (m_channels && bytes.size() >= sizeof(float) * m_channels)
+        m_signals->stamp_first_write(bytes.size() / (sizeof(float) * m_channels), m_rate);
     auto r = rt_ring_write(bytes, m_channels, std::span<float>(m_scratch.get(), m_scratch_len), m_producer);
     m_signals->add_dropped(r.dropped);
     if (r.written) m_signals->wake_reader();

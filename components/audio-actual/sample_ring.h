@@ -5,9 +5,10 @@
 //   reader (the lane stream, on the capture's lane thread). Created by the back end's capture
 //   start with make_sample_ring(); the producer goes to the writer, the consumer into an
 //   AsyncRingReader that the back end's LaneCapture owns.
-// - Writer side (RingProducer, rt_ring_write, RtRingWriter, RingSignals::wake_reader and
-//   RingSignals::mark_ended) is real-time safe: no allocation, no lock, no logging, no GLib.
-//   Samples that find no room are dropped and counted in `dropped_samples`.
+// - Writer side (RingProducer, rt_ring_write, RtRingWriter, RingSignals::wake_reader,
+//   RingSignals::stamp_first_write and RingSignals::mark_ended) is real-time safe: no
+//   allocation, no lock, no logging, no GLib. Samples that find no room are dropped and counted
+//   in `dropped_samples`.
 // - The writer wakes a parked reader through the eventfd `reader_waker`, only when the reader
 //   has said it waits; the order (push, then look at the flag / reader: set the flag, then read
 //   again) loses no wake-up.
@@ -21,6 +22,7 @@
 #include "runtime/runtime.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -67,7 +69,26 @@ struct RingSignals {
         alive.store(false);
         wake_reader();
     }
+
+    // Monotonic time of the ring's first sample (steady clock, nanoseconds since its epoch); 0
+    // until the writer's first write.
+    std::atomic<std::int64_t> first_sample_ns{0};
+    // Real-time safe: at the first write, stamps when its first sample was captured: `pending`
+    // samples at `rate` before now, `pending` being all the audio the device had ready.
+    void stamp_first_write(std::uint64_t pending, std::uint32_t rate) noexcept {
+        if (rate == 0 || first_sample_ns.load(std::memory_order_relaxed) != 0) return;
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        const auto back = std::chrono::nanoseconds(static_cast<std::int64_t>(pending * 1'000'000'000ull / rate));
+        first_sample_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now - back).count(),
+                              std::memory_order_release);
+    }
+    std::optional<qrt::Instant> first_sample_at() const noexcept {
+        const std::int64_t ns = first_sample_ns.load(std::memory_order_acquire);
+        if (ns == 0) return std::nullopt;
+        return qrt::Instant(std::chrono::duration_cast<qrt::Duration>(std::chrono::nanoseconds(ns)));
+    }
 };
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
 namespace detail {
 struct RingStorage;
@@ -128,7 +149,9 @@ RingWriteResult rt_ring_write(std::span<const std::byte> bytes, std::uint32_t ch
 // Everything a writer needs in one record; the scratch is allocated here, once.
 class RtRingWriter {
 public:
-    RtRingWriter(RingProducer producer, std::shared_ptr<RingSignals> signals, std::uint32_t channels);
+    // `rate`: the device rate, for the first write's time stamp (0: no stamp).
+    RtRingWriter(RingProducer producer, std::shared_ptr<RingSignals> signals, std::uint32_t channels,
+                 std::uint32_t rate = 0);
 
     // rt_ring_write + counting + waking. Real-time safe.
     RingWriteResult write_bytes(std::span<const std::byte> bytes) noexcept;
@@ -147,6 +170,7 @@ private:
     RingProducer m_producer;
     std::shared_ptr<RingSignals> m_signals;
     std::uint32_t m_channels;
+    std::uint32_t m_rate;
 };
 
 // The reader side, owned by the back end's capture and used by the lane stream.
@@ -200,6 +224,7 @@ RingWriteResult RtRingWriter::write_frames(std::span<const S> interleaved, Conve
     const std::size_t ch = m_channels;
     if (ch == 0 || m_scratch_len == 0) return r;
     const std::size_t frames = interleaved.size() / ch;
+    if (frames) m_signals->stamp_first_write(frames, m_rate);
     std::size_t done = 0;
     while (done < frames) {
         const std::size_t remaining = frames - done;

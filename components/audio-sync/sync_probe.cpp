@@ -65,13 +65,17 @@ std::string ReferenceAlignment::debug_string() const {
     return "?";
 }
 
-ReferenceAlignment alignment_from_result(const SyncOutcome& outcome) {
-    if ((outcome.state == SyncState::Locked || outcome.state == SyncState::Holdover) && outcome.stable_lag) {
-        const std::int64_t lag = *outcome.stable_lag;
-        if (lag > 0) return ReferenceAlignment::delay_speaker(static_cast<std::uint64_t>(lag));
-        if (lag < 0) return ReferenceAlignment::delay_mic(static_cast<std::uint64_t>(-lag));
-    }
-    return ReferenceAlignment::none();
+ReferenceAlignment alignment_from_result(const SyncOutcome& outcome, const ReferenceAlignment& current) {
+    if ((outcome.state != SyncState::Locked && outcome.state != SyncState::Holdover) || !outcome.stable_lag)
+        return ReferenceAlignment::none();
+    const auto in_band = [](std::int64_t lead) { return lead >= lead_band_low && lead <= lead_band_high; };
+    const std::int64_t lag = *outcome.stable_lag;
+    const std::int64_t left = lag - static_cast<std::int64_t>(current.speaker_delay()) +
+                              static_cast<std::int64_t>(current.mic_delay());
+    if (in_band(left)) return current;
+    if (in_band(lag)) return ReferenceAlignment::none();
+    if (lag > lead_band_high) return ReferenceAlignment::delay_speaker(static_cast<std::uint64_t>(lag - lead_target));
+    return ReferenceAlignment::delay_mic(static_cast<std::uint64_t>(lead_target - lag));
 }
 
 SyncProbe::SyncProbe(std::uint32_t sample_rate)
@@ -323,7 +327,7 @@ void SyncProbe::lag_history_median(std::int64_t lag) {
 }
 
 bool SyncProbe::update_alignment(const SyncOutcome& outcome) {
-    const ReferenceAlignment wanted = alignment_from_result(outcome);
+    const ReferenceAlignment wanted = alignment_from_result(outcome, m_alignment);
     const bool changed = !(wanted == m_alignment);
     if (changed) {
         const float rate = static_cast<float>(m_sample_rate);

@@ -84,9 +84,23 @@ struct SyncReport {
     std::uint64_t accepted_window_count = 0;
 };
 
-// The alignment a window calls for: a lock (Locked or Holdover with a stable lag L) delays
-// the speaker by L when L > 0 and the microphone by -L when L < 0; anything else is None.
-ReferenceAlignment alignment_from_result(const SyncOutcome& outcome);
+// How far the speaker reference should lead its echo in the microphone (samples at 16 kHz).
+// Measured with the built-in canceller on a far-end recording, echo removal by lead: -128: 15 dB,
+// -64: 23, -16: 37, 0: 40, +8..+96: 35-44 (erratic), +128: 46, +192..+1,766: 48.5-50.6, +2,400:
+// 47, +3,200: 46, +4,800: 5. An echo that comes before its reference passes through, and lead 0
+// sits next to that cliff, where clock drift pushes it over. So a lead inside the band is left
+// alone, and one outside it is moved to the target, well clear of both edges.
+inline constexpr std::int64_t lead_band_low = 192;
+inline constexpr std::int64_t lead_band_high = 2000;
+inline constexpr std::int64_t lead_target = 320;
+
+// The alignment a window calls for, given the current one. A lock (Locked or Holdover with a
+// stable lag L, the raw lead) keeps the current alignment while the lead it leaves
+// (L - speaker delay + microphone delay) stays inside the band; otherwise L inside the band
+// needs None, L above it DelaySpeaker(L - 320) and L below it DelayMic(320 - L). Anything but a
+// lock is None. Re-targeting only at the band's edges keeps drift inside it from resetting the
+// canceller.
+ReferenceAlignment alignment_from_result(const SyncOutcome& outcome, const ReferenceAlignment& current);
 
 class SyncProbe {
 public:

@@ -8,74 +8,20 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "audio_sync/dtln_echo_hooks.h"
 #include "aec/echo_canceller.h"
+#include "aec/tests/echo_fixture.h"
 #include "testing/rig.h"
 
 namespace {
 
-constexpr std::size_t rate = 16000;
+using namespace echo_fixture;
+
 constexpr std::size_t chunk = 1920;
 constexpr std::size_t model_delay = 384; // the canceller's own latency
-
-std::optional<std::vector<float>> speak(const testkit::TempDir& dir, const std::string& name,
-                                        const std::string& voice, const std::string& text) {
-    const auto wav = (dir / (name + ".wav")).string();
-    const auto raw = (dir / (name + ".raw")).string();
-    if (testkit::run({"espeak-ng", "-v", voice, "-s", "165", "-w", wav, text}).status != 0) return std::nullopt;
-    if (testkit::run({"sox", wav, "-t", "raw", "-e", "floating-point", "-b", "32", "-r", "16000", "-c", "1", raw})
-            .status != 0)
-        return std::nullopt;
-    const std::string bytes = testkit::read_file(raw);
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-    return samples;
-}
-
-// Speech repeated until it fills `seconds`, normalised to a peak of `peak`.
-std::vector<float> fill(const std::vector<float>& speech, double seconds, float peak) {
-    std::vector<float> out(std::size_t(seconds * rate));
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = speech[i % speech.size()];
-    float max = 0.0f;
-    for (float v : out) max = std::max(max, std::abs(v));
-    for (float& v : out) v *= peak / max;
-    return out;
-}
-
-// Direct path plus 60 ms of decaying diffuse reflections.
-std::vector<float> room_response(std::size_t direct_delay) {
-    std::mt19937 rng(7);
-    std::normal_distribution<float> dist(0.0f, 1.0f);
-    std::vector<float> h(direct_delay + 960, 0.0f);
-    h[direct_delay] = 1.0f;
-    for (std::size_t k = direct_delay + 16; k < h.size(); ++k) {
-        const float t = float(k - direct_delay) / float(rate);
-        h[k] = 0.12f * dist(rng) * std::exp(-t / 0.025f);
-    }
-    return h;
-}
-
-std::vector<float> convolve(const std::vector<float>& x, const std::vector<float>& h) {
-    std::vector<float> y(x.size(), 0.0f);
-    for (std::size_t k = 0; k < h.size(); ++k) {
-        if (h[k] == 0.0f) continue;
-        for (std::size_t n = k; n < x.size(); ++n) y[n] += h[k] * x[n - k];
-    }
-    return y;
-}
-
-double energy(const std::vector<float>& v, std::size_t from, std::size_t to, std::size_t shift = 0) {
-    double e = 0;
-    for (std::size_t i = from; i < to; ++i) e += double(v[i + shift]) * double(v[i + shift]);
-    return e;
-}
-
-double db(double ratio) { return 10.0 * std::log10(ratio); }
 
 TEST(RealModels, SyntheticEchoIsRemovedAndTheNearEndKept) {
     if (!aec::echo_models_embedded()) GTEST_SKIP() << "this build has no echo-canceller models (QUELTO_AEC_MODEL_DIR)";
@@ -121,7 +67,7 @@ TEST(RealModels, SyntheticEchoIsRemovedAndTheNearEndKept) {
 
     // Echo reduction once the probe has locked (third analysis, 3.3 s in).
     const std::size_t erle_from = 4 * rate, erle_to = 12 * rate;
-    const double erle = db(energy(mic, erle_from, erle_to) / std::max(energy(out, erle_from, erle_to, model_delay), 1e-20));
+    const double erle = erle_db(mic, out, erle_from, erle_to, model_delay);
 
     // Near-end speech kept: distortion of the near talker alone and in double talk.
     auto sdr = [&](std::size_t from, std::size_t to) {
@@ -148,6 +94,56 @@ TEST(RealModels, SyntheticEchoIsRemovedAndTheNearEndKept) {
     EXPECT_GE(sdr_near_only, 10.0);
     // In double talk the near end must come out clearly cleaner than it went in.
     EXPECT_GE(sdr_double_talk - (-echo_in_double_talk), 3.0);
+}
+
+// How far the loudspeaker reference leads its echo in the microphone decides how much echo the
+// model can remove: an echo that arrives before its reference passes through, a lead of a few
+// hundred samples is its best working point. A speech-like signal through three short rooms
+// (direct path and 100 ms of weak reflections); the removal per lead is the mean over the rooms.
+TEST(RealModels, EchoRemovalDependsOnTheReferenceLead) {
+    if (!aec::echo_models_embedded()) GTEST_SKIP() << "this build has no echo-canceller models (QUELTO_AEC_MODEL_DIR)";
+    const double seconds = 8.0;
+    const std::size_t total = std::size_t(seconds * rate);
+    const std::size_t ahead = 256; // room for an echo that comes before its reference
+    const auto far = speech_like(seconds + 1.0, 0.7f, 3);
+    const std::vector<float> speaker(far.begin() + ahead, far.begin() + std::ptrdiff_t(ahead + total));
+
+    audio_sync::DtlnEchoHooks hooks;
+    // The removal on the first second onwards, for the echo of `room` with the reference `lead` ahead.
+    auto removal = [&](const std::vector<float>& echo, long lead) {
+        std::vector<float> mic(total, 0.0f); // mic[n] holds the echo of speaker[n - lead]
+        for (std::size_t n = 0; n < total; ++n) {
+            const long at = long(n + ahead) - lead;
+            if (at >= 0 && std::size_t(at) < echo.size()) mic[n] = echo[std::size_t(at)];
+        }
+        auto canceller = hooks.build_echo_canceller();
+        EXPECT_TRUE(canceller);
+        if (!canceller) return 0.0;
+        std::vector<float> out;
+        for (std::size_t start = 0; start + chunk <= total; start += chunk) {
+            auto processed = canceller->process(std::span(mic).subspan(start, chunk),
+                                                std::span(speaker).subspan(start, chunk));
+            EXPECT_TRUE(processed);
+            if (!processed) return 0.0;
+            out.insert(out.end(), processed->begin(), processed->end());
+        }
+        out.resize(total + model_delay, 0.0f);
+        return erle_db(mic, out, rate, total - chunk, model_delay);
+    };
+    const long leads[] = {-64, 0, 320, 1600};
+    double mean[4] = {};
+    for (unsigned seed : {1u, 2u, 3u}) {
+        auto echo = convolve(far, room_response(0, 1600, 0.03f, 0.03f, seed));
+        for (float& v : echo) v *= 0.5f;
+        for (std::size_t i = 0; i < 4; ++i) mean[i] += removal(echo, leads[i]) / 3.0;
+    }
+    std::printf("[ METRICS  ] echo removal by reference lead: -64: %.1f dB, 0: %.1f dB, +320: %.1f dB, "
+                "+1600: %.1f dB\n",
+                mean[0], mean[1], mean[2], mean[3]);
+    for (std::size_t i = 0; i < 4; ++i)
+        RecordProperty("erle_lead_" + std::to_string(leads[i]) + "_db", std::to_string(mean[i]));
+    EXPECT_GE(mean[2] - mean[0], 10.0) << "an echo 320 samples behind its reference is removed far better than "
+                                          "one 64 samples ahead of it";
 }
 
 } // namespace

@@ -42,6 +42,8 @@ inline constexpr std::string_view speaker_worker_thread_name = "capture-speaker"
 struct LaneChunk {
     CaptureSource source;
     std::vector<float> samples;
+    // The first chunk of a lane's run: when its first sample was captured (monotonic), if known.
+    std::optional<qrt::Instant> first_sample_at = std::nullopt;
 };
 using LaneEvent = std::variant<LaneOpened, LaneFailed, LaneChunk>;
 

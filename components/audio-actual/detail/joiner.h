@@ -5,7 +5,9 @@
 
 #include "log/log.h"
 
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <deque>
 #include <limits>
 
@@ -15,6 +17,21 @@ struct PendingSilence {
     qrt::Instant since;
     std::uint64_t sent = 0;
 };
+
+// Where one lane's run sits in time, so that the lane opening second starts pairing at the same
+// capture instant as the other. That lane is padded with zeros (it started later) or trimmed (the
+// other lane has already gone past its start), and from then on re-cut into whole chunks, so that
+// pairs taken by count stay lined up.
+struct LaneTimeline {
+    std::optional<qrt::Instant> origin; // capture time of the run's first sample
+    std::int64_t front = 0;             // run index of the oldest queued sample (below 0: padding)
+    bool recut = false;                 // samples go through `carry` into whole chunks
+    std::uint64_t skip = 0;             // samples still to drop from the run's start
+    std::vector<float> carry;           // less than a chunk, waiting for the rest
+};
+
+// Time stamps further apart than a full queue are not trusted: such a lane pairs by count.
+inline constexpr std::uint64_t max_start_offset_chunks = max_queued_chunks;
 
 class Joiner {
 public:
@@ -67,6 +84,10 @@ public:
 
     std::deque<std::vector<float>>& queue(CaptureSource s) { return s == CaptureSource::Mic ? m_mic : m_speaker; }
     bool& live(CaptureSource s) { return s == CaptureSource::Mic ? m_mic_live : m_speaker_live; }
+    LaneTimeline& timeline(CaptureSource s) { return s == CaptureSource::Mic ? m_mic_time : m_speaker_time; }
+    static CaptureSource other(CaptureSource s) {
+        return s == CaptureSource::Mic ? CaptureSource::Speaker : CaptureSource::Mic;
+    }
 
     // One lane event: the echo switch, then Opened / Failed / Chunk. False: the consumer is gone.
     bool handle(LaneEvent event) {
@@ -97,6 +118,7 @@ public:
         if (auto* failed = std::get_if<LaneFailed>(&event)) {
             live(failed->source) = false;
             queue(failed->source).clear();
+            timeline(failed->source) = LaneTimeline{};
             if (!m_mic_live && !m_speaker_live && !m_pending_silence && m_covered_until)
                 m_pending_silence = PendingSilence{*m_covered_until, 0};
             if (m_canceller) m_canceller->reset();
@@ -104,14 +126,58 @@ public:
             return send(std::move(*failed));
         }
         auto& chunk = std::get<LaneChunk>(event);
-        auto& q = queue(chunk.source);
-        q.push_back(std::move(chunk.samples));
+        if (chunk.first_sample_at && !timeline(chunk.source).origin)
+            start_timeline(chunk.source, *chunk.first_sample_at);
+        enqueue(chunk.source, std::move(chunk.samples));
+        return true;
+    }
+
+    // The first chunk of a lane's run: if the other lane is up and its time is known, this lane
+    // starts at the capture instant of the other lane's oldest queued sample.
+    void start_timeline(CaptureSource source, qrt::Instant first_sample_at) {
+        auto& mine = timeline(source);
+        mine = LaneTimeline{};
+        mine.origin = first_sample_at;
+        const auto& theirs = timeline(other(source));
+        if (!live(other(source)) || !theirs.origin) return;
+        const double their_front_s = std::chrono::duration<double>(*theirs.origin - first_sample_at).count() +
+                                     static_cast<double>(theirs.front) / m_sample_rate;
+        // Samples of this lane before the other lane's front (negative: this lane began after it).
+        const auto early = static_cast<std::int64_t>(std::llround(their_front_s * m_sample_rate));
+        if (static_cast<std::uint64_t>(early < 0 ? -early : early) > max_start_offset_chunks * m_chunk) return;
+        mine.recut = true;
+        mine.front = early;
+        if (early > 0) mine.skip = static_cast<std::uint64_t>(early);
+        else mine.carry.assign(static_cast<std::size_t>(-early), 0.0f);
+    }
+
+    // Appends a lane's samples to its queue, as they came or, after a start at a common instant,
+    // re-cut into whole chunks.
+    void enqueue(CaptureSource source, std::vector<float> samples) {
+        auto& t = timeline(source);
+        if (!t.recut) return push_chunk(source, std::move(samples));
+        const auto dropped = static_cast<std::size_t>(std::min<std::uint64_t>(t.skip, samples.size()));
+        t.skip -= dropped;
+        if (t.carry.empty() && samples.size() - dropped == m_chunk && dropped == 0)
+            return push_chunk(source, std::move(samples));
+        t.carry.insert(t.carry.end(), samples.begin() + static_cast<std::ptrdiff_t>(dropped), samples.end());
+        std::size_t used = 0;
+        while (t.carry.size() - used >= m_chunk) {
+            const auto from = t.carry.begin() + static_cast<std::ptrdiff_t>(used);
+            push_chunk(source, std::vector<float>(from, from + static_cast<std::ptrdiff_t>(m_chunk)));
+            used += static_cast<std::size_t>(m_chunk);
+        }
+        t.carry.erase(t.carry.begin(), t.carry.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+
+    void push_chunk(CaptureSource source, std::vector<float> samples) {
+        auto& q = queue(source);
+        q.push_back(std::move(samples));
         if (q.size() > max_queued_chunks) {
             qlog::warn(joiner_target,
-                       chunk.source == CaptureSource::Mic ? "mic_queue_overflow" : "speaker_queue_overflow");
-            q.pop_front();
+                       source == CaptureSource::Mic ? "mic_queue_overflow" : "speaker_queue_overflow");
+            (void)take(source);
         }
-        return true;
     }
 
     // Sends every pair that is complete; false when the consumer is gone.
@@ -120,13 +186,13 @@ public:
             std::vector<float> mic, speaker;
             if (m_mic_live && m_speaker_live) {
                 if (!m_mic.empty() && !m_speaker.empty()) {
-                    mic = take(m_mic);
-                    speaker = take(m_speaker);
+                    mic = take(CaptureSource::Mic);
+                    speaker = take(CaptureSource::Speaker);
                 } else if (m_mic.size() >= release_after_chunks) {
-                    mic = take(m_mic);
+                    mic = take(CaptureSource::Mic);
                     speaker.assign(mic.size(), 0.0f);
                 } else if (m_speaker.size() >= release_after_chunks) {
-                    speaker = take(m_speaker);
+                    speaker = take(CaptureSource::Speaker);
                     mic.assign(speaker.size(), 0.0f);
                 } else {
                     return true;
@@ -134,12 +200,12 @@ public:
             } else if (m_mic_live) {
                 m_speaker.clear();
                 if (m_mic.empty()) return true;
-                mic = take(m_mic);
+                mic = take(CaptureSource::Mic);
                 speaker.assign(mic.size(), 0.0f);
             } else if (m_speaker_live) {
                 m_mic.clear();
                 if (m_speaker.empty()) return true;
-                speaker = take(m_speaker);
+                speaker = take(CaptureSource::Speaker);
                 mic.assign(speaker.size(), 0.0f);
             } else {
                 m_mic.clear();
@@ -170,9 +236,12 @@ public:
         m_covered_until = std::min(*m_covered_until + length, now);
     }
 
-    static std::vector<float> take(std::deque<std::vector<float>>& q) {
+    // The oldest queued chunk of a lane; its time moves on past it.
+    std::vector<float> take(CaptureSource source) {
+        auto& q = queue(source);
         auto v = std::move(q.front());
         q.pop_front();
+        timeline(source).front += static_cast<std::int64_t>(v.size());
         return v;
     }
 
@@ -229,6 +298,8 @@ private:
 
     std::deque<std::vector<float>> m_mic;
     std::deque<std::vector<float>> m_speaker;
+    LaneTimeline m_mic_time;
+    LaneTimeline m_speaker_time;
     std::unique_ptr<EchoCanceller> m_canceller;
     std::unique_ptr<AlignmentProbe> m_probe;
     bool m_echo_on = false;

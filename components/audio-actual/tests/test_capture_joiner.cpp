@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <thread>
 
 using namespace audio_actual;
@@ -48,6 +50,7 @@ struct JoinerRig {
     void opened(CaptureSource s) { events.send(LaneOpened{s, s == Mic ? std::optional<std::string>("TestMic") : std::nullopt}); }
     void failed(CaptureSource s) { events.send(LaneFailed{s, CaptureError::lane_init(s, "audio stream ended")}); }
     void chunk(CaptureSource s, float value, std::size_t n = 1920) { events.send(LaneChunk{s, chunk_of(value, n)}); }
+    void send(LaneChunk chunk) { events.send(std::move(chunk)); }
 
     CaptureMessage next() {
         auto r = out.recv_until(std::chrono::steady_clock::now() + 10s);
@@ -141,6 +144,115 @@ TEST(Joiner, FifthLoneChunkReleasesTheOldestWithZeros) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ((*frames[0].mic)[0], 3.0f);
     EXPECT_EQ((*frames[0].speaker)[0], -3.0f);
+}
+
+// A lane whose every sample holds its capture time: 1,000 plus the sample's index on a timeline
+// shared by both lanes (exact in f32), so that a frame shows how far apart its lanes are.
+struct TimedLane {
+    CaptureSource source;
+    std::int64_t start; // timeline index of the lane's first sample
+    std::int64_t next = 0;
+
+    LaneChunk chunk() {
+        std::vector<float> samples(1920);
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 1000.0f + float(start + next + std::int64_t(i));
+        std::optional<qrt::Instant> stamp;
+        if (next == 0) stamp = qrt::Instant{} + std::chrono::hours(1000) + std::chrono::nanoseconds(start * 62'500);
+        next += 1920;
+        return LaneChunk{source, std::move(samples), stamp};
+    }
+};
+
+struct StartCase {
+    const char* name;
+    CaptureSource first;
+    std::int64_t second_after; // samples between the lanes' first samples
+    bool first_went_out_alone; // the first lane's first chunk was sent before the second opened
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class JoinerStart : public ::testing::TestWithParam<StartCase> {};
+
+// The lane that opens second starts pairing at the capture instant of the other lane's oldest
+// queued sample: each frame's lanes lie within 16 samples (1 ms) of each other, and no sample of
+// either lane after that instant is lost.
+TEST_P(JoinerStart, LanesArePairedByCaptureTime) {
+    const auto c = GetParam();
+    const CaptureSource second = c.first == Mic ? Speaker : Mic;
+    TimedLane first_lane{c.first, 0}, second_lane{second, c.second_after};
+    JoinerRig rig;
+    std::vector<AudioFrame> frames;
+    auto open = [&](CaptureSource s) {
+        rig.opened(s);
+        ASSERT_TRUE(std::holds_alternative<LaneOpened>(rig.next()));
+    };
+    open(c.first);
+    if (c.first_went_out_alone) {
+        rig.send(first_lane.chunk());
+        frames = rig.settle(c.first);
+        ASSERT_EQ(frames.size(), 1u);
+        open(second);
+    } else {
+        open(second);
+        rig.send(first_lane.chunk());
+        rig.send(first_lane.chunk());
+    }
+    rig.send(second_lane.chunk());
+    for (int k = 0; k < 8; ++k) {
+        rig.send(first_lane.chunk());
+        rig.send(second_lane.chunk());
+    }
+    for (auto& f : rig.settle(c.first)) frames.push_back(std::move(f));
+
+    std::size_t paired = 0;
+    float last_first = 0.0f, last_second = 0.0f;
+    for (const auto& f : frames) {
+        const auto& a = c.first == Mic ? *f.mic : *f.speaker;
+        const auto& b = c.first == Mic ? *f.speaker : *f.mic;
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (a[i] != 0.0f) {
+                if (last_first != 0.0f) {
+                    ASSERT_EQ(a[i], last_first + 1.0f) << "a sample of the first lane was lost";
+                }
+                last_first = a[i];
+            }
+            if (b[i] != 0.0f) {
+                if (last_second != 0.0f) {
+                    ASSERT_EQ(b[i], last_second + 1.0f) << "a sample of the second lane was lost";
+                }
+                last_second = b[i];
+            }
+            if (a[i] != 0.0f && b[i] != 0.0f) {
+                ASSERT_LE(std::abs(a[i] - b[i]), 16.0f) << "frame sample " << i;
+                ++paired;
+            }
+        }
+    }
+    std::printf("[ METRICS  ] %s: %zu frames, %zu samples paired\n", c.name, frames.size(), paired);
+    EXPECT_GE(paired, 6u * 1920u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Openings, JoinerStart,
+    ::testing::Values(StartCase{"speaker 1,900 samples after the microphone's first frame", Mic, 1900, true},
+                      StartCase{"microphone 1,900 samples after the speaker's first frame", Speaker, 1900, true},
+                      StartCase{"speaker 1,900 samples after two queued microphone chunks", Mic, 1900, false},
+                      StartCase{"microphone 1,900 samples after two queued speaker chunks", Speaker, 1900, false},
+                      StartCase{"speaker 5,000 samples after the microphone's first frame", Mic, 5000, true},
+                      StartCase{"speaker 300 samples before the microphone's queued chunks", Mic, -300, false}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// Without time stamps the lanes pair by count, as they arrive.
+TEST(Joiner, LanesWithoutTimeStampsPairByCount) {
+    JoinerRig rig;
+    rig.both_up();
+    rig.send(LaneChunk{Mic, chunk_of(1.0f)});
+    rig.send(LaneChunk{Speaker, chunk_of(-1.0f, 1000)});
+    auto f = frame_of(rig.next());
+    EXPECT_EQ(*f.mic, chunk_of(1.0f));
+    EXPECT_EQ(*f.speaker, chunk_of(-1.0f, 1000));
 }
 
 TEST(Joiner, ThirtyFirstChunkDropsTheOldestOfThatQueueOnly) {

@@ -163,7 +163,8 @@ std::string speaker_init(std::string_view detail) { return CaptureError::speaker
 TEST(Recovery, OpenedComesRightBeforeTheFirstChunk) {
     LaneRig rig(Mic, "TestMic");
     auto script = std::make_shared<fake::Script>();
-    script->chunk(1920, 0.1f);
+    const auto captured_at = qrt::Instant{} + std::chrono::hours(2000);
+    script->push(LaneItem::chunk(std::vector<float>(1920, 0.1f), captured_at));
     script->chunk(1920, 0.2f);
     rig.factory->plan(FakeFactory::opens("TestMic", script));
     rig.start();
@@ -174,6 +175,9 @@ TEST(Recovery, OpenedComesRightBeforeTheFirstChunk) {
         auto c = rig.next();
         ASSERT_TRUE(std::holds_alternative<LaneChunk>(c));
         EXPECT_EQ(std::get<LaneChunk>(c).samples.at(0), v);
+        // The capture time of the stream's first sample travels with its chunk.
+        EXPECT_EQ(std::get<LaneChunk>(c).first_sample_at,
+                  v == 0.1f ? std::optional<qrt::Instant>(captured_at) : std::nullopt);
     }
     EXPECT_EQ(rig.factory->calls().at(0).preferred, "TestMic");
     script->chunk(1920, 0.3f);

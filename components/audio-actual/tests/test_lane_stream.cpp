@@ -84,6 +84,36 @@ TEST(LaneStream, ResamplingLaneDeliversEveryInputSampleAtTheTargetRate) {
     EXPECT_EQ(chunks.back().size(), 16000u - 8 * 1920u);
 }
 
+// The writer's first write stamps when its first sample was captured (the write's samples
+// before the moment of the write); the lane's first chunk carries that time, later ones nothing.
+TEST(LaneStream, FirstChunkCarriesTheCaptureTimeOfItsFirstSample) {
+    auto capture = std::make_unique<fake::RingCapture>(48000, false);
+    auto* cap = capture.get();
+    auto stream = lane(std::move(capture));
+    RtRingWriter writer(std::move(cap->producer()), cap->signals(), 1, 48000);
+    const std::vector<float> tenth(4800, 0.25f); // 100 ms at 48 kHz
+    const auto before = std::chrono::steady_clock::now();
+    writer.write_bytes(std::as_bytes(std::span(tenth)));
+    const auto after = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) writer.write_bytes(std::as_bytes(std::span(tenth)));
+    cap->signals()->mark_ended();
+    std::vector<LaneItem> chunks;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        auto item = stream->poll_next();
+        if (item.kind == LaneItem::Kind::ended) break;
+        ASSERT_NE(item.kind, LaneItem::Kind::error);
+        if (item.kind == LaneItem::Kind::chunk) chunks.push_back(std::move(item));
+        else if (std::chrono::steady_clock::now() > give_up) FAIL() << "stream did not end";
+        else qrt::steady().wait(stream->waker(), std::chrono::steady_clock::now() + 1s);
+    }
+    ASSERT_GE(chunks.size(), 2u);
+    ASSERT_TRUE(chunks[0].first_sample_at);
+    EXPECT_GE(*chunks[0].first_sample_at, before - 100ms);
+    EXPECT_LE(*chunks[0].first_sample_at, after - 100ms);
+    for (std::size_t i = 1; i < chunks.size(); ++i) EXPECT_FALSE(chunks[i].first_sample_at) << i;
+}
+
 TEST(LaneStream, DroppingTheStreamStopsTheCaptureOnce) {
     auto capture = std::make_unique<fake::RingCapture>(48000, false);
     auto* cap = capture.get();

@@ -84,16 +84,16 @@ TEST(EchoHooks, UnloadableModelsLogInitFailedAndGiveNoCanceller) {
     EXPECT_EQ(record->target, "audio_actual::capture::stream");
 }
 
-TEST(EchoHooks, ProbeDelaysTheSpeakerOnceLockedAndFlagsTheChange) {
+TEST(EchoHooks, ProbeDelaysTheSpeakerToA320SampleLeadOnceLockedAndFlagsTheChange) {
     audio_sync::DtlnEchoHooks hooks;
     auto probe = hooks.build_sync_probe(16000);
-    const auto far = noise(40 * chunk + 1600, 6, 0.2f);
+    const auto far = noise(40 * chunk + 2400, 6, 0.2f);
     int changes = 0;
     std::size_t changed_at = 0;
     audio_actual::AlignedPair last;
     for (std::size_t f = 0; f < 40; ++f) {
-        std::span<const float> speaker(far.data() + 1600 + f * chunk, chunk);
-        std::span<const float> mic(far.data() + f * chunk, chunk); // mic = speaker 1,600 samples late
+        std::span<const float> speaker(far.data() + 2400 + f * chunk, chunk);
+        std::span<const float> mic(far.data() + f * chunk, chunk); // mic = speaker 2,400 samples late
         last = probe->align(mic, speaker);
         ASSERT_EQ(last.mic.size(), chunk);
         ASSERT_EQ(last.speaker.size(), chunk);
@@ -104,9 +104,9 @@ TEST(EchoHooks, ProbeDelaysTheSpeakerOnceLockedAndFlagsTheChange) {
     }
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(changed_at, 27u); // third analysis: frames 9, 18, 27
-    // After the lock the delayed speaker lines up with the microphone.
+    // After the lock the delayed speaker leads the microphone by 320 samples.
     const std::size_t f = 39;
-    for (std::size_t i = 0; i < chunk; ++i) ASSERT_EQ(last.speaker[i], far[f * chunk + i]);
+    for (std::size_t i = 0; i < chunk; ++i) ASSERT_EQ(last.speaker[i], far[f * chunk + 320 + i]);
     for (std::size_t i = 0; i < chunk; ++i) ASSERT_EQ(last.mic[i], far[f * chunk + i]);
 }
 

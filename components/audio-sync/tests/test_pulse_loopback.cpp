@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "audio_actual/capture_stream.h"
 #include "audio_sync/dtln_echo_hooks.h"
@@ -32,28 +34,38 @@ TEST(PulseLoopback, CaptureProbeLocksOnTheSpeakerToMicrophonePath) {
     ASSERT_TRUE(loopback.loaded());
 
     qlog::Capture logs;
+    testkit::ScopedEnv probe_events(testkit::EnvChanges{{audio_sync::probe_events_env, std::string("1")}});
     auto player = testkit::Child::spawn({"paplay", "-d", "spk", noise.string()});
     audio_actual::CaptureConfig config;
+    std::optional<qlog::Record> locked;
     {
         auto handles = audio_actual::start_capture(
             config, std::nullopt, true,
             audio_actual::CaptureBackends{audio_actual::mic_lane_factory(config),
                                           audio_actual::speaker_lane_factory(config),
                                           audio_sync::make_dtln_echo_hooks()});
-        // Keep taking frames so the capture runs; the probe logs its lock on the way.
+        // Keep taking frames so the capture runs; the probe reports its lock on the way.
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline && !logs.has(audio_sync::event_alignment_changed))
+        while (std::chrono::steady_clock::now() < deadline && !locked) {
             handles.stream->next_until(qrt::steady().now() + 200ms);
+            for (const auto& window : logs.with_message(audio_sync::event_probe))
+                if (window.field("state") == "Locked") locked = window;
+        }
     }
     player->kill(SIGTERM);
     player->wait(5s);
 
-    auto changed = logs.first(audio_sync::event_alignment_changed);
-    ASSERT_TRUE(changed) << "the probe never locked";
-    EXPECT_EQ(changed->field("state"), "Locked");
-    std::printf("[ METRICS  ] capture alignment %s, stable lag %s samples\n",
-                changed->field("alignment").value_or("?").c_str(),
-                changed->field("stable_lag_samples").value_or("?").c_str());
+    ASSERT_TRUE(locked) << "the probe never locked";
+    // A lead outside the canceller's band is moved into it the moment the probe locks.
+    const auto lag = std::stoll(locked->field("stable_lag_samples").value_or("0"));
+    const auto changed = logs.first(audio_sync::event_alignment_changed);
+    const bool in_band = lag >= audio_sync::lead_band_low && lag <= audio_sync::lead_band_high;
+    EXPECT_EQ(bool(changed), !in_band) << "stable lag " << lag;
+    if (changed) {
+        EXPECT_EQ(changed->field("state"), "Locked");
+    }
+    std::printf("[ METRICS  ] capture stable lag %lld samples, alignment %s\n", static_cast<long long>(lag),
+                changed ? changed->field("alignment").value_or("?").c_str() : "None");
 }
 
 } // namespace

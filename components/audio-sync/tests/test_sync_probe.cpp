@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -112,27 +113,27 @@ TEST_F(Probe, FirstAnalysisComesWithTheNinthFrameAndEveryNinthAfter) {
     EXPECT_EQ(analysed, (std::vector<std::size_t>{9, 18, 27}));
 }
 
-TEST_F(Probe, MicrophoneDelayedBy1600LocksOnTheThirdWindowAndDelaysTheSpeaker) {
+TEST_F(Probe, MicrophoneDelayedBy2400LocksOnTheThirdWindowAndDelaysTheSpeakerTo320) {
     qlog::Capture capture;
     auto probe = audio_sync::build_sync_probe(rate);
     Room room(2);
-    room.set_lag(1600);
+    room.set_lag(2400);
     for (std::uint64_t expected = 1; expected <= 2; ++expected) {
         auto step = next_analysis(probe, room);
         ASSERT_TRUE(step);
         EXPECT_EQ(step->outcome.kind, SyncOutcome::Kind::Estimate);
         EXPECT_EQ(step->outcome.state, SyncState::Acquiring);
-        EXPECT_EQ(step->outcome.candidate_lag, 1600);
+        EXPECT_EQ(step->outcome.candidate_lag, 2400);
         EXPECT_EQ(step->outcome.accepted_window_count, expected);
         EXPECT_FALSE(step->changed);
     }
     auto third = next_analysis(probe, room);
     ASSERT_TRUE(third);
     EXPECT_EQ(third->outcome.state, SyncState::Locked);
-    EXPECT_EQ(third->outcome.stable_lag, 1600);
+    EXPECT_EQ(third->outcome.stable_lag, 2400);
     EXPECT_EQ(third->outcome.accepted_window_count, 3u);
     EXPECT_TRUE(third->changed);
-    EXPECT_EQ(probe.alignment(), ReferenceAlignment::delay_speaker(1600));
+    EXPECT_EQ(probe.alignment(), ReferenceAlignment::delay_speaker(2080));
     EXPECT_GT(third->outcome.peak_ratio, 10.0f);
 
     const auto events = capture.with_message(audio_sync::event_alignment_changed);
@@ -146,11 +147,11 @@ TEST_F(Probe, MicrophoneDelayedBy1600LocksOnTheThirdWindowAndDelaysTheSpeaker) {
                                                "speaker_delay_samples", "mic_delay_ms", "speaker_delay_ms",
                                                "stable_lag_samples", "state"}));
     EXPECT_EQ(e.field("previous_alignment"), "None");
-    EXPECT_EQ(e.field("alignment"), "DelaySpeaker(1600)");
-    EXPECT_EQ(e.field("speaker_delay_samples"), "1600");
+    EXPECT_EQ(e.field("alignment"), "DelaySpeaker(2080)");
+    EXPECT_EQ(e.field("speaker_delay_samples"), "2080");
     EXPECT_EQ(e.field("mic_delay_samples"), "0");
-    EXPECT_DOUBLE_EQ(std::stod(*e.field("speaker_delay_ms")), 100.0);
-    EXPECT_EQ(e.field("stable_lag_samples"), "1600");
+    EXPECT_DOUBLE_EQ(std::stod(*e.field("speaker_delay_ms")), 130.0);
+    EXPECT_EQ(e.field("stable_lag_samples"), "2400");
     EXPECT_EQ(e.field("state"), "Locked");
 
     // The same lock reported again changes nothing.
@@ -161,7 +162,7 @@ TEST_F(Probe, MicrophoneDelayedBy1600LocksOnTheThirdWindowAndDelaysTheSpeaker) {
     EXPECT_EQ(capture.count(audio_sync::event_alignment_changed), 1u);
 }
 
-TEST_F(Probe, MicrophoneAheadBy200DelaysTheMicrophone) {
+TEST_F(Probe, MicrophoneAheadBy200DelaysTheMicrophoneTo320BehindTheSpeaker) {
     qlog::Capture capture;
     auto probe = audio_sync::build_sync_probe(rate);
     Room room(3);
@@ -171,29 +172,29 @@ TEST_F(Probe, MicrophoneAheadBy200DelaysTheMicrophone) {
     ASSERT_TRUE(step);
     EXPECT_EQ(step->outcome.stable_lag, -200);
     EXPECT_TRUE(step->changed);
-    EXPECT_EQ(probe.alignment(), ReferenceAlignment::delay_mic(200));
+    EXPECT_EQ(probe.alignment(), ReferenceAlignment::delay_mic(520));
     auto e = capture.first(audio_sync::event_alignment_changed);
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->field("alignment"), "DelayMic(200)");
-    EXPECT_EQ(e->field("mic_delay_samples"), "200");
+    EXPECT_EQ(e->field("alignment"), "DelayMic(520)");
+    EXPECT_EQ(e->field("mic_delay_samples"), "520");
     EXPECT_EQ(e->field("speaker_delay_samples"), "0");
-    EXPECT_DOUBLE_EQ(std::stod(*e->field("mic_delay_ms")), 12.5);
+    EXPECT_DOUBLE_EQ(std::stod(*e->field("mic_delay_ms")), 32.5);
 
-    // Now the microphone lane comes out 200 samples late, the speaker lane untouched.
+    // Now the microphone lane comes out 520 samples late, the speaker lane untouched.
     auto [mic, far] = room.next();
     auto [mic2, far2] = room.next();
     (void)probe.apply_alignment(mic, far);
     auto [dmic, dfar] = probe.apply_alignment(mic2, far2);
     EXPECT_EQ(dfar, far2);
-    for (std::size_t i = 0; i < 200; ++i) ASSERT_EQ(dmic[i], mic[frame - 200 + i]);
-    for (std::size_t i = 200; i < frame; ++i) ASSERT_EQ(dmic[i], mic2[i - 200]);
+    for (std::size_t i = 0; i < 520; ++i) ASSERT_EQ(dmic[i], mic[frame - 520 + i]);
+    for (std::size_t i = 520; i < frame; ++i) ASSERT_EQ(dmic[i], mic2[i - 520]);
 }
 
 TEST_F(Probe, QuietFarEndWhileLockedGoesHoldoverHoldoverLost) {
     qlog::Capture capture;
     auto probe = audio_sync::build_sync_probe(rate);
     Room room(4);
-    room.set_lag(1600);
+    room.set_lag(2400);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_analysis(probe, room));
     ASSERT_EQ(probe.state(), SyncState::Locked);
 
@@ -204,7 +205,7 @@ TEST_F(Probe, QuietFarEndWhileLockedGoesHoldoverHoldoverLost) {
         ASSERT_TRUE(step);
         EXPECT_EQ(step->outcome.kind, SyncOutcome::Kind::LowSignal);
         EXPECT_EQ(step->outcome.state, expected[i]) << i;
-        EXPECT_EQ(step->outcome.stable_lag, 1600);
+        EXPECT_EQ(step->outcome.stable_lag, 2400);
         EXPECT_NEAR(step->outcome.reference_rms, 0.002f, 0.0002f);
         EXPECT_EQ(step->changed, i == 2) << i;
     }
@@ -214,7 +215,7 @@ TEST_F(Probe, QuietFarEndWhileLockedGoesHoldoverHoldoverLost) {
     EXPECT_EQ(probe.quiet_windows(), 3u);
     const auto events = capture.with_message(audio_sync::event_alignment_changed);
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].field("previous_alignment"), "DelaySpeaker(1600)");
+    EXPECT_EQ(events[1].field("previous_alignment"), "DelaySpeaker(2080)");
     EXPECT_EQ(events[1].field("alignment"), "None");
     EXPECT_EQ(events[1].field("state"), "Lost");
 }
@@ -222,30 +223,30 @@ TEST_F(Probe, QuietFarEndWhileLockedGoesHoldoverHoldoverLost) {
 TEST_F(Probe, LagSixtySamplesFromTheLockIsAnOutlierThenACloseOneRelocks) {
     auto probe = audio_sync::build_sync_probe(rate);
     Room room(5);
-    room.set_lag(1600);
+    room.set_lag(2400);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_analysis(probe, room));
-    ASSERT_EQ(probe.stable_lag(), 1600);
+    ASSERT_EQ(probe.stable_lag(), 2400);
 
-    room.set_lag(1660);
+    room.set_lag(2460);
     auto outlier = next_analysis(probe, room);
     ASSERT_TRUE(outlier);
     EXPECT_EQ(outlier->outcome.kind, SyncOutcome::Kind::Rejected);
     ASSERT_TRUE(outlier->outcome.reason);
     EXPECT_EQ(outlier->outcome.reason->kind, audio_sync::SyncRejection::Kind::LagOutlier);
-    EXPECT_EQ(outlier->outcome.reason->nearest_accepted_lag_samples, 1600);
-    EXPECT_EQ(outlier->outcome.reason->debug_string(), "LagOutlier { nearest_accepted_lag_samples: 1600 }");
+    EXPECT_EQ(outlier->outcome.reason->nearest_accepted_lag_samples, 2400);
+    EXPECT_EQ(outlier->outcome.reason->debug_string(), "LagOutlier { nearest_accepted_lag_samples: 2400 }");
     EXPECT_EQ(outlier->outcome.state, SyncState::Holdover);
-    EXPECT_EQ(outlier->outcome.candidate_lag, 1660);
+    EXPECT_EQ(outlier->outcome.candidate_lag, 2460);
     EXPECT_FALSE(outlier->changed); // holdover keeps the delay
-    EXPECT_EQ(probe.alignment(), ReferenceAlignment::delay_speaker(1600));
+    EXPECT_EQ(probe.alignment(), ReferenceAlignment::delay_speaker(2080));
 
-    room.set_lag(1620);
+    room.set_lag(2420);
     auto back = next_analysis(probe, room);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->outcome.kind, SyncOutcome::Kind::Estimate);
     EXPECT_EQ(back->outcome.state, SyncState::Locked);
     EXPECT_EQ(back->outcome.accepted_window_count, 4u);
-    EXPECT_EQ(back->outcome.stable_lag, 1600); // median of 1600, 1600, 1600, 1620
+    EXPECT_EQ(back->outcome.stable_lag, 2400); // median of 2400, 2400, 2400, 2420
 }
 
 TEST_F(Probe, AcquisitionRestartsWhenANewLagIsFarFromTheListedOnes) {
@@ -304,6 +305,128 @@ TEST_F(Probe, MissWhileSearchingOrAcquiringFollowsTheTable) {
     EXPECT_EQ(report.accepted_window_count, 0u);
 }
 
+// A window result that reports `lag` as the stable lag in `state`.
+SyncOutcome reporting(std::int64_t lag, SyncState state = SyncState::Locked) {
+    SyncOutcome o;
+    o.kind = SyncOutcome::Kind::Estimate;
+    o.state = state;
+    o.stable_lag = lag;
+    o.candidate_lag = lag;
+    return o;
+}
+
+struct TargetCase {
+    std::int64_t lag;
+    ReferenceAlignment alignment;
+    double mic_ms, speaker_ms;
+};
+
+class AlignmentTarget : public ProbeEnv, public ::testing::WithParamInterface<TargetCase> {};
+
+// A first lock: a lead inside 192..2,000 is left alone, one outside is moved to 320.
+TEST_P(AlignmentTarget, FirstLockTargetsA320SampleLeadOnlyOutsideTheBand) {
+    const auto c = GetParam();
+    qlog::Capture capture;
+    auto probe = audio_sync::build_sync_probe(rate);
+    const bool changed = probe.update_alignment(reporting(c.lag));
+    EXPECT_EQ(probe.alignment(), c.alignment) << probe.alignment().debug_string();
+    EXPECT_EQ(changed, !(c.alignment == ReferenceAlignment::none()));
+    const auto events = capture.with_message(audio_sync::event_alignment_changed);
+    if (!changed) {
+        EXPECT_TRUE(events.empty());
+        return;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    const auto& e = events[0];
+    EXPECT_EQ(e.field("previous_alignment"), "None");
+    EXPECT_EQ(e.field("alignment"), c.alignment.debug_string());
+    EXPECT_EQ(e.field("mic_delay_samples"), std::to_string(c.alignment.mic_delay()));
+    EXPECT_EQ(e.field("speaker_delay_samples"), std::to_string(c.alignment.speaker_delay()));
+    EXPECT_DOUBLE_EQ(std::stod(*e.field("mic_delay_ms")), c.mic_ms);
+    EXPECT_DOUBLE_EQ(std::stod(*e.field("speaker_delay_ms")), c.speaker_ms);
+    EXPECT_EQ(e.field("stable_lag_samples"), std::to_string(c.lag));
+    EXPECT_EQ(e.field("state"), "Locked");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lags, AlignmentTarget,
+    ::testing::Values(TargetCase{-320, ReferenceAlignment::delay_mic(640), 40.0, 0.0},
+                      TargetCase{0, ReferenceAlignment::delay_mic(320), 20.0, 0.0},
+                      TargetCase{191, ReferenceAlignment::delay_mic(129), 8.0625, 0.0},
+                      TargetCase{192, ReferenceAlignment::none(), 0.0, 0.0},
+                      TargetCase{566, ReferenceAlignment::none(), 0.0, 0.0},
+                      TargetCase{2000, ReferenceAlignment::none(), 0.0, 0.0},
+                      TargetCase{2001, ReferenceAlignment::delay_speaker(1681), 0.0, 105.0625},
+                      TargetCase{4800, ReferenceAlignment::delay_speaker(4480), 0.0, 280.0}));
+
+// Once set, a delay stays while the lead it leaves is inside the band; leaving it re-targets
+// from the raw lag (to None when that is inside the band).
+TEST_F(Probe, DelayIsKeptWhileTheLeadItLeavesStaysInTheBand) {
+    struct Case {
+        std::int64_t first, then;
+        SyncState state;
+        ReferenceAlignment expected;
+    };
+    const Case cases[] = {
+        {2001, 2300, SyncState::Locked, ReferenceAlignment::delay_speaker(1681)},  // lead 619
+        {2001, 1873, SyncState::Locked, ReferenceAlignment::delay_speaker(1681)},  // lead 192
+        {2001, 1872, SyncState::Locked, ReferenceAlignment::none()},               // lead 191
+        {2001, 3682, SyncState::Locked, ReferenceAlignment::delay_speaker(3362)},  // lead 2001
+        {2001, 1500, SyncState::Holdover, ReferenceAlignment::none()},             // lead -181
+        {2001, 2100, SyncState::Holdover, ReferenceAlignment::delay_speaker(1681)}, // held
+        {2001, 2100, SyncState::Lost, ReferenceAlignment::none()},
+        {191, 150, SyncState::Locked, ReferenceAlignment::delay_mic(129)},         // lead 279
+        {191, 62, SyncState::Locked, ReferenceAlignment::delay_mic(258)},          // lead 191
+        {191, 1871, SyncState::Locked, ReferenceAlignment::delay_mic(129)},        // lead 2000
+        {191, 1872, SyncState::Locked, ReferenceAlignment::none()},                // lead 2001
+        {-320, -100, SyncState::Locked, ReferenceAlignment::delay_mic(640)},       // lead 540
+        {566, 150, SyncState::Locked, ReferenceAlignment::delay_mic(170)},
+        {566, 2500, SyncState::Locked, ReferenceAlignment::delay_speaker(2180)},
+    };
+    for (const auto& c : cases) {
+        auto probe = audio_sync::build_sync_probe(rate);
+        (void)probe.update_alignment(reporting(c.first));
+        const auto before = probe.alignment();
+        const bool changed = probe.update_alignment(reporting(c.then, c.state));
+        EXPECT_EQ(probe.alignment(), c.expected)
+            << c.first << " then " << c.then << ": " << probe.alignment().debug_string();
+        EXPECT_EQ(changed, !(before == c.expected)) << c.first << " then " << c.then;
+    }
+}
+
+// Clock drift moves the lead by -2 samples a second for a minute, from 300 across the band's
+// lower edge: the one crossing re-targets once; no other window resets the canceller.
+TEST_F(Probe, LeadDriftingTwoSamplesASecondRetargetsAtMostOnce) {
+    qlog::Capture capture;
+    auto probe = audio_sync::build_sync_probe(rate);
+    Room room(9);
+    const double start_lead = 300.0, drift_per_second = -2.0;
+    std::size_t windows = 0, changes = 0, frames = 0;
+    while (windows < 60) {
+        const double seconds = double(frames * frame) / double(rate);
+        room.set_lag(std::lround(start_lead + drift_per_second * seconds));
+        auto [mic, far] = room.next();
+        ++frames;
+        if (auto outcome = audio_sync::feed_sync_probe(probe, mic, far)) {
+            ++windows;
+            if (probe.update_alignment(*outcome)) ++changes;
+        }
+        (void)probe.apply_alignment(mic, far);
+    }
+    ASSERT_EQ(probe.state(), SyncState::Locked);
+    ASSERT_TRUE(probe.stable_lag());
+    const std::int64_t lag = *probe.stable_lag();
+    const std::int64_t left = lag - std::int64_t(probe.alignment().speaker_delay()) +
+                              std::int64_t(probe.alignment().mic_delay());
+    std::printf("[ METRICS  ] drifting lead: %zu windows, final lag %lld, alignment %s, %zu changes\n", windows,
+                static_cast<long long>(lag), probe.alignment().debug_string().c_str(), changes);
+    EXPECT_LT(lag, audio_sync::lead_band_low) << "the drift crossed the band's edge";
+    EXPECT_LE(changes, 1u);
+    EXPECT_EQ(capture.count(audio_sync::event_alignment_changed), changes);
+    EXPECT_GE(left, audio_sync::lead_band_low);
+    EXPECT_LE(left, audio_sync::lead_band_high);
+}
+
 struct GateCase {
     const char* value; // nullptr: unset
     bool events;
@@ -318,9 +441,9 @@ TEST_P(ProbeEventGate, OnlyExactlyOneEnablesTheWindowEvents) {
     auto probe = audio_sync::build_sync_probe(rate);
     EXPECT_EQ(probe.events_enabled(), c.events);
     Room room(8);
-    room.set_lag(1600);
+    room.set_lag(2400);
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(next_analysis(probe, room));
-    ASSERT_EQ(probe.alignment(), ReferenceAlignment::delay_speaker(1600)); // estimated either way
+    ASSERT_EQ(probe.alignment(), ReferenceAlignment::delay_speaker(2080)); // estimated either way
     EXPECT_EQ(capture.count(audio_sync::event_alignment_changed), 1u);
     const auto windows = capture.with_message(audio_sync::event_probe);
     if (!c.events) {
@@ -332,7 +455,7 @@ TEST_P(ProbeEventGate, OnlyExactlyOneEnablesTheWindowEvents) {
     EXPECT_EQ(windows[0].field("state"), "Acquiring");
     EXPECT_FALSE(windows[0].field("stable_lag_samples"));
     EXPECT_EQ(windows[1].field("state"), "Locked");
-    EXPECT_EQ(windows[1].field("stable_lag_samples"), "1600");
+    EXPECT_EQ(windows[1].field("stable_lag_samples"), "2400");
     std::vector<std::string> names;
     for (const auto& [k, v] : windows[1].fields) names.push_back(k);
     EXPECT_EQ(names, (std::vector<std::string>{"capture_time_sec", "state", "stable_lag_samples",

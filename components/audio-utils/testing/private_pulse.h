@@ -1,11 +1,13 @@
 // Test-only: a PulseAudio daemon of the test's own, in a private runtime folder, so that a
-// test can stop it (SIGSTOP), kill it and start it again without touching the rig's daemon.
-// Also a scoped PULSE_SERVER override (libpulse reads it when a context is created).
+// test can stop it (SIGSTOP), kill it and start it again, or give it devices and settings of
+// its own, without touching the rig's daemon. Also a scoped PULSE_SERVER override (libpulse
+// reads it when a context is created), and the stereo-stream set-up of echo tests.
 #pragma once
 
 #include "testing/rig.h"
 
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,19 +20,32 @@ public:
         : testkit::ScopedEnv({{"PULSE_SERVER", server}}) {}
 };
 
+// What a private daemon starts with besides its socket.
+struct PulseSetup {
+    std::vector<std::string> modules = {"module-null-sink sink_name=private_spk"}; // each one --load
+    std::vector<std::string> daemon_conf; // lines of its daemon.conf
+};
+
 // The rig's test devices for a private daemon: the speaker sink "spk", the microphone feed
-// "micsink" and the microphone "mic" (a remap of the feed's monitor), as "--load=" arguments.
-inline std::vector<std::string> rig_devices() {
-    return {"module-null-sink sink_name=spk rate=48000 sink_properties=device.description=TestSpeaker",
+// "micsink" and the microphone "mic" (a remap of the feed's monitor).
+inline PulseSetup rig_devices() {
+    return {{"module-null-sink sink_name=spk rate=48000 sink_properties=device.description=TestSpeaker",
             "module-null-sink sink_name=micsink rate=48000 sink_properties=device.description=MicFeed",
-            "module-remap-source source_name=mic master=micsink.monitor source_properties=device.description=TestMic"};
+            "module-remap-source source_name=mic master=micsink.monitor source_properties=device.description=TestMic"},
+            {}};
 }
 
 class PrivatePulse {
 public:
-    // `modules`: "--load=" arguments after the native protocol; the default is one null sink.
-    explicit PrivatePulse(std::vector<std::string> modules = {"module-null-sink sink_name=private_spk"})
-        : m_socket((m_dir / "native").string()), m_modules(std::move(modules)) {
+    explicit PrivatePulse(PulseSetup setup = {}) : m_socket((m_dir / "native").string()), m_modules(std::move(setup.modules)) {
+        if (!setup.daemon_conf.empty()) {
+            // The daemon reads $HOME/.config/pulse/daemon.conf (not $XDG_CONFIG_HOME's).
+            const auto conf_dir = m_dir.path() / ".config" / "pulse";
+            std::filesystem::create_directories(conf_dir);
+            std::string conf;
+            for (const auto& line : setup.daemon_conf) conf += line + "\n";
+            testkit::write_file(conf_dir / "daemon.conf", conf);
+        }
         start();
     }
 
@@ -97,5 +112,29 @@ private:
     std::unique_ptr<testkit::Child> m_child; // killed and reaped first, before the folder goes
     bool m_ready = false;
 };
+
+// Echo tests: two playback streams slip against each other whenever one underruns, which a
+// loudspeaker and a microphone never do. So the reference and its echo play as the two channels
+// of one stream into the speaker sink `spk` (channels mono and aux0); the microphone `mic` takes
+// aux0 only, and the system audio records the monitor's mono channel. Remixing is off, so the
+// channels stay apart.
+inline constexpr const char* echo_speaker_sink = "spk";
+inline constexpr const char* echo_microphone = "mic";
+
+inline PulseSetup stereo_echo_setup() {
+    return {{"module-null-sink sink_name=spk rate=48000 channels=2 channel_map=mono,aux0 "
+             "sink_properties=device.description=EchoSpeaker",
+             "module-remap-source source_name=mic master=spk.monitor channels=1 master_channel_map=aux0 "
+             "channel_map=mono remix=no source_properties=device.description=EchoMic"},
+            {"enable-remixing = no"}};
+}
+
+// Plays a stereo file made with `sox -M reference.wav mic.wav` on `server`'s speaker sink in
+// small blocks (a null sink renders at its slowest client's pace), until the object dies.
+inline std::unique_ptr<testkit::Child> play_reference_and_echo(const std::string& server,
+                                                               const std::filesystem::path& file) {
+    return testkit::Child::spawn({"paplay", "-s", server, "-d", echo_speaker_sink, "--channel-map=mono,aux0",
+                                  "--latency-msec=100", file.string()});
+}
 
 } // namespace audio_testing
