@@ -44,7 +44,7 @@ function(quelto_layout target)
   set_target_properties(${target} PROPERTIES QUELTO_KIND ${kind} QUELTO_PLACE ${place})
   set_property(GLOBAL APPEND PROPERTY QUELTO_LAYOUT_TARGETS ${target})
   get_target_property(type ${target} TYPE)
-  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+  if(COMMAND quelto_use_pch AND NOT type STREQUAL "INTERFACE_LIBRARY")
     quelto_use_pch(${target} library)
   endif()
 
