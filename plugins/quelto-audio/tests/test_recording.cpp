@@ -386,7 +386,7 @@ TEST_F(RecordingTest, FrameHookThatThrowsEndsTheLoopAlone) {
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->level, qlog::Level::error);
     EXPECT_EQ(failed->field("error"), "page channel broke");
-    EXPECT_TRUE(recording->mic_trouble());
+    EXPECT_TRUE(testkit::wait_until([&] { return recording->mic_trouble(); }, 10s)); // set after the log
     const RecordingReport report = quelto_audio::finish_recording(*recording);
     EXPECT_FALSE(report.backup_dir.has_value());
     EXPECT_EQ(report.frames_total, 0u);
