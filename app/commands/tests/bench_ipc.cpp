@@ -68,10 +68,14 @@ function pct(a, p) { a = a.slice().sort((x, y) => x - y); return a[Math.min(a.le
 async function rounds(n, f) { const t = []; for (let i = 0; i < 200; i++) await f();
   for (let i = 0; i < n; i++) { const s = performance.now(); for (let j = 0; j < 20; j++) await f(); t.push((performance.now() - s) / 20); }
   return {p50: pct(t, 0.5), p99: pct(t, 0.99)}; }
+// Ends with the last frame, which always arrives; a page that falls more than the channel's
+// bound behind loses older ones.
 async function frames(count, interval) {
   let got = 0, bytes = 0, t0 = 0;
-  const all = new Promise(resolve => { const ch = new I.Channel(f => { bytes += f.length; if (++got === count) resolve(); });
-    t0 = performance.now(); I.invoke('demo_frames', {onFrame: ch, count: count, size: 7680, interval_ms: interval}); });
+  const all = new Promise(resolve => { const ch = new I.Channel(f => { bytes += f.length; got++;
+      if ((f[0] | f[1] << 8 | f[2] << 16 | f[3] << 24) === count - 1) resolve(); });
+    t0 = performance.now();
+    I.invoke('demo_frames', {onFrame: ch, count: count, size: 7680, interval_ms: interval, numbered: true}); });
   await all;
   return {frames: got, bytes: bytes, seconds: (performance.now() - t0) / 1000};
 }
@@ -142,6 +146,8 @@ void BM_page_bridge(benchmark::State& state) {
         double bare = (cpu_at["bare-end"] - cpu_at["bare-start"]) / r["bareSeconds"].get<double>();
         state.counters["bare_100ps_cpu_pct_over_idle"] = (bare - idle) * 100.0;
         state.counters["burst_frames_per_s"] = r["burst"]["frames"].get<double>() / r["burst"]["seconds"].get<double>();
+        state.counters["burst_frames_dropped"] = 3000 - r["burst"]["frames"].get<double>();
+        state.counters["paced_frames_dropped"] = 500 - r["paced"]["frames"].get<double>();
         state.SetIterationTime(1);
     }
 }
