@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "audio_actual/capture_stream.h"
-#include "audio_sync/dtln_echo_hooks.h"
 #include "aec/echo_canceller.h"
 #include "aec/tests/echo_fixture.h"
-#include "log/log.h"
+#include "audio_actual/capture_stream.h"
 #include "audio_actual/mic_start.h"
+#include "audio_actual/system_audio_start.h"
+#include "audio_sync/dtln_echo_hooks.h"
+#include "audio_sync/sync_probe.h"
 #include "audio_testing/pactl.h"
 #include "audio_testing/private_pulse.h"
+#include "log/log.h"
 #include "testing/rig.h"
-#include "audio_sync/sync_probe.h"
-#include "audio_actual/system_audio_start.h"
 
 namespace {
 
