@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -27,6 +28,9 @@ double cpu_seconds() {
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+
+// Frame streams of demo_frames still sending; demo_streams tells a page.
+std::atomic<int> streams_running{0};
 
 // Demo commands; anything else goes to the program's dispatcher.
 bool demo_commands(shell::Call call) {
@@ -59,6 +63,7 @@ bool demo_commands(shell::Call call) {
         int count = call.json().value("count", 1000);
         int size = call.json().value("size", 7680);
         int interval_ms = call.json().value("interval_ms", 0);
+        streams_running.fetch_add(1);
         call.app().tasks().spawn([channel, count, size, interval_ms, call] {
             double cpu0 = cpu_seconds();
             auto t0 = std::chrono::steady_clock::now();
@@ -70,8 +75,13 @@ bool demo_commands(shell::Call call) {
             }
             double cpu = cpu_seconds() - cpu0;
             double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            streams_running.fetch_sub(1);
             call.resolve(Json{{"sent", count}, {"cpu", cpu}, {"wall", wall}});
         });
+        return true;
+    }
+    if (name == "demo_streams") {
+        call.resolve(Json(streams_running.load()));
         return true;
     }
     if (name == "demo_emit") {
@@ -124,7 +134,7 @@ int main(int argc, char** argv) {
     }
     auto grants = context.authority.grants;
     const std::string host(resources::service_host());
-    for (const char* cmd : {"demo_echo", "demo_worker", "demo_frames", "demo_emit", "demo_done"}) {
+    for (const char* cmd : {"demo_echo", "demo_worker", "demo_frames", "demo_streams", "demo_emit", "demo_done"}) {
         for (const char* label : {"main", "recorder", "stage-x"}) {
             grants.allow(cmd, {label, shell::GrantEntry::Origin::remote, "https://" + host + "/*"});
             grants.allow(cmd, {label, shell::GrantEntry::Origin::remote, "https://*." + host + "/*"});
