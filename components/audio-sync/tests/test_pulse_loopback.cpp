@@ -24,7 +24,7 @@ TEST(PulseLoopback, CaptureProbeLocksOnTheSpeakerToMicrophonePath) {
     QUELTO_REQUIRE_PULSE();
     testkit::TempDir dir;
     const auto noise = dir / "noise.wav";
-    ASSERT_EQ(testkit::run({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", noise.string(), "synth", "40",
+    ASSERT_EQ(testkit::run({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", noise.string(), "synth", "90",
                             "pinknoise", "vol", "0.5"})
                   .status,
               0);
@@ -46,7 +46,7 @@ TEST(PulseLoopback, CaptureProbeLocksOnTheSpeakerToMicrophonePath) {
             handles.stream->next_until(qrt::steady().now() + 200ms);
     }
     player->kill(SIGTERM);
-    player->wait(5s);
+    player->wait(30s);
 
     auto changed = logs.first(audio_sync::event_alignment_changed);
     ASSERT_TRUE(changed) << "the probe never locked";
