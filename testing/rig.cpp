@@ -8,6 +8,7 @@
 #include <random>
 #include <spawn.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,6 +208,64 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds ti
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+std::filesystem::path MachineLock::file_for(const std::string& name) {
+    std::filesystem::path dir = std::filesystem::is_directory("/run/lock") && access("/run/lock", W_OK) == 0
+                                    ? std::filesystem::path("/run/lock")
+                                    : std::filesystem::path("/tmp");
+    return dir / ("quelto-test-" + name + ".lock");
+}
+
+MachineLock::MachineLock(const std::string& name, std::chrono::milliseconds timeout) {
+    auto path = file_for(name);
+    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (m_fd < 0) m_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC); // another user's file: flock needs no write
+    if (m_fd < 0) throw std::runtime_error("cannot open " + path.string());
+    auto start = std::chrono::steady_clock::now();
+    bool held = wait_until([this] { return flock(m_fd, LOCK_EX | LOCK_NB) == 0; }, timeout);
+    m_waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (!held) {
+        close(m_fd);
+        throw std::runtime_error(path.string() + " is still held by another process after " +
+                                 std::to_string(m_waited.count()) + " ms");
+    }
+}
+
+MachineLock::~MachineLock() {
+    if (m_fd >= 0) close(m_fd); // closing releases the lock
+}
+
+PrivateSession::PrivateSession(const std::filesystem::path& dir) : m_run(dir / "run") {
+    std::filesystem::create_directories(m_run);
+    std::filesystem::permissions(m_run, std::filesystem::perms::owner_all);
+    m_address = "unix:path=" + (m_run / "bus").string();
+    if (const char* server = std::getenv("PULSE_SERVER"); server && *server) m_pulse = server;
+    else if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
+        m_pulse = "unix:" + (std::filesystem::path(run) / "pulse/native").string();
+    // Services the bus starts inherit its environment.
+    m_daemon = Child::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + m_address},
+                            {{"XDG_RUNTIME_DIR", m_run.string()}, {"DBUS_SESSION_BUS_ADDRESS", m_address}});
+    m_up = m_daemon && wait_until(
+                           [&] {
+                               return run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                           "--object-path", "/org/freedesktop/DBus", "--method",
+                                           "org.freedesktop.DBus.GetId"},
+                                          {{"DBUS_SESSION_BUS_ADDRESS", m_address}})
+                                          .status == 0;
+                           },
+                           std::chrono::seconds(30));
+}
+
+EnvChanges PrivateSession::env() const {
+    return {{"DBUS_SESSION_BUS_ADDRESS", m_address}, {"XDG_RUNTIME_DIR", m_run.string()}, {"PULSE_SERVER", m_pulse}};
+}
+
+bool thread_sleeps(pid_t tid) {
+    // The state follows the command name, which is in parentheses and may hold anything.
+    std::string stat = read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    auto end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
 }
 
 ScopedEnv::ScopedEnv(const EnvChanges& changes) {

@@ -68,6 +68,32 @@ private:
 // Polls `ready` every 20 ms until it holds or `timeout` passes; returns its last answer.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
 
+// A lock shared by every process on this machine (flock on a file under /run/lock, or /tmp
+// when that is missing), held from construction to destruction. Two test suites running at
+// once (two developers, or a developer beside CI) queue on it for a resource that the
+// suites' own RESOURCE_LOCKs cannot share, such as a fixed port. Throws std::runtime_error
+// when the lock is still taken after `timeout`. The descriptor is close-on-exec, so children
+// never keep it.
+class MachineLock {
+public:
+    MachineLock(const std::string& name, std::chrono::milliseconds timeout);
+    ~MachineLock();
+    MachineLock(const MachineLock&) = delete;
+    MachineLock& operator=(const MachineLock&) = delete;
+    // How long the constructor waited for another holder.
+    std::chrono::milliseconds waited() const { return m_waited; }
+    // The file that the lock of this name is taken on.
+    static std::filesystem::path file_for(const std::string& name);
+
+private:
+    int m_fd = -1;
+    std::chrono::milliseconds m_waited{0};
+};
+
+// Whether a thread of this process (by its kernel id) is asleep in the kernel, as a thread that
+// waits for a lock, a condition or a channel is.
+bool thread_sleeps(pid_t tid);
+
 // Sets and unsets environment variables of this process for one scope, and restores them.
 class ScopedEnv {
 public:
@@ -78,6 +104,29 @@ public:
 
 private:
     EnvChanges m_saved;
+};
+
+// A session bus of its own for a program under test, in a runtime folder of its own under
+// `dir`: services the bus starts on demand (such as the accessibility bus launcher) put their
+// sockets there, never over the rig's. The rig's sound server stays reachable. The bus stops
+// when the object dies.
+class PrivateSession {
+public:
+    explicit PrivateSession(const std::filesystem::path& dir);
+    PrivateSession(const PrivateSession&) = delete;
+    PrivateSession& operator=(const PrivateSession&) = delete;
+
+    bool up() const { return m_up; }
+    const std::string& bus_address() const { return m_address; }
+    // DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR and PULSE_SERVER for the program.
+    EnvChanges env() const;
+
+private:
+    std::filesystem::path m_run;
+    std::string m_address;
+    std::optional<std::string> m_pulse;
+    std::unique_ptr<Child> m_daemon;
+    bool m_up = false;
 };
 
 // Why the service is unusable, or nothing when it answers.

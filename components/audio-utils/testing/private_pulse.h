@@ -64,7 +64,7 @@ public:
     void kill() {
         if (!m_child) return;
         m_child->kill(SIGKILL);
-        m_child->wait(std::chrono::seconds(10));
+        m_child->wait(std::chrono::seconds(30));
         m_ended_log += m_child->err();
         m_child.reset();
         m_ready = false;
@@ -94,7 +94,7 @@ private:
                                                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/no-bus"}});
         m_ready = m_child && testkit::wait_until(
                                  [&] { return testkit::run({"pactl", "-s", server(), "info"}).status == 0; },
-                                 std::chrono::seconds(10));
+                                 std::chrono::seconds(30));
         if (m_ready) apply_defaults();
     }
 
