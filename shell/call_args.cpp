@@ -35,6 +35,7 @@ public:
     bool end_object() override {
         Level level = std::move(m_levels.back());
         m_levels.pop_back();
+        merge_repeated_keys(level.members);
         Json object(Json::value_t::object);
         object.get_ref<Json::object_t&>() = Json::object_t(std::make_move_iterator(level.members.begin()),
                                                            std::make_move_iterator(level.members.end()));
@@ -56,8 +57,7 @@ private:
     struct Level {
         bool object = false;
         std::string key;
-        std::vector<std::pair<std::string, Json>> members;
-        std::unordered_map<std::string, std::size_t> index; // key -> position, once large
+        std::vector<std::pair<std::string, Json>> members; // in order, repeated keys included
         std::vector<Json> items;
     };
 
@@ -80,25 +80,41 @@ private:
             level.items.push_back(std::move(v));
             return true;
         }
-        auto& members = level.members;
-        if (members.size() < index_from) {
-            for (auto& [k, existing] : members)
-                if (k == level.key) {
-                    existing = std::move(v);
-                    return true;
-                }
-            members.emplace_back(std::move(level.key), std::move(v));
-            if (members.size() == index_from)
-                for (std::size_t i = 0; i < members.size(); ++i) level.index.emplace(members[i].first, i);
-            return true;
-        }
-        auto [at, added] = level.index.try_emplace(level.key, members.size());
-        if (!added) {
-            members[at->second].second = std::move(v);
-            return true;
-        }
-        members.emplace_back(std::move(level.key), std::move(v));
+        level.members.emplace_back(std::move(level.key), std::move(v));
         return true;
+    }
+
+    // A key that comes again keeps its first place and takes the last value, as the library's
+    // own reading does. One pass over the finished list, indexed once it is not small.
+    static void merge_repeated_keys(std::vector<std::pair<std::string, Json>>& members) {
+        const std::size_t n = members.size();
+        std::vector<bool> repeated;
+        const auto merge = [&](std::size_t first, std::size_t again) {
+            members[first].second = std::move(members[again].second);
+            if (repeated.empty()) repeated.resize(n);
+            repeated[again] = true;
+        };
+        if (n < index_from) {
+            for (std::size_t i = 1; i < n; ++i)
+                for (std::size_t j = 0; j < i; ++j)
+                    if (!(repeated.size() && repeated[j]) && members[j].first == members[i].first) {
+                        merge(j, i);
+                        break;
+                    }
+        } else {
+            std::unordered_map<std::string_view, std::size_t> first_at;
+            first_at.reserve(n);
+            for (std::size_t i = 0; i < n; ++i)
+                if (auto [at, added] = first_at.try_emplace(members[i].first, i); !added) merge(at->second, i);
+        }
+        if (repeated.empty()) return;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!repeated[i]) {
+                if (kept != i) members[kept] = std::move(members[i]);
+                ++kept;
+            }
+        members.resize(kept);
     }
 
     std::vector<Level> m_levels;
