@@ -127,7 +127,8 @@ TEST(StereoEcho, EchoIsRemovedFromTheFirstSeconds) {
     // Echo removal per second of the recording, and from second 5 and second 2 on.
     std::string per_second;
     double worst_from_2 = 1e9;
-    for (std::size_t s = 0; s < std::size_t(capture_seconds) - 1; ++s) {
+    const std::size_t seconds = (rec.mic.size() - model_delay) / rate;
+    for (std::size_t s = 0; s < seconds; ++s) {
         const double r = erle_db(rec.mic, rec.processed, s * rate, (s + 1) * rate, model_delay);
         if (s < 6) {
             char text[32];
@@ -136,7 +137,7 @@ TEST(StereoEcho, EchoIsRemovedFromTheFirstSeconds) {
         }
         if (s >= 2) worst_from_2 = std::min(worst_from_2, r);
     }
-    const std::size_t end = rec.mic.size() - 2 * model_delay;
+    const std::size_t end = seconds * rate;
     const double after_5 = erle_db(rec.mic, rec.processed, 5 * rate, end, model_delay);
     const double from_2 = erle_db(rec.mic, rec.processed, 2 * rate, end, model_delay);
 

@@ -134,7 +134,7 @@ inline PulseSetup stereo_echo_setup() {
 inline std::unique_ptr<testkit::Child> play_reference_and_echo(const std::string& server,
                                                                const std::filesystem::path& file) {
     return testkit::Child::spawn({"paplay", "-s", server, "-d", echo_speaker_sink, "--channel-map=mono,aux0",
-                                  "--latency-msec=100", file.string()});
+                                  "--latency-msec=200", file.string()});
 }
 
 } // namespace audio_testing
