@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <future>
+#include <iostream>
+
+#include "rig.h"
 
 namespace testkit {
 
@@ -26,6 +29,12 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTabl
 } // namespace
 
 HttpServer::HttpServer(Options options) : m_options(std::move(options)), m_impl(std::make_unique<Impl>()) {
+    if (m_options.port > 0 && m_options.port < 1024) {
+        m_port_lock = std::make_unique<MachineLock>("port-" + std::to_string(m_options.port), m_options.port_wait);
+        if (m_port_lock->waited() > std::chrono::seconds(1))
+            std::cout << "test HTTP server: waited " << m_port_lock->waited().count() << " ms for port "
+                      << m_options.port << std::endl;
+    }
     std::promise<std::string> started;
     auto ready = started.get_future();
     auto* dispatch = new std::function<void(SoupServerMessage*, const char*)>(

@@ -8,6 +8,7 @@
 #include <random>
 #include <spawn.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,6 +208,32 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds ti
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+std::filesystem::path MachineLock::file_for(const std::string& name) {
+    std::filesystem::path dir = std::filesystem::is_directory("/run/lock") && access("/run/lock", W_OK) == 0
+                                    ? std::filesystem::path("/run/lock")
+                                    : std::filesystem::path("/tmp");
+    return dir / ("quelto-test-" + name + ".lock");
+}
+
+MachineLock::MachineLock(const std::string& name, std::chrono::milliseconds timeout) {
+    auto path = file_for(name);
+    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (m_fd < 0) m_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC); // another user's file: flock needs no write
+    if (m_fd < 0) throw std::runtime_error("cannot open " + path.string());
+    auto start = std::chrono::steady_clock::now();
+    bool held = wait_until([this] { return flock(m_fd, LOCK_EX | LOCK_NB) == 0; }, timeout);
+    m_waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (!held) {
+        close(m_fd);
+        throw std::runtime_error(path.string() + " is still held by another process after " +
+                                 std::to_string(m_waited.count()) + " ms");
+    }
+}
+
+MachineLock::~MachineLock() {
+    if (m_fd >= 0) close(m_fd); // closing releases the lock
 }
 
 ScopedEnv::ScopedEnv(const EnvChanges& changes) {

@@ -68,6 +68,28 @@ private:
 // Polls `ready` every 20 ms until it holds or `timeout` passes; returns its last answer.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
 
+// A lock shared by every process on this machine (flock on a file under /run/lock, or /tmp
+// when that is missing), held from construction to destruction. Two test suites running at
+// once (two developers, or a developer beside CI) queue on it for a resource that the
+// suites' own RESOURCE_LOCKs cannot share, such as a fixed port. Throws std::runtime_error
+// when the lock is still taken after `timeout`. The descriptor is close-on-exec, so children
+// never keep it.
+class MachineLock {
+public:
+    MachineLock(const std::string& name, std::chrono::milliseconds timeout);
+    ~MachineLock();
+    MachineLock(const MachineLock&) = delete;
+    MachineLock& operator=(const MachineLock&) = delete;
+    // How long the constructor waited for another holder.
+    std::chrono::milliseconds waited() const { return m_waited; }
+    // The file that the lock of this name is taken on.
+    static std::filesystem::path file_for(const std::string& name);
+
+private:
+    int m_fd = -1;
+    std::chrono::milliseconds m_waited{0};
+};
+
 // Sets and unsets environment variables of this process for one scope, and restores them.
 class ScopedEnv {
 public:

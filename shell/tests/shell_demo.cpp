@@ -2,9 +2,12 @@
 // window and prints what happens as lines "EVENT key=value ..." on standard output.
 //
 //   shell_demo launch TARGET_URL [LANG] [PAGE]   the built-in launch page; exits 0 once
-//                                                 the window navigates to TARGET_URL
+//                                                 TARGET_URL has loaded; SIGUSR1 presses
+//                                                 the retry button
 //   shell_demo remote URL EXIT_CODE               a remote page with document-start
 //                                                 globals, hooks, close, post, ask, exit
+//   shell_demo page URL                            a remote page with the error bar; exits
+//                                                 0 on SIGTERM
 //   shell_demo floor PAGE                          just shows the page (benchmarks)
 //   shell_demo throwing BASE_URL                   every program hook throws; exits 0 once
 //                                                 each failure was logged and taken safely
@@ -12,15 +15,16 @@
 //                                                 application is gone, then a second one
 //
 // Log records of warn level and above are printed as "LOG <message> name=value ...".
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "resources/app_context.h"
 #include "resources/asset_provider.h"
@@ -105,6 +109,19 @@ void on_first_paint(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     }
 }
 
+struct EndOnLoad {
+    shell::AppHandle app;
+    std::string target;
+};
+
+void end_on_target_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* ending = static_cast<EndOnLoad*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (event == WEBKIT_LOAD_COMMITTED && uri && std::string(uri).rfind(ending->target, 0) == 0 &&
+        !shell::is_builtin_url(uri))
+        ending->app.exit(0);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -130,7 +147,6 @@ int main(int argc, char** argv) {
     if (mode == "launch" || mode == "floor") {
         std::string lang = argc > 3 ? argv[3] : "en";
         std::string page = argc > 4 ? argv[4] : "index.html";
-        int click_retry_ms = argc > 5 ? std::atoi(argv[5]) : 0; // presses the retry button then
         options.setup = [=](shell::AppHandle app) {
             shell::WindowBuilder b;
             b.label = "main";
@@ -142,15 +158,8 @@ int main(int argc, char** argv) {
                              "window.__QUELTO_LANG__ = " + js_string(lang) + ";",
                              *resources::embedded_assets().get(resources::error_bar_key)};
             }
-            b.on_navigation = [app, target = arg](const std::string& url) {
+            b.on_navigation = [](const std::string& url) {
                 say("NAV url=" + url);
-                if (url.rfind(target, 0) == 0 && !shell::is_builtin_url(url)) {
-                    // Leave a moment for the request to reach the server, then end.
-                    std::thread([app] {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                        app.exit(0);
-                    }).detach();
-                }
                 return true;
             };
             auto created = app.create_window(std::move(b));
@@ -161,6 +170,12 @@ int main(int argc, char** argv) {
             }
             g_signal_connect(created.window->web_view(), "load-changed", G_CALLBACK(on_first_paint), nullptr);
             if (mode == "launch") {
+                // The target's answer has reached the window, so its request has reached the
+                // server: the run is over.
+                auto* ending = new EndOnLoad{app, arg};
+                g_signal_connect_data(created.window->web_view(), "load-changed", G_CALLBACK(end_on_target_load),
+                                      ending, [](gpointer data, GClosure*) { delete static_cast<EndOnLoad*>(data); },
+                                      GConnectFlags(0));
                 // Report what the launch page shows, twice a second.
                 g_timeout_add(500, [](gpointer data) -> gboolean {
                     auto* window = static_cast<shell::Window*>(data);
@@ -173,20 +188,21 @@ int main(int argc, char** argv) {
                         });
                     return G_SOURCE_CONTINUE;
                 }, new shell::Window(*created.window));
-                if (click_retry_ms > 0) {
-                    g_timeout_add(static_cast<guint>(click_retry_ms), [](gpointer data) -> gboolean {
-                        auto* window = static_cast<shell::Window*>(data);
-                        window->evaluate("document.querySelector('#msg button').click()");
-                        say("CLICKED retry");
-                        delete window;
-                        return G_SOURCE_REMOVE;
-                    }, new shell::Window(*created.window));
-                }
+                // The test presses the retry button at a moment it chooses.
+                g_unix_signal_add(SIGUSR1, [](gpointer data) -> gboolean {
+                    auto* window = static_cast<shell::Window*>(data);
+                    window->evaluate(
+                        "(function(){var b=document.querySelector('#msg button');if(!b)return 'missing';"
+                        "b.click();return 'clicked';})()",
+                        [](const shell::ScriptResult& r) {
+                            say(r.ok && r.json == "\"clicked\"" ? "CLICKED retry" : "CLICK_MISSED " + r.json);
+                        });
+                    return G_SOURCE_CONTINUE;
+                }, new shell::Window(*created.window));
             }
         };
     } else if (mode == "page") {
-        // A remote page with the error bar injected twice; ends after the given time.
-        int run_ms = argc > 3 ? std::atoi(argv[3]) : 2000;
+        // A remote page with the error bar injected twice; ends when the test has seen enough.
         options.setup = [=](shell::AppHandle app) {
             shell::WindowBuilder b;
             b.label = "main";
@@ -195,10 +211,10 @@ int main(int argc, char** argv) {
             auto bar = *resources::embedded_assets().get(resources::error_bar_key);
             b.scripts = {"window.__QUELTO_LANG__ = \"de\";", bar, bar};
             app.create_window(std::move(b));
-            app.tasks().spawn([app, run_ms] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(run_ms));
-                app.exit(0);
-            });
+            g_unix_signal_add(SIGTERM, [](gpointer data) -> gboolean {
+                static_cast<shell::AppHandle*>(data)->exit(0);
+                return G_SOURCE_REMOVE;
+            }, new shell::AppHandle(app));
         };
     } else if (mode == "remote") {
         int exit_code = argc > 3 ? std::atoi(argv[3]) : 0;
@@ -211,11 +227,25 @@ int main(int argc, char** argv) {
                 say("MONITORS n=" + std::to_string(monitors.size()) + " first=" + std::to_string(monitors[0].width) +
                     "x" + std::to_string(monitors[0].height) + " scale=" + std::to_string(monitors[0].scale));
 
-            app.on_window_event([app](const shell::WindowEvent& e) {
+            app.on_window_event([app, exit_code](const shell::WindowEvent& e) {
                 if (e.kind() == shell::WindowEventKind::close_requested) {
                     e.prevent_close();
                     if (auto w = app.window(e.label())) w->hide();
                     say("CLOSE_PREVENTED label=" + e.label());
+                    // The close has been handled: check from a worker that posting reaches
+                    // the main thread, then read the window's state from a worker and exit.
+                    app.tasks().spawn([app, exit_code] {
+                        app.post([app, exit_code] {
+                            say(std::string("POST main=") + (shell::is_main_thread() ? "1" : "0"));
+                            app.tasks().spawn([app, exit_code] {
+                                auto w = app.window("main");
+                                say(std::string("STATE visible=") + (w && w->is_visible() ? "1" : "0") +
+                                    " alive=" + (w && w->is_alive() ? "1" : "0") +
+                                    " windows=" + std::to_string(app.window_labels().size()));
+                                app.exit(exit_code);
+                            });
+                        });
+                    });
                 }
             });
 
@@ -234,23 +264,14 @@ int main(int argc, char** argv) {
                 // policy check), so ask for one from here: the navigation hook must refuse.
                 if (auto w = app.window("main")) w->navigate("file:///etc/hostname");
             };
-            b.on_navigation = [app, exit_code](const std::string& url) {
+            b.on_navigation = [app](const std::string& url) {
                 if (url.rfind("file:", 0) == 0) {
                     say("REFUSED url=" + url);
-                    // Everything has happened: close the window as the user would, then
-                    // check from a worker that posting reaches the main thread, then exit.
-                    app.post([app, exit_code] {
+                    // Everything has happened: close the window as the user would; the close
+                    // handler above takes it from there.
+                    app.post([app] {
                         auto w = app.window("main");
                         gtk_window_close(GTK_WINDOW(w->gtk_window()));
-                        app.tasks().spawn([app, exit_code] {
-                            app.post([] { say(std::string("POST main=") + (shell::is_main_thread() ? "1" : "0")); });
-                            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                            auto w = app.window("main");
-                            say(std::string("STATE visible=") + (w && w->is_visible() ? "1" : "0") +
-                                " alive=" + (w && w->is_alive() ? "1" : "0") +
-                                " windows=" + std::to_string(app.window_labels().size()));
-                            app.exit(exit_code);
-                        });
                     });
                     return false;
                 }

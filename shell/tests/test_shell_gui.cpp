@@ -10,7 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
+#include <csignal>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -40,6 +41,13 @@ testkit::CommandResult demo(const std::vector<std::string>& args) {
     std::vector<std::string> argv{SHELL_DEMO};
     argv.insert(argv.end(), args.begin(), args.end());
     return testkit::run(argv);
+}
+
+// The demo in the background, for tests that act while it runs.
+std::unique_ptr<testkit::Child> spawn_demo(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{SHELL_DEMO};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testkit::Child::spawn(argv);
 }
 
 long ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
@@ -136,12 +144,15 @@ TEST(LaunchPage, SigninFollowsSameOriginToWithoutProbe) {
     EXPECT_EQ(hits[0].query, "code=abc");
     EXPECT_TRUE(server.requests_to("/").empty());
     // The sign-in text showed (60 ms is long enough for one DOM report only by luck, so
-    // check the timing instead: the hand-over does not wait for the 900 ms minimum).
+    // check the timing instead: the hand-over does not wait for the 900 ms minimum, which
+    // counts from before the launch page loaded).
     auto loaded = lines_with(result.out, "LOADED url=quelto-app://");
     auto nav = lines_with(result.out, "NAV url=" + to);
     ASSERT_FALSE(loaded.empty());
     ASSERT_FALSE(nav.empty());
-    EXPECT_LT(field_t(nav[0]) - field_t(loaded[0]), 600);
+    long handed_over = field_t(nav[0]) - field_t(loaded[0]);
+    std::cout << "sign-in hand-over " << handed_over << " ms after the launch page loaded\n";
+    EXPECT_LT(handed_over, 900);
 }
 
 // Accepts connections and resets them at once, so every probe fails with a network error;
@@ -197,40 +208,57 @@ private:
     std::vector<std::chrono::steady_clock::time_point> m_times;
 };
 
+// The retry timer's 5 s, seen from the server: a probe cannot leave early, but its arrival can
+// lag on a loaded machine, so a gap may look a little short or quite a bit long. A doubled
+// timer or a timer left running would show gaps of 3 s or less; one that never rearms, none.
+constexpr long retry_gap_min_ms = 4500;
+constexpr long retry_gap_max_ms = 8000;
+
 TEST(LaunchPage, OfflineShowsTextsRetriesEvery5sAndEntersWhenTheServiceComesUp) {
     QUELTO_REQUIRE_DISPLAY();
     int port = HttpServer::free_port();
     std::string target = "http://127.0.0.1:" + std::to_string(port) + "/app/";
     auto listener = std::make_unique<RefusingListener>(port);
-    auto run = std::async(std::launch::async, [&] { return demo({"launch", target, "en"}); });
+    auto child = spawn_demo({"launch", target, "en"});
+    ASSERT_TRUE(child);
 
-    std::this_thread::sleep_for(11500ms);
+    // Three failed probes (at about 0 s, 5 s and 10 s after the first), then the service
+    // comes up before the fourth. The listener stays a little past the third, so that every
+    // connection of that attempt still fails.
+    ASSERT_TRUE(testkit::wait_until([&] { return listener->attempts().size() >= 3; }, 60s))
+        << listener->attempts().size() << " attempts\n" << child->out() << child->err();
     auto attempts = listener->attempts();
+    std::this_thread::sleep_until(attempts[2] + 1s);
+    attempts = listener->attempts();
     listener.reset();
     HttpServer::Options options;
     options.port = port;
     HttpServer server(options);
     server.serve("/app/", "service");
-    auto opened = std::chrono::steady_clock::now();
 
-    ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
-    auto result = run.get();
-    SCOPED_TRACE(result.out + result.err);
-    ASSERT_EQ(result.status, 0);
+    auto status = child->wait(60s);
+    SCOPED_TRACE(child->out() + child->err());
+    ASSERT_TRUE(status) << "the launch page never entered";
+    ASSERT_EQ(*status, 0);
 
-    ASSERT_EQ(attempts.size(), 3u); // at about 0 s, 5 s and 10 s
-    for (std::size_t i = 1; i < attempts.size(); ++i) {
-        long gap = ms_between(attempts[i - 1], attempts[i]);
-        EXPECT_GE(gap, 4800);
-        EXPECT_LE(gap, 6000);
-    }
-    EXPECT_TRUE(has_line(result.out,
-                         "DOM \"1|Cannot reach Quelto / Check your connection. Quelto will keep trying. / Try again\""));
+    ASSERT_EQ(attempts.size(), 3u);
     auto hits = server.requests_to("/app/");
-    ASSERT_EQ(hits.size(), 2u);
-    // The first probe after the service came up enters at once (the minimum has passed).
-    EXPECT_LT(ms_between(hits[0].time, hits[1].time), 500);
-    EXPECT_LT(ms_between(opened, hits[0].time), 6000);
+    ASSERT_EQ(hits.size(), 2u); // the probe, then the page itself
+    std::vector<std::chrono::steady_clock::time_point> probes(attempts.begin(), attempts.end());
+    probes.push_back(hits[0].time);
+    for (std::size_t i = 1; i < probes.size(); ++i) {
+        long gap = ms_between(probes[i - 1], probes[i]);
+        std::cout << "probe " << i << " came " << gap << " ms after probe " << i - 1 << "\n";
+        EXPECT_GE(gap, retry_gap_min_ms);
+        EXPECT_LE(gap, retry_gap_max_ms);
+    }
+    EXPECT_TRUE(has_line(child->out(),
+                         "DOM \"1|Cannot reach Quelto / Check your connection. Quelto will keep trying. / Try again\""));
+    // The first probe after the service came up enters at once: the minimum has passed, so
+    // the page does not wait 900 ms again.
+    long entered = ms_between(hits[0].time, hits[1].time);
+    std::cout << "entered " << entered << " ms after the successful probe\n";
+    EXPECT_LT(entered, 900);
 }
 
 TEST(LaunchPage, RetryButtonProbesAtOnceWithoutDoublingTheTimer) {
@@ -238,28 +266,43 @@ TEST(LaunchPage, RetryButtonProbesAtOnceWithoutDoublingTheTimer) {
     int port = HttpServer::free_port();
     std::string target = "http://127.0.0.1:" + std::to_string(port) + "/app/";
     RefusingListener listener(port);
-    auto start = std::chrono::steady_clock::now();
-    auto run = std::async(std::launch::async, [&] { return demo({"launch", target, "en", "index.html", "2000"}); });
-    std::this_thread::sleep_for(9000ms);
+    auto child = spawn_demo({"launch", target, "en"});
+    ASSERT_TRUE(child);
+
+    // The first probe failed and the offline text with its button shows.
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return !listener.attempts().empty() && has_line(child->out(), "DOM \"1|Cannot reach Quelto"); }, 60s))
+        << child->out() << child->err();
+    auto first = listener.attempts().front();
+    // Press 2 s into the 5 s wait: a timer left running would probe again 3 s after the press.
+    std::this_thread::sleep_until(first + 2s);
+    auto pressed = std::chrono::steady_clock::now();
+    child->kill(SIGUSR1);
+    ASSERT_TRUE(testkit::wait_until([&] { return has_line(child->out(), "CLICKED retry"); }, 30s))
+        << child->out() << child->err();
+    ASSERT_TRUE(testkit::wait_until([&] { return listener.attempts().size() >= 3; }, 60s))
+        << listener.attempts().size() << " attempts\n" << child->out() << child->err();
     auto attempts = listener.attempts();
     listener.stop();
     HttpServer::Options options;
     options.port = port;
     HttpServer server(options); // the service comes up: the page enters and the demo ends
     server.serve("/app/", "service");
-    ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
-    auto result = run.get();
-    SCOPED_TRACE(result.out + result.err);
-    ASSERT_TRUE(has_line(result.out, "CLICKED retry"));
-    // At about 0 s, the press at 2 s, then 5 s after the press (7 s); nothing at 5 s.
-    ASSERT_EQ(attempts.size(), 3u);
-    EXPECT_LT(ms_between(start, attempts[0]), 1500);
-    long press_gap = ms_between(attempts[0], attempts[1]);
-    EXPECT_GE(press_gap, 1200);
-    EXPECT_LE(press_gap, 2600);
+    auto status = child->wait(60s);
+    SCOPED_TRACE(child->out() + child->err());
+    ASSERT_TRUE(status) << "the launch page never entered";
+    EXPECT_EQ(*status, 0);
+
+    // The press probed before the first timer was due, and the next probe came a whole retry
+    // interval after the press's probe, not when the first timer would have fired.
+    long pressed_at = ms_between(first, pressed);
+    long press_probe = ms_between(first, attempts[1]);
     long after_press = ms_between(attempts[1], attempts[2]);
-    EXPECT_GE(after_press, 4800);
-    EXPECT_LE(after_press, 6000);
+    std::cout << "pressed " << pressed_at << " ms after the first probe; its probe came at " << press_probe
+              << " ms; the next " << after_press << " ms after that\n";
+    EXPECT_LT(press_probe, 4800) << "the press did not probe at once: the probe came from the timer";
+    EXPECT_GE(after_press, retry_gap_min_ms);
+    EXPECT_LE(after_press, retry_gap_max_ms);
 }
 
 TEST(ShellDemo, HooksThatThrowAreLoggedAndTheSafeChoiceIsTaken) {
@@ -321,11 +364,15 @@ TEST_P(ErrorBar, DrawnOnlyOnErrorPagesAndOnce) {
         fetch('/count?n=' + host.length + '&text=' + encodeURIComponent(text)); }, 200); });</script>)";
     server.serve("/page", std::string(GetParam().html) + report);
     server.serve("/count", "ok", "text/plain");
-    auto result = demo({"page", server.url("/page"), "3000"});
-    SCOPED_TRACE(result.out + result.err);
-    ASSERT_EQ(result.status, 0);
-    auto count = server.wait_for("/count", 1s);
+    auto child = spawn_demo({"page", server.url("/page")});
+    ASSERT_TRUE(child);
+    auto count = server.wait_for("/count", 30s);
+    child->kill(SIGTERM);
+    auto status = child->wait(30s);
+    SCOPED_TRACE(child->out() + child->err());
     ASSERT_TRUE(count);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
     std::string expected = "n=" + std::to_string(GetParam().bars) + "&text=";
     // German has no texts of its own: English.
     if (GetParam().bars) expected += "This%20page%20could%20not%20be%20loaded.";

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -114,4 +118,32 @@ TEST(Rig, FreshRigComesUpAndGoesDown) {
     // Bus-activated helpers (the accessibility registry, …) went too.
     EXPECT_TRUE(testkit::wait_until([&] { return processes_of(dir).empty(); }, 5s))
         << testing::PrintToString(processes_of(dir));
+}
+
+// Another process holds the lock: a taker waits until it lets go, or gives up at its deadline.
+TEST(MachineLock, WaitsForAnotherProcessToLetGo) {
+    if (!have("flock")) GTEST_SKIP() << "no flock(1)";
+    testkit::TempDir dir;
+    std::string name = "rig-test-" + std::to_string(getpid());
+    auto file = testkit::MachineLock::file_for(name);
+    auto stop = dir / "stop";
+    auto holder = testkit::Child::spawn(
+        {"flock", file.string(), "sh", "-c", "echo held; while [ ! -e '" + stop.string() + "' ]; do sleep 0.05; done"});
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(testkit::wait_until([&] { return contains(holder->out(), "held"); }, 30s)) << holder->err();
+
+    EXPECT_THROW(testkit::MachineLock(name, 100ms), std::runtime_error);
+
+    std::optional<std::chrono::steady_clock::time_point> taken;
+    std::thread taker([&] {
+        testkit::MachineLock lock(name, 60s);
+        taken = std::chrono::steady_clock::now();
+    });
+    auto released = std::chrono::steady_clock::now();
+    testkit::write_file(stop, "");
+    taker.join();
+    EXPECT_EQ(holder->wait(30s), 0);
+    ASSERT_TRUE(taken);
+    EXPECT_GE(*taken, released);
+    std::filesystem::remove(file);
 }
