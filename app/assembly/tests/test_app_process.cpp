@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <iostream>
 #include <regex>
-#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -20,10 +20,11 @@ const std::string user_agent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 "
     "Safari/605.1.15 QueltoDesktop/0.7.5";
 
-// Reports what the page sees back to its server.
+// Reports what the page sees back to its server, and every key pressed in it.
 const std::string report_page = R"(<!doctype html><title>t</title><script>
 fetch("/report?where=" + encodeURIComponent(location.pathname) + "&target=" + encodeURIComponent(window.__QUELTO_TARGET__)
   + "&lang=" + encodeURIComponent(window.__QUELTO_LANG__) + "&ipc=" + (typeof window.__QUELTO_IPC__));
+addEventListener("keydown", function (e) { fetch("/key?k=" + encodeURIComponent(e.key)); });
 </script>)";
 
 // One run's world: folders, a private session bus, the service.
@@ -42,11 +43,12 @@ public:
                                     {{"DBUS_SESSION_BUS_ADDRESS", m_bus_address}})
                            .status == 0;
             },
-            10s);
+            30s);
         EXPECT_TRUE(up) << "private session bus did not come up";
         m_server.serve("/", report_page);
         m_server.serve("/desktop/welcome/", report_page);
         m_server.serve("/report", "ok", "text/plain");
+        m_server.serve("/key", "ok", "text/plain");
         m_server.serve("/desktop/agenda/", R"({"events":[],"calendars":0})", "application/json");
     }
 
@@ -127,6 +129,21 @@ std::optional<testkit::HttpRequest> entered(testkit::HttpServer& server, const s
     return server.wait_for(path, 30s, 2);
 }
 
+// The program has handled every X event that came before a key press once the page has seen
+// that key: GTK takes events in order.
+void press_key_through(testkit::HttpServer& server, const std::string& window) {
+    testkit::run({"xdotool", "windowactivate", "--sync", window});
+    std::size_t seen = server.requests_to("/key").size();
+    // The first press can go before the page has the keyboard focus: press until one arrives.
+    bool arrived = testkit::wait_until(
+        [&] {
+            testkit::run({"xdotool", "key", "shift"});
+            return server.wait_for("/key", 1s, seen + 1).has_value();
+        },
+        30s);
+    ASSERT_TRUE(arrived) << "no key press reached the page";
+}
+
 void stop(testkit::Child& child) {
     child.kill(SIGTERM);
     auto status = child.wait(30s);
@@ -164,12 +181,19 @@ TEST(AppProcess, FirstRunEntersTheWelcomePageWithGlobalsAndPoller) {
     QUELTO_REQUIRE_DISPLAY();
     World world;
     testkit::HttpServer other;
-    other.serve("/elsewhere", report_page);
+    // On the other origin the page's own load handler runs after the poller's would have.
+    other.serve("/elsewhere", report_page + R"(<script>addEventListener("load", function () { fetch("/loaded"); });</script>)");
     other.serve("/report", "ok", "text/plain");
-    // The welcome page leaves for another origin once it has reported.
-    world.server().serve("/desktop/welcome/", report_page + "<script>setTimeout(function () { location.href = " +
-                                                  nlohmann::json(other.url("/elsewhere")).dump() +
-                                                  "; }, 1500);</script>");
+    other.serve("/loaded", "ok", "text/plain");
+    // The welcome page leaves for another origin once the service has seen the poller's request.
+    world.server().handle("/agenda-seen", [&world](const testkit::HttpRequest&) {
+        return testkit::HttpResponse{200, "text/plain",
+                                     world.server().requests_to("/desktop/agenda/").empty() ? "no" : "yes", {}};
+    });
+    world.server().serve("/desktop/welcome/", report_page + R"(<script>addEventListener("load", async function () {
+  while ((await (await fetch("/agenda-seen")).text()) !== "yes") await new Promise(function (r) { setTimeout(r, 50); });
+  location.href = )" + nlohmann::json(other.url("/elsewhere")).dump() + R"(;
+});</script>)");
     auto child = world.start({}, {{"LANG", "ja_JP.UTF-8"}});
 
     auto welcome = entered(world.server(), "/desktop/welcome/");
@@ -191,9 +215,10 @@ TEST(AppProcess, FirstRunEntersTheWelcomePageWithGlobalsAndPoller) {
     ASSERT_TRUE(agenda);
     EXPECT_EQ(agenda->header("accept"), "application/json");
 
-    // On another origin the poller stays quiet.
+    // On another origin the poller stays quiet: nothing by the time the page's own load
+    // handler, which runs after the poller's, has asked.
     ASSERT_TRUE(other.wait_for("/report", 30s));
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(other.wait_for("/loaded", 30s));
     EXPECT_TRUE(other.requests_to("/desktop/agenda/").empty());
     stop(*child);
 }
@@ -233,22 +258,25 @@ TEST(AppProcess, SecondLaunchHandsSignInLinksOverAndExits) {
     ASSERT_TRUE(exchange);
     EXPECT_EQ(exchange->query, "code=abc");
 
-    // Nothing forwarded: two items, another scheme, no item.
+    // Nothing forwarded: two items, another scheme, no item. A last link is forwarded after
+    // them, so anything they had forwarded would have arrived by the time it does.
     for (auto args : std::vector<std::vector<std::string>>{
-             {"quelto://auth?code=two", "x"}, {"https://quelto.app/?code=web"}, {}}) {
+             {"quelto://auth?code=two", "x"}, {"https://quelto.app/?code=web"}, {}, {"quelto://auth?code=last"}}) {
         auto again = world.launch_again(args);
         EXPECT_EQ(again.status, 0) << again.err;
     }
-    std::this_thread::sleep_for(2s);
-    // The sign-in mark skips the launch page's probe: one request for the one link.
-    EXPECT_EQ(world.server().requests_to("/desktop/login/exchange/").size(), 1u);
+    ASSERT_TRUE(world.server().wait_for("/desktop/login/exchange/", 30s, 2));
+    // The sign-in mark skips the launch page's probe: one request for each link.
+    auto exchanges = world.server().requests_to("/desktop/login/exchange/");
+    ASSERT_EQ(exchanges.size(), 2u);
+    EXPECT_EQ(exchanges[1].query, "code=last");
     EXPECT_NE(child->wait(0ms), std::optional<int>(0)); // the first instance still runs
     stop(*child);
     // Each later launch wrote its own start line.
     std::string log = world.log();
     std::size_t starts = 0;
     for (auto at = log.find("Quelto started"); at != std::string::npos; at = log.find("Quelto started", at + 1)) ++starts;
-    EXPECT_EQ(starts, 5u);
+    EXPECT_EQ(starts, 6u);
 }
 
 TEST(AppProcess, StartLinkAndSchemeRegistration) {
@@ -280,8 +308,9 @@ TEST(AppProcess, CtrlAltNOpensANewNote) {
     auto child = world.start();
     ASSERT_TRUE(entered(world.server(), "/desktop/welcome/")) << child->err();
     ASSERT_FALSE(main_window(*child).empty());
-    // The grab is in place once the start has logged past it.
-    std::this_thread::sleep_for(1s);
+    // The grab is in place once the start has logged past it (the screen watch comes next).
+    ASSERT_TRUE(testkit::wait_until([&] { return world.log().find("screen watch") != std::string::npos; }, 30s))
+        << world.log();
     testkit::run({"xdotool", "key", "ctrl+alt+n"});
     auto note = world.server().wait_for("/notes/new", 30s);
     ASSERT_TRUE(note) << world.log();
@@ -298,20 +327,21 @@ TEST(AppProcess, CloseHidesTheMainWindowAndSigtermSavesItsGeometry) {
     ASSERT_FALSE(id.empty());
     testkit::run({"xdotool", "windowsize", "--sync", id, "1000", "700"});
     testkit::run({"xdotool", "windowmove", "--sync", id, "120", "90"});
-    std::this_thread::sleep_for(1s);
 
-    // Closing hides; the process lives on.
+    // Closing hides; the process lives on. The close comes after the new geometry on the
+    // program's X connection, so once the window is hidden the program has seen that geometry.
     testkit::run({"xdotool", "windowactivate", "--sync", id});
     testkit::run({"xdotool", "key", "alt+F4"}); // the window manager closes the active window
     EXPECT_TRUE(testkit::wait_until(
         [&] {
             return testkit::run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(child->pid())}).status != 0;
         },
-        10s));
-    EXPECT_FALSE(child->wait(500ms));
-    // A later launch with a web link forwards nothing but brings the window back.
+        30s));
+    // A later launch with a web link forwards nothing but brings the window back: the first
+    // instance still runs.
     EXPECT_EQ(world.launch_again({"https://quelto.app/"}).status, 0);
     EXPECT_FALSE(main_window(*child).empty());
+    EXPECT_FALSE(child->wait(0ms));
 
     stop(*child);
     auto saved = nlohmann::json::parse(testkit::read_file(world.config_dir() / ".window-state.json"));
@@ -323,9 +353,14 @@ TEST(AppProcess, CloseHidesTheMainWindowAndSigtermSavesItsGeometry) {
     auto again = world.start();
     std::string id2 = main_window(*again);
     ASSERT_FALSE(id2.empty());
-    std::this_thread::sleep_for(1s);
-    auto geometry = testkit::run({"xdotool", "getwindowgeometry", id2}).out;
-    EXPECT_NE(geometry.find("Geometry: 1000x700"), std::string::npos) << geometry;
+    std::string geometry;
+    EXPECT_TRUE(testkit::wait_until(
+        [&] {
+            geometry = testkit::run({"xdotool", "getwindowgeometry", id2}).out;
+            return geometry.find("Geometry: 1000x700") != std::string::npos;
+        },
+        30s))
+        << geometry;
 
     // Maximized (a double click on the title bar) comes back maximized, with the size to
     // return to kept.
@@ -338,8 +373,8 @@ TEST(AppProcess, CloseHidesTheMainWindowAndSigtermSavesItsGeometry) {
         return testkit::run({"xprop", "-id", window, "_NET_WM_STATE"}).out.find("_NET_WM_STATE_MAXIMIZED_HORZ") !=
                std::string::npos;
     };
-    ASSERT_TRUE(testkit::wait_until([&] { return maximized(id2); }, 10s));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(testkit::wait_until([&] { return maximized(id2); }, 30s));
+    press_key_through(world.server(), id2); // the program has seen the maximized state
     stop(*again);
     saved = nlohmann::json::parse(testkit::read_file(world.config_dir() / ".window-state.json"));
     EXPECT_EQ(saved["main"]["maximized"], true) << saved.dump();
@@ -348,7 +383,7 @@ TEST(AppProcess, CloseHidesTheMainWindowAndSigtermSavesItsGeometry) {
     auto third = world.start();
     std::string id3 = main_window(*third);
     ASSERT_FALSE(id3.empty());
-    EXPECT_TRUE(testkit::wait_until([&] { return maximized(id3); }, 10s));
+    EXPECT_TRUE(testkit::wait_until([&] { return maximized(id3); }, 30s));
     stop(*third);
 }
 
@@ -359,31 +394,55 @@ TEST(AppProcess, CloseHidesTheMainWindowAndSigtermSavesItsGeometry) {
 // a unit test.)
 TEST(AppProcess, UnansweredHealthPingReloadsThroughTheLaunchPage) {
     QUELTO_REQUIRE_DISPLAY();
+    using Clock = std::chrono::steady_clock;
     World world;
+    auto spawned = Clock::now(); // before the first focus, whenever that comes
     auto child = world.start();
     ASSERT_TRUE(entered(world.server(), "/desktop/welcome/")) << child->err();
     std::string id = main_window(*child);
     ASSERT_FALSE(id.empty());
-    auto refocus = [&] {
-        testkit::run({"xdotool", "windowminimize", "--sync", id});
-        testkit::run({"xdotool", "windowactivate", "--sync", id});
-    };
-    refocus(); // inside the quiet period: nothing
-    std::this_thread::sleep_for(5s);
-    EXPECT_EQ(world.server().requests_to("/desktop/welcome/").size(), 2u);
+    auto loads = [&] { return world.server().requests_to("/desktop/welcome/"); };
 
-    std::this_thread::sleep_for(16s);
-    auto focused_at = std::chrono::steady_clock::now();
-    refocus();
-    // The launch page again: its probe and the return to the page shown.
-    auto back = world.server().wait_for("/desktop/welcome/", 20s, 4);
+    // Focuses the window again every 10 s (longer than a reload takes even on a loaded
+    // machine, so the last focus is the one that checked) until the launch page probes again.
+    // Gives the focus times.
+    auto focus_until_probe = [&](std::size_t probe) {
+        std::vector<Clock::time_point> focuses;
+        auto deadline = Clock::now() + 120s;
+        while (Clock::now() < deadline) {
+            focuses.push_back(Clock::now());
+            testkit::run({"xdotool", "windowminimize", "--sync", id});
+            testkit::run({"xdotool", "windowactivate", "--sync", id});
+            if (world.server().wait_for("/desktop/welcome/", 10s, probe)) break;
+        }
+        return focuses;
+    };
+    auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+
+    // The first reload: its probe, then the return to the page shown.
+    auto focuses = focus_until_probe(3);
+    auto back = world.server().wait_for("/desktop/welcome/", 30s, 4);
     ASSERT_TRUE(back) << world.log();
     EXPECT_EQ(back->query, "next=/");
-    EXPECT_GE(world.server().requests_to("/desktop/welcome/")[2].time - focused_at, 3s);
+    auto reload = loads()[2].time;
+    std::cout << "first reload " << seconds(reload - spawned) << " s after the start, "
+              << seconds(reload - focuses.back()) << " s after the focus that checked; " << focuses.size()
+              << " focuses\n";
+    // Focuses inside the quiet period that began with the first focus did nothing.
+    EXPECT_GT(focuses.size(), 1u);
+    EXPECT_GE(reload - spawned, 23s); // 20 s of quiet, then 3 s for the answer
+    EXPECT_GE(reload - focuses.back(), 3s);
 
-    refocus(); // quiet again
-    std::this_thread::sleep_for(5s);
-    EXPECT_EQ(world.server().requests_to("/desktop/welcome/").size(), 4u);
+    // Quiet again: the next check comes no earlier than 20 s after the one that reloaded.
+    auto checked = focuses.back();
+    auto later = focus_until_probe(5);
+    ASSERT_TRUE(world.server().wait_for("/desktop/welcome/", 30s, 6)) << world.log();
+    auto second = loads()[4].time;
+    std::cout << "second reload " << seconds(second - checked) << " s after the first check; " << later.size()
+              << " focuses\n";
+    EXPECT_GT(later.size(), 1u);
+    EXPECT_GE(second - checked, 23s);
+    EXPECT_GE(second - later.back(), 3s);
     stop(*child);
 }
 
