@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -38,6 +39,9 @@ double cpu_seconds() {
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+
+// Frame streams of demo_frames still sending; demo_streams tells a page.
+std::atomic<int> streams_running{0};
 
 // Demo commands; anything else goes to the program's dispatcher.
 bool demo_commands(shell::Call call) {
@@ -72,6 +76,7 @@ bool demo_commands(shell::Call call) {
         int size = call.json().value("size", 7680);
         int interval_ms = call.json().value("interval_ms", 0);
         bool numbered = call.json().value("numbered", false);
+        streams_running.fetch_add(1);
         call.app().tasks().spawn([channel, count, size, interval_ms, numbered, call] {
             double cpu0 = cpu_seconds();
             auto t0 = std::chrono::steady_clock::now();
@@ -87,8 +92,13 @@ bool demo_commands(shell::Call call) {
             say("STREAM end sent=" + std::to_string(count));
             double cpu = cpu_seconds() - cpu0;
             double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            streams_running.fetch_sub(1);
             call.resolve(Json{{"sent", count}, {"cpu", cpu}, {"wall", wall}});
         });
+        return true;
+    }
+    if (name == "demo_streams") {
+        call.resolve(Json(streams_running.load()));
         return true;
     }
     if (name == "demo_emit") {
@@ -181,8 +191,8 @@ int main(int argc, char** argv) {
     }
     auto grants = context.authority.grants;
     const std::string host(resources::service_host());
-    for (const char* cmd :
-         {"demo_echo", "demo_worker", "demo_frames", "demo_emit", "demo_foreign_bytes", "demo_throw", "demo_navigate", "demo_done"}) {
+    for (const char* cmd : {"demo_echo", "demo_worker", "demo_frames", "demo_streams", "demo_emit",
+                            "demo_foreign_bytes", "demo_throw", "demo_navigate", "demo_done"}) {
         for (const char* label : {"main", "recorder", "stage-x"}) {
             grants.allow(cmd, {label, shell::GrantEntry::Origin::remote, "https://" + host + "/*"});
             grants.allow(cmd, {label, shell::GrantEntry::Origin::remote, "https://*." + host + "/*"});

@@ -286,6 +286,9 @@ TEST(CorePage, NotesRecorderClipboardAndBackups) {
       r.readyAgain = await t(I.invoke('app_note_ready', {id: 'n_1', title: TITLE, path: '/notes/n_1'}));
       r.pendingAfter = await t(I.invoke('app_pending_notes'));
       r.readyNoTitle = await t(I.invoke('app_note_ready', {id: 'n2', path: '/'}));
+      // A last announcement: anything the calls above announced reaches the server before it.
+      r.takenLast = await t(I.invoke('app_note_taken', {id: 'last'}));
+      r.readyLast = await t(I.invoke('app_note_ready', {id: 'last', title: 'Last', path: '/notes/last'}));
       r.copy = await t(I.invoke('app_copy_text', {text: 'Notes \u2014 h\u00e9llo'}));
       r.backups = await t(I.invoke('app_open_backups'));
       r.backupsAgain = await t(I.invoke('app_open_backups'));
@@ -322,13 +325,15 @@ TEST(CorePage, NotesRecorderClipboardAndBackups) {
     EXPECT_EQ(r["backups"], ok(nullptr));
     EXPECT_EQ(r["backupsAgain"], ok(nullptr));
 
-    // One notification: the note that was awaited, with its title cut to 120 code points.
-    ASSERT_TRUE(notifications.wait_for_calls(1, 10s));
-    std::this_thread::sleep_for(300ms);
+    // One notification: the note that was awaited, with its title cut to 120 code points; then
+    // the last one. The client sends them in order on one connection.
+    EXPECT_EQ(r["readyLast"], ok(nullptr));
+    ASSERT_TRUE(notifications.wait_for_calls(2, 30s));
     auto calls = notifications.calls();
-    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].summary, "Summary ready");
     EXPECT_EQ(calls[0].body, title.substr(0, 240));
+    EXPECT_EQ(calls[1].body, "Last");
 
     // The clipboard holds the text while the program runs.
     auto clip = testkit::run({"xclip", "-o", "-selection", "clipboard"});
@@ -342,7 +347,7 @@ TEST(CorePage, NotesRecorderClipboardAndBackups) {
             return fs::exists(desktop.dir / "opened") &&
                    testkit::read_file(desktop.dir / "opened") == folder.string() + "\n" + folder.string() + "\n";
         },
-        10s))
+        30s))
         << (fs::exists(desktop.dir / "opened") ? testkit::read_file(desktop.dir / "opened") : "nothing opened");
 
     r = s.result("recorder");
@@ -352,7 +357,7 @@ TEST(CorePage, NotesRecorderClipboardAndBackups) {
 
     // Popping in closes the recorder window and brings the main window forward.
     s.open("pop_in");
-    EXPECT_TRUE(testkit::wait_until([&] { return demo->out().find("HOOK show_main_window") != std::string::npos; }, 10s))
+    EXPECT_TRUE(testkit::wait_until([&] { return demo->out().find("HOOK show_main_window") != std::string::npos; }, 30s))
         << demo->out();
     EXPECT_NE(demo->out().find("HOOK close_recorder_window\nHOOK show_main_window"), std::string::npos) << demo->out();
     s.open("close");

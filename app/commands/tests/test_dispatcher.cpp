@@ -54,7 +54,7 @@ Answer dispatch(const shell::AppHandle& app, const std::string& command, std::va
                                                   [promise](bool ok, std::string text) {
                                                       promise->set_value({ok, std::move(text)});
                                                   }));
-    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return a;
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return a;
     auto [ok, text] = future.get();
     a.ok = ok;
     a.text = text;
@@ -209,7 +209,7 @@ TEST(Dispatch, TaskAnswersLaterFromAWorker) {
     }
     cv.notify_all();
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; }));
     EXPECT_TRUE(taken);
     EXPECT_FALSE(answered_before_return);
     EXPECT_NE(answer_thread, std::this_thread::get_id());

@@ -41,6 +41,16 @@ function t(p) { return p.then(v => ({ok: v}), e => ({err: String(e)})); }
 function report(name, data) { return fetch('/result/' + name, {method: 'POST', body: JSON.stringify(data)}); }
 async function have(name) { for (;;) { const r = await fetch('/have/' + name); if ((await r.text()) === 'yes') return; await new Promise(r => setTimeout(r, 50)); } }
 function done() { return I.invoke('demo_done', {code: 0}); }
+function sleep(ms) { return new Promise(r => setTimeout(r, ms)); }
+// Resolves once the window has received `event`: every event sent to it before has arrived.
+async function marker(event, send) {
+  let seen;
+  const arrived = new Promise(r => seen = r);
+  const unlisten = await I.listen(event, seen);
+  await send();
+  await Promise.race([arrived, sleep(30000)]);
+  await unlisten();
+}
 </script>)";
 
 // What pages post to /result/NAME on one server (and /have/NAME asks for).
@@ -288,7 +298,7 @@ TEST(PageBridge, EmitToReachesOnlyTheLabelledWindow) {
         await have('ready');
         await I.emitTo('recorder', 'ping', {n: 1, s: 'x'});
         await have('received');
-        await new Promise(r => setTimeout(r, 200));
+        await marker('ping-end', () => I.emitTo('main', 'ping-end', {}));
         await report('main', {mine: mine}); await done(); });)");
     // The recorder page comes from a subdomain of the service host.
     auto result = demo({"recorder=https://app." + std::string(SERVICE_HOST) + "/emit-rec.html", "main=" + url("/emit-main.html")});
@@ -312,7 +322,8 @@ const std::string events_page = R"(
         .concat([I.listen('ev-two', record('two-a')), I.listen('ev-two', record('two-b'))]));
     listening.then(() => I.invoke('demo_emit', {target: 'main', event: 'ev-early', count: 3, from: 'worker'}));
     async function until(key, n) {
-      for (let i = 0; i < 100 && (got[key] || []).length < n; i++) await new Promise(r => setTimeout(r, 50));
+      const end = performance.now() + 30000;
+      while ((got[key] || []).length < n && performance.now() < end) await sleep(50);
     }
     async function run() {
       await listening;
@@ -323,7 +334,8 @@ const std::string events_page = R"(
       await Promise.all([0, 1, 2].map(n => I.emit('ev-emit', {n: n})));
       await Promise.all([0, 1, 2].map(n => I.emitTo('main', 'ev-emitto', {n: n})));
       for (const key of names.concat(['two-a', 'two-b'])) await until(key, 3);
-      await new Promise(r => setTimeout(r, 200));
+      // Anything sent twice would have come before a last event.
+      await marker('ev-end', () => I.invoke('demo_emit', {target: 'main', event: 'ev-end', count: 1}));
       return got;
     })";
 
@@ -403,14 +415,23 @@ TEST(PageBridge, ChannelOfAPageThatWentAwayDropsQuietly) {
     s.page("/b.html", R"(addEventListener('load', async () => {
         let got = 0;
         const ch = new I.Channel(() => got++);
-        await new Promise(r => setTimeout(r, 2500));
-        await report('b', {id: String(ch), got: got, alive: (await t(I.invoke('demo_echo', {x: 1})))});
+        // The old stream runs on after its page left: wait until it has ended, then send a frame
+        // of this page; everything of the old stream went out before it.
+        const end = performance.now() + 30000;
+        while ((await I.invoke('demo_streams')) > 0 && performance.now() < end) await sleep(50);
+        let seen;
+        const arrived = new Promise(r => seen = r);
+        const mine = new I.Channel(() => seen(true));
+        await I.invoke('demo_frames', {onFrame: mine, count: 1, size: 16});
+        const last = await Promise.race([arrived, sleep(30000).then(() => false)]);
+        await report('b', {id: String(ch), got: got, last: last, alive: (await t(I.invoke('demo_echo', {x: 1})))});
         await done(); });)");
     auto result = demo({"main=" + url("/a.html")});
     SCOPED_TRACE(result.out + result.err);
     EXPECT_EQ(result.status, 0);
     auto b = s.result("b");
     EXPECT_EQ(b["id"], "__CHANNEL__:1");
+    EXPECT_EQ(b["last"], true);
     EXPECT_EQ(b["got"], 0);
     EXPECT_EQ(b["alive"], json::parse(R"({"ok":{"x":1}})"));
 }

@@ -35,7 +35,7 @@ struct FakeOpener {
     }
     std::string bin() const { return (dir / "bin").string(); }
 
-    bool called(std::chrono::milliseconds timeout = 10s) const {
+    bool called(std::chrono::milliseconds timeout = 30s) const {
         return testkit::wait_until([&] { return std::filesystem::exists(dir / "call.env"); }, timeout);
     }
     std::vector<std::string> argv() const {
@@ -230,14 +230,19 @@ void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.url; }
 class OpenLink : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(OpenLink, OnlyWebAndMailLinksReachTheOpener) {
-    FakeOpener opener;
-    testkit::ScopedEnv env(testkit::EnvChanges{{"PATH", opener.bin() + ":" + std::getenv("PATH")}});
-    EXPECT_EQ(open_link(GetParam().url), GetParam().opened != nullptr);
     if (GetParam().opened) {
-        ASSERT_TRUE(opener.called());
+        FakeOpener opener;
+        testkit::ScopedEnv env(testkit::EnvChanges{{"PATH", opener.bin() + ":" + std::getenv("PATH")}});
+        EXPECT_TRUE(open_link(GetParam().url));
+        ASSERT_TRUE(opener.called(30s));
         EXPECT_EQ(opener.argv(), std::vector<std::string>{GetParam().opened});
     } else {
-        EXPECT_FALSE(opener.called(300ms));
+        // With no opener on PATH an attempt fails at once and says so: nothing may be tried.
+        testkit::TempDir empty;
+        testkit::ScopedEnv env(testkit::EnvChanges{{"PATH", empty.path().string()}});
+        qlog::Capture capture;
+        EXPECT_FALSE(open_link(GetParam().url));
+        EXPECT_TRUE(capture.records().empty()) << capture.records().front().message;
     }
 }
 

@@ -10,21 +10,10 @@
 
 #include <gio/gio.h>
 
-#include <thread>
-
 using namespace quelto;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Runs the default main context (where the client's answers arrive) for a while.
-void spin_for(std::chrono::milliseconds time) {
-    auto end = std::chrono::steady_clock::now() + time;
-    while (std::chrono::steady_clock::now() < end) {
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(5ms);
-    }
-}
 
 class NotesNotification : public ::testing::Test {
 protected:
@@ -54,14 +43,18 @@ TEST_F(NotesNotification, AnnouncesOnceWithTheCutTitle) {
     app_note_taken(notes, "n1", std::chrono::steady_clock::now());
     app_note_ready(notes, state, services, "n1", title, "/notes/n1");
     app_note_ready(notes, state, services, "n1", title, "/notes/n1"); // no longer awaited
+    // A later note that is announced: the client sends in order, so a second announcement of
+    // n1 would come before it.
+    app_note_taken(notes, "n2", std::chrono::steady_clock::now());
+    app_note_ready(notes, state, services, "n2", "Planning", "/notes/n2");
 
-    ASSERT_TRUE(server->wait_for_calls(1, 10s));
-    spin_for(300ms);
+    ASSERT_TRUE(server->wait_for_calls(2, 30s));
     auto calls = server->calls();
-    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].app_name, "Quelto");
     EXPECT_EQ(calls[0].summary, "Summary ready");
     EXPECT_EQ(calls[0].body, title.substr(0, 240));
+    EXPECT_EQ(calls[1].body, "Planning");
 }
 
 TEST_F(NotesNotification, NothingWithNotifySummaryOffOrForAnIdNeverTaken) {
@@ -76,8 +69,7 @@ TEST_F(NotesNotification, NothingWithNotifySummaryOffOrForAnIdNeverTaken) {
     // A later note that is announced shows that the bus works and nothing came before it.
     app_note_taken(notes, "n2", std::chrono::steady_clock::now());
     app_note_ready(notes, state, services, "n2", "Planning", "/notes/n2");
-    ASSERT_TRUE(server->wait_for_calls(1, 10s));
-    spin_for(300ms);
+    ASSERT_TRUE(server->wait_for_calls(1, 30s));
     auto calls = server->calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].body, "Planning");

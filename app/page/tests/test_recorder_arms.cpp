@@ -1,3 +1,4 @@
+#include "log/log.h"
 #include "page/recorder_arms.h"
 #include "testing/rig.h"
 
@@ -82,7 +83,7 @@ protected:
                 std::string all = testkit::read_file(tmp / "opened");
                 return static_cast<size_t>(std::count(all.begin(), all.end(), '\0')) >= calls;
             },
-            10s);
+            30s);
         return fs::exists(tmp / "opened") ? testkit::read_file(tmp / "opened") : std::string();
     }
 };
@@ -102,9 +103,12 @@ TEST_F(OpenBackups, CreatesTheRecordingsFolderAndOpensIt) {
 
 TEST_F(OpenBackups, FolderThatCannotBeMadeAnswersTheSystemsText) {
     testkit::write_file(tmp / "data/app.quelto.desktop", "not a folder");
+    // With no opener on PATH an attempt to open fails at once and says so.
+    testkit::TempDir empty;
+    testkit::ScopedEnv no_opener(testkit::EnvChanges{{"PATH", empty.path().string()}});
+    qlog::Capture capture;
     EXPECT_EQ(shown(app_open_backups()), "failure: Not a directory");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(fs::exists(tmp / "opened")) << "nothing is opened";
+    EXPECT_TRUE(capture.records().empty()) << "nothing is opened: " << capture.records().front().message;
 }
 
 } // namespace

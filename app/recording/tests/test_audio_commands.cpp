@@ -159,7 +159,8 @@ TEST_F(AudioCommandsTest, StartDuringRecordingFinishesTheOldOneInANewFolder) {
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(second.json()["mic_name"], "Chosen");
     const std::size_t first_frames = first_sink->sizes().size();
-    std::this_thread::sleep_for(500ms);
+    // While the new recording sends several frames, a first one still running would send too.
+    ASSERT_TRUE(second_sink->wait_for(4, 30s));
     EXPECT_EQ(first_sink->sizes().size(), first_frames) << "the first recording still sends";
 
     const auto stopped = quelto::audio_stop(c);

@@ -11,6 +11,20 @@ using namespace device_monitor;
 
 namespace {
 
+// Real time allowed for the debouncer thread to act on a loaded machine.
+constexpr auto patience = 30s;
+
+// Polls `ready` until it holds or `patience` has passed in real time.
+template <class Ready>
+bool eventually(Ready ready) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline) return ready();
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 // The hand-moved clock, counting how often the debouncer went to sleep: after a send, a new
 // sleep means the event was taken.
 class CountingClock final : public qrt::Clock {
@@ -54,11 +68,8 @@ protected:
 
     // Waits (in real time) until the debouncer sleeps with this deadline.
     void expect_sleeping_until(qrt::Instant deadline) {
-        for (int i = 0; i < 500; ++i) {
-            if (m_clock.next_deadline() == deadline && m_clock.sleepers() == 1) return;
-            std::this_thread::sleep_for(2ms);
-        }
-        FAIL() << "debouncer not asleep until the expected deadline";
+        if (!eventually([&] { return m_clock.next_deadline() == deadline && m_clock.sleepers() == 1; }))
+            FAIL() << "debouncer not asleep until the expected deadline";
     }
 
     // Sends at a clock offset and waits until the debouncer has taken the event.
@@ -66,9 +77,7 @@ protected:
         m_clock.advance_to(t0 + offset);
         const int before = m_counting.sleeps();
         ASSERT_FALSE(m_input.try_send(std::move(event)).has_value());
-        for (int i = 0; i < 1000 && m_counting.sleeps() == before; ++i)
-            std::this_thread::sleep_for(1ms);
-        ASSERT_GT(m_counting.sleeps(), before) << "event not taken";
+        ASSERT_TRUE(eventually([&] { return m_counting.sleeps() > before; })) << "event not taken";
     }
 
     std::optional<DeviceEvent> delivered() {
@@ -77,12 +86,8 @@ protected:
         return *r;
     }
 
-    bool ended_within(std::chrono::milliseconds real) {
-        for (auto waited = 0ms; waited < real; waited += 5ms) {
-            if (m_ended) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return m_ended.load();
+    bool ends() {
+        return eventually([&] { return m_ended.load(); });
     }
 
     qrt::ManualClock m_clock;
@@ -149,7 +154,7 @@ TEST_F(DebounceFixture, ClosingDropsWhatIsNotYetDueAndEnds) {
     m_clock.advance_to(t0 + 500ms);
     expect_sleeping_until(t0 + 1s);
     m_input.reset();
-    EXPECT_TRUE(ended_within(5000ms));
+    EXPECT_TRUE(ends());
     EXPECT_FALSE(delivered());
 }
 
@@ -174,7 +179,7 @@ TEST_F(DebounceFixture, GoneReceiverIsIgnoredUntilTheInputCloses) {
     expect_sleeping_until(t0 + 3s);
     EXPECT_FALSE(m_ended);
     m_input.reset();
-    EXPECT_TRUE(ended_within(5000ms));
+    EXPECT_TRUE(ends());
 }
 
 TEST_F(DebounceFixture, BoundedOutputWaitsForASlowReceiverAndKeepsOrder) {
@@ -188,7 +193,7 @@ TEST_F(DebounceFixture, BoundedOutputWaitsForASlowReceiverAndKeepsOrder) {
     m_clock.advance_to(t0 + 2s); // all three due: one fits, the debouncer then waits on the send
     std::vector<DeviceEvent> got;
     for (int i = 0; i < 3; ++i) {
-        auto r = m_output.recv_until(std::chrono::steady_clock::now() + 5s);
+        auto r = m_output.recv_until(std::chrono::steady_clock::now() + patience);
         ASSERT_TRUE(r) << i;
         got.push_back(*r);
         std::this_thread::sleep_for(50ms);
