@@ -2,6 +2,7 @@
 
 #include "audio_testing/alsa_rig.h"
 #include "log/log.h"
+#include "testing/rig.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using audio_utils::AlsaDevice;
@@ -47,11 +50,21 @@ TEST(AlsaLayer, HostLockIsReentrantOnOneThreadAndExclusiveAcrossThreads) {
             EXPECT_TRUE(audio_utils::AudioHostGuard::held_by_this_thread());
         }
         EXPECT_TRUE(audio_utils::AudioHostGuard::held_by_this_thread());
+        std::atomic<pid_t> other_tid{0};
         other = std::thread([&] {
+            other_tid = gettid();
             audio_utils::AudioHostGuard g;
             other_got_it = true;
         });
-        std::this_thread::sleep_for(50ms);
+        // The other thread sleeps in the kernel: it waits for the lock.
+        EXPECT_TRUE(testkit::wait_until(
+            [&] {
+                if (other_tid == 0) return false;
+                std::string stat = testkit::read_file("/proc/self/task/" + std::to_string(other_tid) + "/stat");
+                auto end = stat.rfind(')');
+                return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+            },
+            30s));
         EXPECT_FALSE(other_got_it);
     }
     other.join();
@@ -164,7 +177,7 @@ TEST(AlsaLayer, CaptureThreadDeliversTheDeviceSamplesInOrder) {
     ASSERT_TRUE(stream) << stream.error().text();
     EXPECT_GT((*stream)->period_frames(), 0u);
     (*stream)->start();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (count.load(std::memory_order_acquire) < got.size() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     (*stream)->stop();

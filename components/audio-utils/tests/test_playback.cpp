@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -45,14 +46,8 @@ std::string sink_index(const std::string& name) {
     return {};
 }
 
-template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
+// The rig's server lists a stream a moment after it opens or closes.
+bool eventually(const std::function<bool()>& ready) { return testkit::wait_until(ready, 30s); }
 
 } // namespace
 
@@ -104,10 +99,13 @@ TEST(SilentPlayback, DroppingTheHandleEndsThePlayback) {
 TEST(SilentPlayback, StopBeforeTheOutputOpenedStillEnds) {
     QUELTO_REQUIRE_PULSE();
     ASSERT_TRUE(sink_inputs().empty()) << "another client plays on the rig";
-    auto playback = audio_utils::start_silent_playback();
+    // The playback's thread body, run here so that its end can be seen: stopped before it
+    // opened anything, it ends, and what it may have opened for a moment does not stay.
+    auto [tx, rx] = qrt::unbounded_channel<std::monostate>();
+    audio_utils::SilentPlayback playback(std::move(tx));
     playback.stop();
-    // It may show for a moment; it must not stay.
-    std::this_thread::sleep_for(300ms);
+    std::thread body(audio_utils::play_on_default_output, std::move(rx));
+    body.join();
     EXPECT_TRUE(eventually([] { return sink_inputs().empty(); }));
 }
 
