@@ -4,6 +4,8 @@
 #pragma once
 
 #include "audio_testing/pactl.h"
+#include "device_monitor/device_monitor.h"
+#include "log/log.h"
 #include "quelto_audio/recording.h"
 #include "testing/rig.h"
 
@@ -96,10 +98,36 @@ inline std::optional<std::filesystem::path> make_speech(const testkit::TempDir& 
     return path;
 }
 
-// Plays a file into a sink until the object dies.
+// Plays a file into a sink until the object dies (or the file ends: make it longer than the
+// test can take to hear it).
 inline std::unique_ptr<testkit::Child> play(const std::filesystem::path& file, const std::string& sink) {
     return testkit::Child::spawn({"paplay", "-d", sink, file.string()});
 }
+
+// The rig's device changes as a monitor of its own reports them, one debounce after each
+// change: a test waits for one to know that every monitor has seen that change.
+class DeviceEvents {
+public:
+    DeviceEvents() {
+        qlog::Capture logs;
+        auto [sender, receiver] = qrt::unbounded_channel<device_monitor::DeviceEvent>();
+        m_events = std::move(receiver);
+        m_monitor.emplace(device_monitor::start_device_monitor(
+            device_monitor::DeviceEventSender::unbounded(std::move(sender))));
+        EXPECT_TRUE(logs.wait_for("monitor_device_change_started", 30s)) << "the device monitor did not start";
+    }
+    // Waits for the next event equal to `wanted`, passing over others.
+    bool next(const device_monitor::DeviceEvent& wanted, std::chrono::milliseconds timeout = 30s) {
+        const auto deadline = Clock::now() + timeout;
+        while (auto event = m_events.recv_until(deadline))
+            if (*event == wanted) return true;
+        return false;
+    }
+
+private:
+    qrt::Receiver<device_monitor::DeviceEvent> m_events;
+    std::optional<device_monitor::DeviceMonitorHandle> m_monitor;
+};
 
 // Waits until every named sink has a stream playing to it. The speaker lane records the sink
 // that programs play to at the start (the default one when it plays), so a player that is not

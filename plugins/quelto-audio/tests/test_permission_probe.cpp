@@ -97,14 +97,14 @@ TEST(Probe, HangingChildIsKilledAfterFiveSecondsWithWhatItStarted) {
     const std::string pid = testkit::read_file(pid_file);
     ASSERT_FALSE(pid.empty());
     const fs::path stat = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        std::ifstream in(stat);
-        std::string line;
-        std::getline(in, line);
-        const auto close = line.rfind(')');
-        gone = !in || (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z');
-        if (!gone) std::this_thread::sleep_for(10ms);
-    }
+    const bool gone = testkit::wait_until(
+        [&] {
+            std::ifstream in(stat);
+            std::string line;
+            std::getline(in, line);
+            const auto close = line.rfind(')');
+            return !in || (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z');
+        },
+        30s);
     EXPECT_TRUE(gone) << "sleep " << pid << " still runs";
 }

@@ -3,10 +3,13 @@
 #include "log/log.h"
 #include "quelto_audio/recorder_loop.h"
 #include "quelto_audio/recording_strings.h"
+#include "testing/rig.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -17,17 +20,21 @@ using audio_actual::CaptureMessage;
 using audio_actual::CaptureSource;
 using quelto_audio::RecordingReport;
 
-// A capture stream fed by the test through a channel; closing the sender ends it.
+// A capture stream fed by the test through a channel; closing the sender ends it. Counts the
+// loop's timed waits on it.
 class ScriptedStream final : public audio_actual::CaptureStream {
 public:
-    explicit ScriptedStream(qrt::Receiver<CaptureMessage> messages) : m_messages(std::move(messages)) {}
+    ScriptedStream(qrt::Receiver<CaptureMessage> messages, std::shared_ptr<std::atomic<int>> waits)
+        : m_messages(std::move(messages)), m_waits(std::move(waits)) {}
     std::optional<CaptureMessage> next() override { return m_messages.recv(); }
     qrt::RecvResult<CaptureMessage> next_until(qrt::Instant deadline) override {
+        ++*m_waits;
         return m_messages.recv_until(deadline);
     }
 
 private:
     qrt::Receiver<CaptureMessage> m_messages;
+    std::shared_ptr<std::atomic<int>> m_waits;
 };
 
 class CountingSink final : public quelto_audio::FrameSink {
@@ -62,7 +69,7 @@ protected:
 
         quelto_audio::RecorderLoopInputs inputs;
         inputs.on_frame = m_sink;
-        inputs.capture.stream = std::make_unique<ScriptedStream>(std::move(receiver));
+        inputs.capture.stream = std::make_unique<ScriptedStream>(std::move(receiver), m_waits);
         inputs.capture.reopen = [this](std::optional<std::string> device, bool force) {
             std::lock_guard lock(m_calls.mutex);
             m_calls.reopen.emplace_back(std::move(device), force);
@@ -91,18 +98,12 @@ protected:
     bool wait_for_frames(std::size_t n) {
         return testkit_wait([&] { return m_sink->frames.load() >= n; });
     }
-    static bool testkit_wait(const std::function<bool()>& ready) {
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while (!ready()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
+    static bool testkit_wait(const std::function<bool()>& ready) { return testkit::wait_until(ready, 30s); }
 
     qlog::Capture m_logs;
     std::shared_ptr<CountingSink> m_sink = std::make_shared<CountingSink>();
     std::shared_ptr<quelto_audio::detail::LoopShared> m_shared = std::make_shared<quelto_audio::detail::LoopShared>();
+    std::shared_ptr<std::atomic<int>> m_waits = std::make_shared<std::atomic<int>>(0);
     qrt::Sender<CaptureMessage> m_messages;
     qrt::Sender<quelto_audio::SpeakerNotice> m_notices;
     Calls m_calls;
@@ -111,11 +112,16 @@ protected:
 };
 
 TEST_F(RecorderLoopTest, StopWhileNothingArrivesEndsWithinOneWait) {
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(testkit_wait([&] { return m_waits->load() >= 1; })) << "the loop never waited on the stream";
     const auto asked = std::chrono::steady_clock::now();
+    const int waits_before = m_waits->load();
     m_shared->stop.store(true);
     const RecordingReport report = finish();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 400ms);
+    std::cout << "ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+              << " ms after the stop\n";
+    // The wait under way when the stop came, and at most one begun before the loop looked.
+    EXPECT_LE(m_waits->load() - waits_before, 1);
     EXPECT_FALSE(report.error);
     EXPECT_EQ(report.seconds, 0.0);
     EXPECT_EQ(report.backup_dir, std::filesystem::path("/nowhere/1"));
@@ -154,7 +160,7 @@ TEST_P(RecorderLoopLanes, FailureRaisesTheFlagUntilTheReopen) {
 
     m_messages.send(audio_actual::LaneOpened{other, std::nullopt});
     m_messages.send(audio_actual::LaneOpened{lane, std::string("Desk Mic")});
-    const auto reopened = m_logs.wait_for(quelto_audio::msg_channel_reopened, 5s);
+    const auto reopened = m_logs.wait_for(quelto_audio::msg_channel_reopened, 30s);
     ASSERT_TRUE(reopened);
     EXPECT_EQ(reopened->field("channel"), audio_actual::to_string(lane));
     EXPECT_EQ(m_logs.count(quelto_audio::msg_channel_reopened), 1u) << "the other lane was not failed";

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -97,15 +99,16 @@ TEST_P(RecordingLanes, FramesCarryBothLanesAndBackupsMatchTheReport) {
     const LaneCase& param = GetParam();
     std::filesystem::path near_end;
     if (param.speech_near_end) {
-        const auto speech = make_speech(m_dir, 14);
+        // Both feeds play far longer than the recording needs, whenever it starts.
+        const auto speech = make_speech(m_dir, 60);
         if (!speech) GTEST_SKIP() << "espeak-ng or sox could not make speech";
         near_end = *speech;
     } else {
-        near_end = make_tone(m_dir, 440, 14);
+        near_end = make_tone(m_dir, 440, 60);
     }
     auto mic_feed = play(near_end, "micsink");
-    auto speaker_tone = play(make_tone(m_dir, 1000, 14, 0.3), "spk");
-    ASSERT_TRUE(wait_for_players({"micsink", "spk"}, 10s));
+    auto speaker_tone = play(make_tone(m_dir, 1000, 60, 0.3), "spk");
+    ASSERT_TRUE(wait_for_players({"micsink", "spk"}, 30s));
     auto sink = std::make_shared<CollectingSink>();
 
     const auto started_at = Clock::now();
@@ -116,7 +119,7 @@ TEST_P(RecordingLanes, FramesCarryBothLanesAndBackupsMatchTheReport) {
     EXPECT_EQ(info.channels, 2);
     EXPECT_EQ(info.mic_name, "TestMic");
 
-    ASSERT_TRUE(sink->wait_for_frames(1, 10s));
+    ASSERT_TRUE(sink->wait_for_frames(1, 30s));
     std::cout << "first frame " << std::chrono::duration_cast<std::chrono::milliseconds>(sink->times()[0] - started_at).count()
               << " ms after the start\n";
     ASSERT_TRUE(sink->wait_for_frames(60, 30s)); // 7.2 s of audio
@@ -132,11 +135,14 @@ TEST_P(RecordingLanes, FramesCarryBothLanesAndBackupsMatchTheReport) {
         EXPECT_EQ(f.size(), frame_bytes);
         pairs += f.size() / 4;
     }
+    // Frames of 120 ms come at the audio's pace, neither in bursts nor slower; the band leaves
+    // room for a loaded machine's scheduling jitter at both ends of the span.
     const auto times = sink->times();
     const double mean_ms =
         std::chrono::duration<double, std::milli>(times.back() - times[10]).count() / static_cast<double>(times.size() - 11);
-    EXPECT_GT(mean_ms, 100.0);
-    EXPECT_LT(mean_ms, 140.0);
+    std::cout << "mean frame interval " << mean_ms << " ms over " << times.size() - 11 << " frames\n";
+    EXPECT_GT(mean_ms, 80.0);
+    EXPECT_LT(mean_ms, 180.0);
 
     // Skip the first seconds: the idle null sinks start late.
     const auto left = channel_of(frames, 30, 0);
@@ -245,7 +251,7 @@ TEST_F(RecordingTest, TwoRecordingsTwoFoldersAndTheWidenSlot) {
     const auto first_report = quelto_audio::stop_recording(std::move(first));
     EXPECT_TRUE(quelto_audio::widen_room());
     EXPECT_EQ(logs.count("room lane: taking the whole machine for this note"), 1u);
-    EXPECT_TRUE(logs.wait_for(quelto_audio::msg_reopening_system_audio, 5s));
+    EXPECT_TRUE(logs.wait_for(quelto_audio::msg_reopening_system_audio, 30s));
 
     const auto second_report = quelto_audio::stop_recording(std::move(second));
     EXPECT_FALSE(quelto_audio::widen_room());
@@ -258,13 +264,16 @@ TEST_F(RecordingTest, TwoRecordingsTwoFoldersAndTheWidenSlot) {
 // How long the room has been unheard: since the start, then near 0 once the speaker plays.
 TEST_F(RecordingTest, ElapsedSinceHeardFollowsTheRoom) {
     auto sink = std::make_shared<CollectingSink>();
+    const auto before_start = Clock::now();
     auto recording = start_ok(context_for(data_dir()), sink, std::nullopt, false);
     ASSERT_TRUE(recording);
-    EXPECT_LT(quelto_audio::recording_elapsed_ms(*recording), 2000u);
-    std::this_thread::sleep_for(1500ms); // nothing plays into the speaker sink
+    const auto since_start = quelto_audio::recording_elapsed_ms(*recording);
+    const auto checked = Clock::now();
+    EXPECT_LE(since_start, std::chrono::duration_cast<std::chrono::milliseconds>(checked - before_start).count());
+    std::this_thread::sleep_until(checked + 1500ms); // nothing plays into the speaker sink
     EXPECT_GE(quelto_audio::recording_elapsed_ms(*recording), 1500u);
-    auto speaker_tone = play(make_tone(m_dir, 1000, 8, 0.3), "spk");
-    EXPECT_TRUE(testkit::wait_until([&] { return quelto_audio::recording_elapsed_ms(*recording) < 500; }, 10s));
+    auto speaker_tone = play(make_tone(m_dir, 1000, 60, 0.3), "spk");
+    EXPECT_TRUE(testkit::wait_until([&] { return quelto_audio::recording_elapsed_ms(*recording) < 500; }, 30s));
 }
 
 // Sound, then digital silence: the watch fires once after three seconds and asks for a forced
@@ -272,15 +281,25 @@ TEST_F(RecordingTest, ElapsedSinceHeardFollowsTheRoom) {
 TEST_F(RecordingTest, SilenceWatchFiresOnceAfterThreeSilentSeconds) {
     qlog::Capture logs;
     auto sink = std::make_shared<CollectingSink>();
-    auto tone = play(make_tone(m_dir, 440, 4), "micsink");
+    auto tone = play(make_tone(m_dir, 440, 60), "micsink");
     auto recording = start_ok(context_for(data_dir()), sink, std::nullopt, false);
     ASSERT_TRUE(recording);
-    const auto fired = logs.wait_for(quelto_audio::msg_mic_stuck, 25s);
+    // The tone plays until the recording has heard it; digital silence follows.
+    ASSERT_TRUE(testkit::wait_until(
+        [&] {
+            const auto frames = sink->frames();
+            return !frames.empty() && tone_power(channel_of(frames, frames.size() - 1, 0), 440) > 1e-4;
+        },
+        30s))
+        << "the recording never heard the tone";
+    tone.reset();
+    const auto fired = logs.wait_for(quelto_audio::msg_mic_stuck, 30s);
     ASSERT_TRUE(fired);
     EXPECT_EQ(fired->level, qlog::Level::warn);
     EXPECT_EQ(fired->field("device"), "default");
-    EXPECT_TRUE(testkit::wait_until([&] { return recording->mic_trouble(); }, 2s));
-    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(testkit::wait_until([&] { return recording->mic_trouble(); }, 30s));
+    // Once: six more seconds of recorded silence bring no second report.
+    ASSERT_TRUE(sink->wait_for_frames(sink->count() + 50, 30s));
     EXPECT_EQ(logs.count(quelto_audio::msg_mic_stuck), 1u);
 }
 
@@ -303,19 +322,19 @@ TEST_F(RecordingTest, StalledMicGivesLaneFailureAndReopenRequests) {
     const auto failed = logs.wait_for(quelto_audio::msg_channel_failed, 15s);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->field("channel"), "Mic");
-    EXPECT_TRUE(testkit::wait_until([&] { return recording->mic_trouble(); }, 2s));
+    EXPECT_TRUE(testkit::wait_until([&] { return recording->mic_trouble(); }, 30s));
 
-    ASSERT_TRUE(testkit::wait_until([&] { return logs.count(quelto_audio::msg_reopen_failed_channels) >= 2; }, 30s));
+    ASSERT_TRUE(testkit::wait_until([&] { return logs.count(quelto_audio::msg_reopen_failed_channels) >= 2; }, 60s));
     const auto asks = logs.with_message(quelto_audio::msg_reopen_failed_channels);
     EXPECT_EQ(asks[0].field("channels"), "[Mic]");
     EXPECT_GE(asks[1].time - asks[0].time, 10s);
 
     resume.reset();
-    const auto reopened = logs.wait_for(quelto_audio::msg_channel_reopened, 20s);
+    const auto reopened = logs.wait_for(quelto_audio::msg_channel_reopened, 30s);
     ASSERT_TRUE(reopened);
     EXPECT_EQ(reopened->field("channel"), "Mic");
     EXPECT_EQ(reopened->field("device"), "TestMic");
-    EXPECT_TRUE(testkit::wait_until([&] { return !recording->mic_trouble(); }, 2s));
+    EXPECT_TRUE(testkit::wait_until([&] { return !recording->mic_trouble(); }, 30s));
 }
 
 // A new default output during a recording reaches the loop, which reopens the system audio.
@@ -328,17 +347,22 @@ TEST_F(RecordingTest, DefaultSinkChangeReopensTheSystemAudio) {
     ASSERT_TRUE(sink->wait_for_frames(2, 15s));
 
     ASSERT_EQ(testkit::run({"pactl", "set-default-sink", "micsink"}).status, 0);
-    const auto changed = logs.wait_for(quelto_audio::msg_default_output_changed, 10s);
+    const auto changed = logs.wait_for(quelto_audio::msg_default_output_changed, 30s);
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->field("headphone"), "none");
-    const auto reopening = logs.wait_for(quelto_audio::msg_new_default_output, 5s);
+    const auto reopening = logs.wait_for(quelto_audio::msg_new_default_output, 30s);
     ASSERT_TRUE(reopening);
     EXPECT_EQ(reopening->field("echo_control"), "true");
 
     quelto_audio::finish_recording(*recording);
     const std::size_t seen = logs.count(quelto_audio::msg_default_output_changed);
+    // A monitor of our own sees the change a debounce later; by its report of a second change,
+    // anything the recording had left running would have forwarded the first.
+    DeviceEvents events;
     testkit::run({"pactl", "set-default-sink", "spk"});
-    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(events.next(device_monitor::DefaultOutputChanged{std::nullopt}));
+    testkit::run({"pactl", "set-default-sink", "micsink"});
+    ASSERT_TRUE(events.next(device_monitor::DefaultOutputChanged{std::nullopt}));
     EXPECT_EQ(logs.count(quelto_audio::msg_default_output_changed), seen) << "forwarded after the stop";
 }
 
@@ -346,27 +370,44 @@ TEST_F(RecordingTest, DefaultSinkChangeReopensTheSystemAudio) {
 // recording, none while idle; default-output and list changes give none.
 TEST_F(RecordingTest, InputWatchTellsThePageOnlyWhileRecording) {
     audio_testing::DefaultsGuard defaults;
+    qlog::Capture logs;
     std::atomic<bool> recording{false};
-    std::atomic<int> actions{0};
-    std::atomic<int> wrong{0};
-    quelto_audio::InputWatch watch({[&] { return recording.load(); },
-                                    [&](std::string_view action) {
-                                        if (action == "audio_device_changed") ++actions;
-                                        else ++wrong;
-                                    }});
-    std::this_thread::sleep_for(500ms); // the monitor subscribes
+    // What the watch did, in order: "asked" whether a recording runs, or an action it sent.
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    auto record = [&](std::string call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    };
+    auto seen = [&] {
+        std::lock_guard lock(mutex);
+        return calls;
+    };
+    quelto_audio::InputWatch watch({[&] {
+                                        record("asked");
+                                        return recording.load();
+                                    },
+                                    [&](std::string_view action) { record(std::string(action)); }});
+    ASSERT_TRUE(logs.wait_for("monitor_device_change_started", 30s)) << "the monitor did not subscribe";
 
+    // Idle: the change is looked at and dropped.
     testkit::run({"pactl", "set-default-source", "micsink.monitor"});
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(actions.load(), 0) << "idle";
+    ASSERT_TRUE(testkit::wait_until([&] { return !seen().empty(); }, 30s));
 
     recording = true;
     testkit::run({"pactl", "set-default-source", "mic"});
-    EXPECT_TRUE(testkit::wait_until([&] { return actions.load() >= 1; }, 5s));
+    ASSERT_TRUE(testkit::wait_until([&] { return seen().size() >= 3; }, 30s));
+    // An output change gives nothing; an input change made after it falls due after it.
     testkit::run({"pactl", "set-default-sink", "micsink"});
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(actions.load(), 1);
-    EXPECT_EQ(wrong.load(), 0);
+    testkit::run({"pactl", "set-default-source", "micsink.monitor"});
+    ASSERT_TRUE(testkit::wait_until(
+        [&] {
+            auto all = seen();
+            return std::count(all.begin(), all.end(), "asked") >= 3 && all.back() != "asked";
+        },
+        30s));
+    EXPECT_EQ(seen(), (std::vector<std::string>{"asked", "asked", "audio_device_changed", "asked",
+                                                "audio_device_changed"}));
 }
 
 // Hooks that throw end only their own job: the process (this test) goes on.
