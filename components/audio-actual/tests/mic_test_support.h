@@ -63,6 +63,28 @@ inline LaneRead read_chunks(audio_actual::LaneStream& lane, std::size_t count, s
     return out;
 }
 
+inline double rms_db(const std::vector<float>& x);
+
+// Waits for the first chunk that carries sound (an idle null sink's monitor starts late, and a
+// loaded machine starts everything later still), then reads `count` chunks after it; those are
+// what it gives. Fails the test when no sound comes within `limit`.
+inline LaneRead read_after_onset(audio_actual::LaneStream& lane, std::size_t count,
+                                 std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    };
+    for (;;) {
+        auto one = read_chunks(lane, 1, left());
+        if (one.chunks.empty()) {
+            ADD_FAILURE() << "no sound reached the lane" << (one.ended ? " (it ended)" : "");
+            return one;
+        }
+        if (rms_db(one.chunks[0]) > -40.0) break;
+    }
+    return read_chunks(lane, count, left());
+}
+
 inline std::vector<float> joined(const std::vector<std::vector<float>>& chunks, std::size_t from = 0) {
     std::vector<float> out;
     for (std::size_t i = from; i < chunks.size(); ++i) out.insert(out.end(), chunks[i].begin(), chunks[i].end());

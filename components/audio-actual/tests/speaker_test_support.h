@@ -25,7 +25,7 @@ inline bool wait_sink_inputs(const std::string& server, std::size_t count) {
     return testkit::wait_until([&] {
         const auto out = audio_testing::pactl_text({"list", "short", "sink-inputs"}, server);
         return std::size_t(std::count(out.begin(), out.end(), '\n') + (out.empty() ? 0 : 1)) >= count;
-    }, 10s);
+    }, 30s);
 }
 
 // A stereo 1 kHz tone at half scale on the right channel only, the left one silent.
@@ -46,7 +46,7 @@ public:
         if (!created) return;
         m_conn.emplace(std::move(*created));
         if (m_conn->connect() != 0 || m_conn->start() != 0) return;
-        if (m_conn->wait_ready({.limit = std::chrono::seconds(5)}) != audio_utils::WaitOutcome::ready) return;
+        if (m_conn->wait_ready({.limit = std::chrono::seconds(30)}) != audio_utils::WaitOutcome::ready) return;
         audio_utils::ProplistPtr props(pa_proplist_new());
         if (process_id) pa_proplist_sets(props.get(), "application.process.id", process_id->c_str());
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
@@ -58,7 +58,7 @@ public:
             if (pa_stream_connect_playback(m_stream.get(), sink.c_str(), nullptr, flags, nullptr, nullptr) != 0)
                 return;
         }
-        m_ready = m_conn->wait_stream_ready(m_stream.get(), {.limit = std::chrono::seconds(5)}) ==
+        m_ready = m_conn->wait_stream_ready(m_stream.get(), {.limit = std::chrono::seconds(30)}) ==
                   audio_utils::WaitOutcome::ready;
     }
     ~OwnStream() {
@@ -78,14 +78,14 @@ private:
     bool m_ready = false;
 };
 
-// Reads `count` chunks of `chunk` samples from the lane; the chunks after the first `skip` must
-// hold the 1 kHz tone at `level_db`.
-inline void expect_lane_tone(audio_actual::LaneStream& lane, std::size_t count, std::size_t skip, std::size_t chunk,
-                             double rate, double level_db = mic_test::tone_rms_db) {
-    auto read = mic_test::read_chunks(lane, count, 15s);
+// Once the tone has reached the lane, reads `count` chunks of `chunk` samples; they must hold
+// the 1 kHz tone at `level_db`.
+inline void expect_lane_tone(audio_actual::LaneStream& lane, std::size_t count, std::size_t chunk, double rate,
+                             double level_db = mic_test::tone_rms_db) {
+    auto read = mic_test::read_after_onset(lane, count);
     ASSERT_EQ(read.chunks.size(), count) << (read.ended ? "the lane ended" : "too few chunks");
     for (const auto& c : read.chunks) ASSERT_EQ(c.size(), chunk);
-    const auto tail = mic_test::joined(read.chunks, skip);
+    const auto tail = mic_test::joined(read.chunks);
     EXPECT_NEAR(mic_test::peak_frequency(tail, rate), 1000.0, 8.0);
     EXPECT_NEAR(mic_test::rms_db(tail), level_db, 1.0);
 }

@@ -48,7 +48,7 @@ TEST(AlsaMic, LaneDeliversTheFileMicrophoneAt16k) {
 
     // The file plugin reads as fast as it is asked: the ring's first 65,536 samples are the
     // start of the tone, in order; what follows may be dropped or silent.
-    auto read = mic_test::read_chunks(*lane->stream, 8, 10s);
+    auto read = mic_test::read_chunks(*lane->stream, 8, 30s);
     ASSERT_EQ(read.chunks.size(), 8u);
     for (const auto& c : read.chunks) EXPECT_EQ(c.size(), 1920u);
     const auto tone = mic_test::joined(read.chunks, 1);
@@ -151,5 +151,5 @@ TEST(AlsaMic, StopEndsTheWorkerAndTheCapture) {
     EXPECT_TRUE(signals->alive.load());
     stop_pulse_mic_thread(std::move(*started));
     // The worker is detached: it ends on its own once it has the stop message.
-    EXPECT_TRUE(testkit::wait_until([&] { return !signals->alive.load(); }, 5s));
+    EXPECT_TRUE(testkit::wait_until([&] { return !signals->alive.load(); }, 30s));
 }

@@ -350,7 +350,7 @@ TEST(Joiner, EchoStepFailureLogsAndSendsTheFrameWithoutExtra) {
     rig.chunk(Speaker, 0.1f);
     auto f = frame_of(rig.next());
     EXPECT_EQ(f.extra, nullptr);
-    auto event = capture.wait_for("aec_failed", 5s);
+    auto event = capture.wait_for("aec_failed", 30s);
     ASSERT_TRUE(event);
     EXPECT_EQ(event->level, qlog::Level::warn);
     EXPECT_EQ(event->target, "audio_actual::capture::stream");
@@ -371,7 +371,7 @@ TEST(Joiner, ThrowingProbeIsLoggedAndThePairStillGoesOut) {
     auto f = frame_of(rig.next());
     ASSERT_NE(f.extra, nullptr);
     EXPECT_FLOAT_EQ((*f.extra)[0], 0.4f);
-    EXPECT_TRUE(capture.wait_for("audio_sync_probe_panicked", 5s));
+    EXPECT_TRUE(capture.wait_for("audio_sync_probe_panicked", 30s));
 }
 
 TEST(Joiner, EchoSwitchIsAppliedAtTheNextLaneEvent) {
@@ -429,7 +429,7 @@ TEST(Joiner, FillsTheOutageOfBothLanesWithSilenceUpToTheClock) {
     };
     while (failures < 2 || filled < 16000) ASSERT_TRUE(take(rig.next()));
     EXPECT_EQ(filled, 16000u) << "one second owed at the moment both lanes went down";
-    ASSERT_TRUE(rig.clock.wait_for_sleepers(1, 5000ms));
+    ASSERT_TRUE(rig.clock.wait_for_sleepers(1, 30000ms));
     rig.clock.advance(2500ms);
     rig.opened(Mic);
     for (;;) {

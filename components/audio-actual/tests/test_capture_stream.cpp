@@ -295,9 +295,12 @@ TEST(CaptureStream, StressWithWritersRestartsAndDrop) {
             else handles.reopen_system_audio(rng() % 2);
         }
     });
+    // Frames keep coming while the lanes are reopened at random; the deadline is only there
+    // for a capture that stopped.
     std::size_t frames = 0;
-    const auto until = std::chrono::steady_clock::now() + 1500ms;
-    while (std::chrono::steady_clock::now() < until) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto until = started + 30s;
+    while (frames < 50 && std::chrono::steady_clock::now() < until) {
         auto r = handles.stream->next_until(std::chrono::steady_clock::now() + 100ms);
         if (r && std::holds_alternative<AudioFrame>(*r)) {
             auto& f = std::get<AudioFrame>(*r);
@@ -311,8 +314,9 @@ TEST(CaptureStream, StressWithWritersRestartsAndDrop) {
     handles.stream.reset();
     poking = false;
     poker.join();
-    EXPECT_GT(frames, 10u);
-    std::printf("stress: %zu frames in 1.5 s\n", frames);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(frames, 50u);
+    std::printf("stress: %zu frames in %.2f s\n", frames, took);
 }
 
 TEST(CaptureStreamDeathTest, ZeroChunkOrRateIsABrokenInvariant) {

@@ -29,9 +29,9 @@ protected:
         m_b.emplace(audio_testing::null_sink("sink_b", "device.description=SinkB"), server);
         ASSERT_TRUE(testkit::wait_until([&] {
             return audio_testing::pactl_text({"list", "short", "sinks"}, server).find("sink_b") != std::string::npos;
-        }, 10s));
+        }, 30s));
         audio_testing::pactl_text({"set-default-sink", "sink_a"}, server);
-        ASSERT_TRUE(testkit::wait_until([&] { return audio_testing::pactl_text({"get-default-sink"}, server) == "sink_a"; }, 10s));
+        ASSERT_TRUE(testkit::wait_until([&] { return audio_testing::pactl_text({"get-default-sink"}, server) == "sink_a"; }, 30s));
     }
 
     void play(const std::string& sink, const std::string& file) {
@@ -47,7 +47,7 @@ protected:
 };
 
 TEST_F(PipeWireCapture, TargetsTheNonDefaultPlayingSink) {
-    play("sink_b", mic_test::make_tone(m_dir, 15, 1000));
+    play("sink_b", mic_test::make_tone(m_dir, 60, 1000));
     qlog::Capture log;
 
     auto started = start_speaker_capture(speaker_start_rate);
@@ -69,7 +69,7 @@ TEST_F(PipeWireCapture, TargetsTheNonDefaultPlayingSink) {
 
     auto lane = make_lane_stream(std::move(*started), {1920, 16000});
     ASSERT_TRUE(lane);
-    speaker_test::expect_lane_tone(**lane, 30, 10, 1920, 16000);
+    speaker_test::expect_lane_tone(**lane, 20, 1920, 16000);
 
     // Measured, not asserted: how long the stop (quit, join, teardown) takes.
     const auto t0 = std::chrono::steady_clock::now();
@@ -80,10 +80,10 @@ TEST_F(PipeWireCapture, TargetsTheNonDefaultPlayingSink) {
 }
 
 TEST_F(PipeWireCapture, RightChannelOnlyArrivesAtMinusSixDecibels) {
-    play("sink_a", speaker_test::make_right_only_tone(m_dir, 15));
+    play("sink_a", speaker_test::make_right_only_tone(m_dir, 60));
     auto lane = open_speaker_lane({1920, 16000}, std::nullopt, {});
     ASSERT_TRUE(lane) << lane.error().text();
-    speaker_test::expect_lane_tone(*lane->stream, 30, 10, 1920, 16000, mic_test::tone_rms_db - 6.0206);
+    speaker_test::expect_lane_tone(*lane->stream, 20, 1920, 16000, mic_test::tone_rms_db - 6.0206);
 }
 
 TEST_F(PipeWireCapture, NothingPlayingStreamsWithoutATarget) {

@@ -30,7 +30,7 @@ struct Worker {
         if (thread.joinable()) thread.join();
     }
     // The report, or the reason there is none.
-    qrt::RecvResult<StartupReport> wait_report(std::chrono::seconds limit = 10s) {
+    qrt::RecvResult<StartupReport> wait_report(std::chrono::seconds limit = 30s) {
         return report.recv_until(std::chrono::steady_clock::now() + limit);
     }
 
@@ -46,9 +46,10 @@ struct Arrival {
     std::size_t samples;
 };
 
-// Reads the ring as a parked reader would, timing every arrival.
+// Reads the ring as a parked reader would, timing every arrival. With `until_sound`, reads
+// until a piece carries sound instead and gives nothing.
 std::vector<float> collect(Worker& w, std::size_t samples, std::chrono::milliseconds limit,
-                           std::vector<Arrival>* arrivals = nullptr) {
+                           std::vector<Arrival>* arrivals = nullptr, bool until_sound = false) {
     std::vector<float> out;
     std::vector<float> buf(ring_capacity);
     auto& sig = *w.ring.signals;
@@ -61,9 +62,15 @@ std::vector<float> collect(Worker& w, std::size_t samples, std::chrono::millisec
             continue;
         }
         sig.reader_waiting.store(false);
+        if (until_sound) {
+            if (mic_test::rms_db(std::vector<float>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))) > -40.0)
+                return out;
+            continue;
+        }
         if (arrivals) arrivals->push_back({std::chrono::steady_clock::now(), n});
         out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     }
+    if (until_sound) ADD_FAILURE() << "no sound reached the ring";
     return out;
 }
 
@@ -72,7 +79,7 @@ std::vector<float> collect(Worker& w, std::size_t samples, std::chrono::millisec
 TEST(PulseRecordThread, RecordsTheTestMicrophoneInSteadyFragments) {
     QUELTO_REQUIRE_PULSE();
     testkit::TempDir dir;
-    const auto tone = mic_test::make_tone(dir, 8);
+    const auto tone = mic_test::make_tone(dir, 60); // far longer than the test takes to hear it
     auto play = mic_test::background({"paplay", "-d", "micsink", tone});
     ASSERT_TRUE(play);
     qlog::Capture log;
@@ -93,9 +100,9 @@ TEST(PulseRecordThread, RecordsTheTestMicrophoneInSteadyFragments) {
     EXPECT_EQ(initialized->field("dovrane.audio.sample_rate_hz"), "48000");
 
     // The idle monitor starts late; skip its first silence, then time 3 s of arrivals.
-    collect(w, 48000 * 2, 6s);
+    collect(w, 1, 30s, nullptr, /*until_sound=*/true);
     std::vector<Arrival> arrivals;
-    const auto samples = collect(w, 48000 * 3, 8s, &arrivals);
+    const auto samples = collect(w, 48000 * 3, 30s, &arrivals);
     ASSERT_GE(samples.size(), 48000u * 3);
     auto& sig = *w.ring.signals;
     EXPECT_TRUE(sig.alive.load());

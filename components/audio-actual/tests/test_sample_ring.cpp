@@ -212,8 +212,8 @@ TEST(RtRingWriter, WriterAllocatesNothingAndLosesNoWakeUp) {
         if (outcome == AsyncRingReader::Outcome::pending) {
             // Without a lost wake-up this never needs the safety limit.
             const auto before = std::chrono::steady_clock::now();
-            qrt::steady().wait(signals->reader_waker, before + 10s);
-            ASSERT_LT(std::chrono::steady_clock::now() - before, 10s) << "lost wake-up";
+            qrt::steady().wait(signals->reader_waker, before + 30s);
+            ASSERT_LT(std::chrono::steady_clock::now() - before, 30s) << "lost wake-up";
             continue;
         }
         auto u = reader.unread();

@@ -28,7 +28,7 @@ protected:
         ASSERT_EQ(m_conn->connect(), 0);
         ASSERT_EQ(m_conn->start(), 0);
         ASSERT_FALSE(wait_context_ready(*m_conn));
-        m_tone = mic_test::make_tone(m_dir, 20, 1000);
+        m_tone = mic_test::make_tone(m_dir, 60, 1000);
     }
     void TearDown() override {
         m_players.clear();
@@ -42,7 +42,7 @@ protected:
         ASSERT_TRUE(testkit::wait_until([&] {
             auto out = audio_testing::pactl_out({"list", "short", "sink-inputs"});
             return std::size_t(std::count(out.begin(), out.end(), '\n') + (out.empty() ? 0 : 1)) >= expected;
-        }, 10s));
+        }, 30s));
     }
 
     testkit::TempDir m_dir;

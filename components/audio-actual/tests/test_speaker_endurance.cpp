@@ -83,7 +83,7 @@ TEST(SpeakerEndurance, DISABLED_MicAndSpeakerLanesOverTenMinutes) {
         modules.push_back(std::make_unique<audio_testing::LoadedModule>(mic_source, server));
         ASSERT_TRUE(testkit::wait_until([&] {
             return audio_testing::pactl_text({"list", "short", "sources"}, server).find("mic\t") != std::string::npos;
-        }, 10s));
+        }, 30s));
         audio_testing::pactl_text({"set-default-sink", "spk"}, server);
         audio_testing::pactl_text({"set-default-source", "mic"}, server);
     } else {

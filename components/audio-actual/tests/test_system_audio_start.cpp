@@ -28,8 +28,8 @@ using PulseOnly = NoPipeWire;
 TEST_F(PulseOnly, FallsBackToTheDefaultSinkMonitor) {
     QUELTO_REQUIRE_PULSE();
     testkit::TempDir dir;
-    auto play = mic_test::background({"paplay", "-d", "spk", mic_test::make_tone(dir, 12, 1000)});
-    ASSERT_TRUE(testkit::wait_until([] { return !audio_testing::pactl_out({"list", "short", "sink-inputs"}).empty(); }, 10s));
+    auto play = mic_test::background({"paplay", "-d", "spk", mic_test::make_tone(dir, 60, 1000)});
+    ASSERT_TRUE(testkit::wait_until([] { return !audio_testing::pactl_out({"list", "short", "sink-inputs"}).empty(); }, 30s));
     qlog::Capture log;
 
     auto lane = open_speaker_lane({1920, 16000}, std::string("ignored"), {"ignored too"});
@@ -47,8 +47,7 @@ TEST_F(PulseOnly, FallsBackToTheDefaultSinkMonitor) {
     EXPECT_EQ(connecting->field("client"), "dovrane-speaker-capture");
     EXPECT_FALSE(log.has(ev_following_active_sink));
 
-    // The idle monitor starts late: judge the tone after the first 2 s.
-    speaker_test::expect_lane_tone(*lane->stream, 40, 25, 1920, 16000);
+    speaker_test::expect_lane_tone(*lane->stream, 15, 1920, 16000);
 }
 
 TEST_F(PulseOnly, FollowsANonDefaultPlayingSinkAtTheDeviceRate) {
@@ -56,8 +55,8 @@ TEST_F(PulseOnly, FollowsANonDefaultPlayingSinkAtTheDeviceRate) {
     audio_testing::LoadedModule other(audio_testing::null_sink("other", "device.description=OtherSink"));
     ASSERT_TRUE(other.loaded());
     testkit::TempDir dir;
-    auto play = mic_test::background({"paplay", "-d", "other", mic_test::make_tone(dir, 12, 1000)});
-    ASSERT_TRUE(testkit::wait_until([] { return !audio_testing::pactl_out({"list", "short", "sink-inputs"}).empty(); }, 10s));
+    auto play = mic_test::background({"paplay", "-d", "other", mic_test::make_tone(dir, 60, 1000)});
+    ASSERT_TRUE(testkit::wait_until([] { return !audio_testing::pactl_out({"list", "short", "sink-inputs"}).empty(); }, 30s));
     qlog::Capture log;
 
     auto started = start_speaker_capture(speaker_start_rate);
@@ -74,7 +73,7 @@ TEST_F(PulseOnly, FollowsANonDefaultPlayingSinkAtTheDeviceRate) {
     // 48 kHz target: a pass-through lane.
     auto stream = make_lane_stream(std::move(*started), {960, 48000});
     ASSERT_TRUE(stream);
-    speaker_test::expect_lane_tone(**stream, 150, 110, 960, 48000);
+    speaker_test::expect_lane_tone(**stream, 40, 960, 48000);
 }
 
 TEST_F(NoPipeWire, NeitherServerGivesTheCombinedText) {
@@ -133,7 +132,7 @@ TEST(PipeWireWithoutSession, FallbackComesUpInsideTheLaneStartLimit) {
     if (auto why = stack.missing()) GTEST_SKIP() << *why;
     testkit::ScopedEnv env({{"PIPEWIRE_RUNTIME_DIR", stack.runtime_dir()}, {"PIPEWIRE_REMOTE", std::nullopt}});
     testkit::TempDir dir;
-    auto play = mic_test::background({"paplay", "-d", "spk", mic_test::make_tone(dir, 15, 1000)});
+    auto play = mic_test::background({"paplay", "-d", "spk", mic_test::make_tone(dir, 60, 1000)});
     qlog::Capture log;
 
     // The microphone lane is not part of this test: its factory fails at once.

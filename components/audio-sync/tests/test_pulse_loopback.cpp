@@ -26,7 +26,7 @@ TEST(PulseLoopback, CaptureProbeLocksOnTheSpeakerToMicrophonePath) {
     QUELTO_REQUIRE_PULSE();
     testkit::TempDir dir;
     const auto noise = dir / "noise.wav";
-    ASSERT_EQ(testkit::run({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", noise.string(), "synth", "40",
+    ASSERT_EQ(testkit::run({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", noise.string(), "synth", "90",
                             "pinknoise", "vol", "0.5"})
                   .status,
               0);
@@ -53,7 +53,7 @@ TEST(PulseLoopback, CaptureProbeLocksOnTheSpeakerToMicrophonePath) {
         }
     }
     player->kill(SIGTERM);
-    player->wait(5s);
+    player->wait(30s);
 
     ASSERT_TRUE(locked) << "the probe never locked";
     // A lead outside the canceller's band is moved into it the moment the probe locks.

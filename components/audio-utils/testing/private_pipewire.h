@@ -46,7 +46,7 @@ public:
                                       {"PULSE_SERVER", std::nullopt},
                                       {"DISPLAY", std::nullopt}};
         m_pipewire = testkit::Child::spawn({"pipewire"}, env);
-        if (!m_pipewire || !testkit::wait_until([&] { return std::filesystem::exists(m_dir / "pipewire-0"); }, 10s)) {
+        if (!m_pipewire || !testkit::wait_until([&] { return std::filesystem::exists(m_dir / "pipewire-0"); }, 30s)) {
             m_missing = "pipewire did not come up: " + log();
             return;
         }
@@ -56,7 +56,7 @@ public:
         const bool ready = m_session && m_pulse && testkit::wait_until([&] {
             auto r = pactl({"list", "short", "sinks"});
             return r.status == 0 && !r.out.empty();
-        }, 15s);
+        }, 30s);
         if (!ready) m_missing = "the PipeWire session did not come up: " + log();
     }
     PrivatePipeWire(const PrivatePipeWire&) = delete;

@@ -94,7 +94,7 @@ private:
                                                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/no-bus"}});
         m_ready = m_child && testkit::wait_until(
                                  [&] { return testkit::run({"pactl", "-s", server(), "info"}).status == 0; },
-                                 std::chrono::seconds(10));
+                                 std::chrono::seconds(30));
         if (m_ready) apply_defaults();
     }
 
