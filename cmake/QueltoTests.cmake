@@ -4,7 +4,9 @@
 # with that label and timeout. GTEST_SKIP cases show as skipped, not passed. Tests that
 # play into or listen on the shared rig sound server take RESOURCE_LOCK pulse so that
 # ctest -j never runs two of them at once. Every gui test takes display: a window one test
-# opens can take the focus another test is waiting for.
+# opens can take the focus another test is waiting for. Tests that serve on 127.0.0.1:443 take
+# port443; across suites running at once (two developers, or one beside CI) the test kit's
+# server queues on a machine-wide lock, so their TIMEOUT leaves room for that wait.
 if(QUELTO_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)

@@ -236,6 +236,13 @@ MachineLock::~MachineLock() {
     if (m_fd >= 0) close(m_fd); // closing releases the lock
 }
 
+bool thread_sleeps(pid_t tid) {
+    // The state follows the command name, which is in parentheses and may hold anything.
+    std::string stat = read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    auto end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
 ScopedEnv::ScopedEnv(const EnvChanges& changes) {
     for (const auto& [name, value] : changes) {
         const char* old = std::getenv(name.c_str());

@@ -90,6 +90,10 @@ private:
     std::chrono::milliseconds m_waited{0};
 };
 
+// Whether a thread of this process (by its kernel id) is asleep in the kernel, as a thread that
+// waits for a lock, a condition or a channel is.
+bool thread_sleeps(pid_t tid);
+
 // Sets and unsets environment variables of this process for one scope, and restores them.
 class ScopedEnv {
 public:

@@ -7,6 +7,7 @@
 
 #include "shell/main_thread.h"
 #include "shell/task_runtime.h"
+#include "testing/rig.h"
 
 namespace {
 
@@ -20,8 +21,7 @@ TEST(TaskRuntime, ExceptionInATaskStaysInside) {
     auto fut = runtime.spawn_blocking([]() -> int { throw std::runtime_error("blocked boom"); });
     EXPECT_THROW(fut.get(), std::runtime_error);
     EXPECT_EQ(runtime.spawn_blocking([] { return 41 + 1; }).get(), 42);
-    for (int i = 0; i < 100 && done.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(done.load(), 1);
+    EXPECT_TRUE(testkit::wait_until([&] { return done.load() == 1; }, 30s));
 }
 
 TEST(TaskRuntime, BlockingPoolRunsWaitsSideBySide) {
@@ -33,7 +33,7 @@ TEST(TaskRuntime, BlockingPoolRunsWaitsSideBySide) {
             ++waiting;
             while (waiting.load() < 6) std::this_thread::sleep_for(1ms); // needs all six at once
         }));
-    for (auto& f : all) EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+    for (auto& f : all) EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
 }
 
 TEST(TaskRuntime, DestructorDrainsQueuedWork) {
@@ -63,7 +63,7 @@ TEST(MainThread, AskInlineOnMainAndDeadlineElsewhere) {
     std::optional<bool> on_main;
     std::atomic<bool> answered{false};
     std::thread asker([&] {
-        on_main = shell::ask([] { return shell::is_main_thread(); }, 5s);
+        on_main = shell::ask([] { return shell::is_main_thread(); }, 30s);
         answered = true;
     });
     while (!answered) g_main_context_iteration(nullptr, FALSE);

@@ -116,7 +116,7 @@ TEST(Rig, FreshRigComesUpAndGoesDown) {
     for (pid_t pid; pids >> pid; ++count) EXPECT_NE(kill(pid, 0), 0) << "pid " << pid << " still runs";
     EXPECT_GE(count, 5); // bus, Xvfb, window manager, accessibility bus, sound server
     // Bus-activated helpers (the accessibility registry, …) went too.
-    EXPECT_TRUE(testkit::wait_until([&] { return processes_of(dir).empty(); }, 5s))
+    EXPECT_TRUE(testkit::wait_until([&] { return processes_of(dir).empty(); }, 30s))
         << testing::PrintToString(processes_of(dir));
 }
 

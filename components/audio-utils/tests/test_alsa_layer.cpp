@@ -57,14 +57,7 @@ TEST(AlsaLayer, HostLockIsReentrantOnOneThreadAndExclusiveAcrossThreads) {
             other_got_it = true;
         });
         // The other thread sleeps in the kernel: it waits for the lock.
-        EXPECT_TRUE(testkit::wait_until(
-            [&] {
-                if (other_tid == 0) return false;
-                std::string stat = testkit::read_file("/proc/self/task/" + std::to_string(other_tid) + "/stat");
-                auto end = stat.rfind(')');
-                return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
-            },
-            30s));
+        EXPECT_TRUE(testkit::wait_until([&] { return other_tid != 0 && testkit::thread_sleeps(other_tid); }, 30s));
         EXPECT_FALSE(other_got_it);
     }
     other.join();

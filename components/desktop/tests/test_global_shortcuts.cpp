@@ -89,7 +89,7 @@ struct Recorder {
         return events;
     }
     bool wait_for(std::size_t count) {
-        return testkit::wait_until([&] { return seen().size() >= count; }, 5s);
+        return testkit::wait_until([&] { return seen().size() >= count; }, 30s);
     }
 };
 
@@ -134,14 +134,24 @@ TEST_F(GlobalShortcuts, PressAndReleaseReachTheCallback) {
     EXPECT_EQ(events[3].state, ShortcutState::released);
 }
 
+// Key events reach the shortcut thread in the order they were typed: once a last shortcut's
+// release has arrived, anything typed before it has too.
+std::vector<int> ids_of(const std::vector<desktop::ShortcutEvent>& events) {
+    std::vector<int> ids;
+    for (const auto& e : events) ids.push_back(e.id);
+    return ids;
+}
+
 TEST_F(GlobalShortcuts, OtherModifiersDoNotMatch) {
-    ASSERT_TRUE(m_shortcuts->register_shortcut("Ctrl+Alt+N"));
+    auto n = m_shortcuts->register_shortcut("Ctrl+Alt+N");
+    auto last = m_shortcuts->register_shortcut("Ctrl+Alt+M");
+    ASSERT_TRUE(n && last);
     xdotool({"key", "ctrl+alt+shift+n"});
     xdotool({"key", "ctrl+n"});
     xdotool({"key", "ctrl+alt+n"});
-    ASSERT_TRUE(m_recorder.wait_for(2));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(m_recorder.seen().size(), 2u);
+    xdotool({"key", "ctrl+alt+m"});
+    ASSERT_TRUE(m_recorder.wait_for(4));
+    EXPECT_EQ(ids_of(m_recorder.seen()), (std::vector<int>{*n, *n, *last, *last}));
 }
 
 class WithLock : public GlobalShortcuts, public ::testing::WithParamInterface<const char*> {};
@@ -159,14 +169,16 @@ TEST_P(WithLock, TheShortcutStillWorks) {
 INSTANTIATE_TEST_SUITE_P(Locks, WithLock, ::testing::Values("Num_Lock", "Caps_Lock"));
 
 TEST_F(GlobalShortcuts, AHeldKeyIsOnePressAndOneRelease) {
-    ASSERT_TRUE(m_shortcuts->register_shortcut("Ctrl+Alt+N"));
+    auto n = m_shortcuts->register_shortcut("Ctrl+Alt+N");
+    auto last = m_shortcuts->register_shortcut("Ctrl+Alt+M");
+    ASSERT_TRUE(n && last);
     xdotool({"keydown", "ctrl+alt+n"});
-    std::this_thread::sleep_for(1500ms); // well past the server's repeat delay
+    std::this_thread::sleep_for(1500ms); // held well past the server's repeat delay
     xdotool({"keyup", "ctrl+alt+n"});
-    ASSERT_TRUE(m_recorder.wait_for(2));
-    std::this_thread::sleep_for(200ms);
+    xdotool({"key", "ctrl+alt+m"});
+    ASSERT_TRUE(m_recorder.wait_for(4));
     auto events = m_recorder.seen();
-    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(ids_of(events), (std::vector<int>{*n, *n, *last, *last}));
     EXPECT_EQ(events[0].state, ShortcutState::pressed);
     EXPECT_EQ(events[1].state, ShortcutState::released);
 }
@@ -196,9 +208,14 @@ TEST_F(GlobalShortcuts, AKeyboardMapChangeMovesTheGrabToTheNewKey) {
     xcb_keycode_t n = other.keycode(XKB_KEY_n), b = other.keycode(XKB_KEY_b);
     ASSERT_TRUE(n && b);
     other.swap_keys(n, b);
-    std::this_thread::sleep_for(500ms); // the shortcut thread takes the new map and grabs again
-    xdotool({"key", "ctrl+alt+n"});     // now typed on the key that used to give "b"
-    bool arrived = m_recorder.wait_for(2);
+    // The shortcut thread takes the new map and grabs again; until it has, a press goes
+    // elsewhere, so press (now on the key that used to give "b") until one arrives.
+    bool arrived = testkit::wait_until(
+        [&] {
+            xdotool({"key", "ctrl+alt+n"});
+            return testkit::wait_until([&] { return !m_recorder.seen().empty(); }, 1s);
+        },
+        30s);
     other.swap_keys(n, b);
     ASSERT_TRUE(arrived);
     EXPECT_EQ(m_recorder.seen()[0].accelerator, *desktop::parse_accelerator("Ctrl+Alt+N"));

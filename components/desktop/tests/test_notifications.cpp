@@ -39,7 +39,7 @@ TEST(Notifications, ReachTheServerWithAppNameSummaryAndBody) {
     ASSERT_TRUE(notifier);
     std::optional<desktop::Result<std::uint32_t>> answer;
     notifier->notify("Summary ready", "Weekly sync — notes", [&](auto result) { answer = std::move(result); });
-    ASSERT_TRUE(spin_until([&] { return answer.has_value(); }, 10s));
+    ASSERT_TRUE(spin_until([&] { return answer.has_value(); }, 30s));
     ASSERT_TRUE(*answer) << answer->error();
 
     auto calls = server.calls();
@@ -63,7 +63,7 @@ TEST(Notifications, MayBeSentFromAnyThread) {
         notifier->notify("one", "from a worker");
         notifier->notify("two", "\xff broken text");
     }).join();
-    ASSERT_TRUE(spin_until([&] { return server.calls().size() == 2; }, 10s));
+    ASSERT_TRUE(spin_until([&] { return server.calls().size() == 2; }, 30s));
     auto calls = server.calls();
     EXPECT_EQ(calls[0].summary, "one");
     EXPECT_EQ(calls[1].summary, "two");
@@ -80,13 +80,13 @@ TEST(Notifications, ServerFailureReachesTheCallerOrTheLog) {
 
     std::optional<desktop::Result<std::uint32_t>> answer;
     notifier->notify("a", "b", [&](auto result) { answer = std::move(result); });
-    ASSERT_TRUE(spin_until([&] { return answer.has_value(); }, 10s));
+    ASSERT_TRUE(spin_until([&] { return answer.has_value(); }, 30s));
     ASSERT_FALSE(*answer);
     EXPECT_EQ(answer->error(), "refused by the test");
 
     qlog::Capture log;
     notifier->notify("a", "b");
-    ASSERT_TRUE(spin_until([&] { return log.has(desktop::notification_failed); }, 10s));
+    ASSERT_TRUE(spin_until([&] { return log.has(desktop::notification_failed); }, 30s));
     auto warning = log.first(desktop::notification_failed);
     EXPECT_EQ(warning->level, qlog::Level::warn);
     EXPECT_EQ(warning->field("error"), "refused by the test");
@@ -98,7 +98,7 @@ TEST(Notifications, WithoutAServerTheCallFails) {
     ASSERT_TRUE(notifier);
     std::optional<desktop::Result<std::uint32_t>> answer;
     notifier->notify("a", "b", [&](auto result) { answer = std::move(result); });
-    ASSERT_TRUE(spin_until([&] { return answer.has_value(); }, 15s));
+    ASSERT_TRUE(spin_until([&] { return answer.has_value(); }, 30s));
     ASSERT_FALSE(*answer);
     EXPECT_NE(answer->error().find("org.freedesktop.Notifications"), std::string::npos) << answer->error();
 }

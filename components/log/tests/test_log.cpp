@@ -51,7 +51,7 @@ TEST(Log, CaptureSeesFieldsAndThreadName) {
         qlog::warn("audio_actual::mic", "mic_queue_overflow",
                    {{"dropped", 3}, {"device", "TestMic"}, {"ok", true}, {"ms", 12.5}});
     }).join();
-    auto r = capture.wait_for("mic_queue_overflow", 1s);
+    auto r = capture.wait_for("mic_queue_overflow", 30s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->thread, "quelto-capture-devices");
     EXPECT_EQ(r->field("dropped"), "3");

@@ -1,4 +1,5 @@
-// Runs the GTK main loop in small steps until a condition holds.
+// Runs the GTK main loop in small steps until a condition holds, or until the events the X
+// server has sent so far are handled.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,8 @@ inline bool spin_until(const std::function<bool()>& ready, std::chrono::millisec
     return true;
 }
 
-inline void spin_for(std::chrono::milliseconds time) {
-    spin_until([] { return false; }, time);
+// Handles every event the X server has sent so far: the round trip puts them all in the queue.
+inline void spin_settled() {
+    gdk_display_sync(gdk_display_get_default());
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }

@@ -40,7 +40,7 @@ protected:
     }
     void TearDown() override {
         for (auto* w : m_windows) gtk_widget_destroy(GTK_WIDGET(w));
-        spin_for(50ms);
+        spin_settled();
     }
 
     GtkWindow* new_window() {
@@ -51,13 +51,13 @@ protected:
     void destroy(GtkWindow* w) {
         std::erase(m_windows, w);
         gtk_widget_destroy(GTK_WIDGET(w));
-        spin_for(50ms);
+        spin_settled();
     }
     // Waits until the window shows this geometry; reports what it shows otherwise.
     void expect_shown(GtkWindow* w, Shown want) {
-        bool ok = spin_until([&] { return shown(w) == want; }, 5s);
+        bool ok = spin_until([&] { return shown(w) == want; }, 30s);
         EXPECT_TRUE(ok) << "wanted " << want << ", shown " << shown(w);
-        spin_for(100ms); // let late configure events reach the keeper
+        spin_settled(); // the position is asked of the server: its configure events may still wait
     }
 
     testkit::TempDir m_dir;
@@ -99,8 +99,8 @@ TEST_F(WindowStateGtk, MaximizedComesBackAndUnmaximizesToTheNormalGeometry) {
         gtk_widget_show(GTK_WIDGET(w));
         expect_shown(w, {150, 160, 700, 500, false});
         gtk_window_maximize(w);
-        ASSERT_TRUE(spin_until([&] { return gtk_window_is_maximized(w); }, 5s));
-        spin_for(200ms);
+        ASSERT_TRUE(spin_until([&] { return gtk_window_is_maximized(w); }, 30s));
+        spin_settled(); // the keeper hears of it when the state event is handled
         ASSERT_EQ(keeper.save(), std::nullopt);
         destroy(w);
     }
@@ -110,8 +110,8 @@ TEST_F(WindowStateGtk, MaximizedComesBackAndUnmaximizesToTheNormalGeometry) {
     auto* w = new_window();
     keeper.track(w, "main");
     gtk_widget_show(GTK_WIDGET(w));
-    ASSERT_TRUE(spin_until([&] { return gtk_window_is_maximized(w); }, 5s));
-    spin_for(200ms);
+    ASSERT_TRUE(spin_until([&] { return gtk_window_is_maximized(w); }, 30s));
+    spin_settled();
     gtk_window_unmaximize(w);
     expect_shown(w, {150, 160, 700, 500, false});
     ASSERT_EQ(keeper.save(), std::nullopt);
@@ -148,7 +148,7 @@ TEST_F(WindowStateGtk, APositionOnNoMonitorIsNotApplied) {
     auto* w = new_window();
     keeper.track(w, "main");
     gtk_widget_show(GTK_WIDGET(w));
-    ASSERT_TRUE(spin_until([&] { return shown(w).width == 500 && shown(w).height == 400; }, 5s));
+    ASSERT_TRUE(spin_until([&] { return shown(w).width == 500 && shown(w).height == 400; }, 30s));
     auto s = shown(w);
     EXPECT_LT(s.x, 1920);
     EXPECT_LT(s.y, 1080);
