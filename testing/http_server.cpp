@@ -97,9 +97,24 @@ HttpServer::HttpServer(Options options) : m_options(std::move(options)), m_impl(
         GInetAddress* address = g_inet_address_new_from_string(m_options.address.c_str());
         GSocketAddress* socket_address = g_inet_socket_address_new(address, static_cast<guint16>(m_options.port));
         g_object_unref(address);
-        gboolean ok = soup_server_listen(m_impl->server, socket_address,
-                                         cert ? SOUP_SERVER_LISTEN_HTTPS : static_cast<SoupServerListenOptions>(0),
-                                         &error);
+        // A suite that does not take the machine-wide lock may hold the fixed port for a while:
+        // wait for it like for the lock.
+        const auto asked = std::chrono::steady_clock::now();
+        const auto give_up = asked + m_options.port_wait;
+        gboolean ok = FALSE;
+        while (true) {
+            ok = soup_server_listen(m_impl->server, socket_address,
+                                    cert ? SOUP_SERVER_LISTEN_HTTPS : static_cast<SoupServerListenOptions>(0), &error);
+            if (ok || !m_port_lock || !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE) ||
+                std::chrono::steady_clock::now() >= give_up)
+                break;
+            g_clear_error(&error);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (auto waited = std::chrono::steady_clock::now() - asked; ok && waited > std::chrono::seconds(1))
+            std::cout << "test HTTP server: waited "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms for port "
+                      << m_options.port << " to be free" << std::endl;
         g_object_unref(socket_address);
         if (!ok) {
             started.set_value(std::string("listen: ") + error->message);

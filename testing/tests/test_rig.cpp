@@ -1,12 +1,18 @@
 // The rig of scripts/test: the running one answers, and a fresh one comes up and goes down
 // leaving no process behind.
+#include "testing/http_server.h"
 #include "testing/rig.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -146,4 +152,48 @@ TEST(MachineLock, WaitsForAnotherProcessToLetGo) {
     ASSERT_TRUE(taken);
     EXPECT_GE(*taken, released);
     std::filesystem::remove(file);
+}
+
+// A fixed port held by a process that does not take the lock (an older suite): the server
+// waits until it is free.
+TEST(HttpServer, AFixedPortHeldWithoutTheLockIsWaitedFor) {
+    constexpr int port = 981; // a well-known port no test of the rig serves on
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    {
+        testkit::MachineLock lock("port-" + std::to_string(port), 60s);
+        if (bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(holder, 1) != 0) {
+            close(holder);
+            GTEST_SKIP() << "cannot hold port " << port << ": " << std::strerror(errno);
+        }
+    }
+    std::optional<int> served_port;
+    std::optional<std::chrono::steady_clock::time_point> listening;
+    std::string failure;
+    std::atomic<pid_t> starter_tid{0};
+    std::thread starter([&] {
+        starter_tid = gettid();
+        try {
+            testkit::HttpServer::Options options;
+            options.port = port;
+            options.port_wait = 60s;
+            testkit::HttpServer server(options);
+            listening = std::chrono::steady_clock::now();
+            served_port = server.port();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    // Once the starter sleeps inside the constructor, the server is trying the busy port.
+    EXPECT_TRUE(testkit::wait_until([&] { return starter_tid != 0 && testkit::thread_sleeps(starter_tid); }, 30s));
+    auto released = std::chrono::steady_clock::now();
+    close(holder);
+    starter.join();
+    ASSERT_TRUE(served_port) << failure;
+    EXPECT_EQ(*served_port, port);
+    EXPECT_GE(*listening, released);
 }
