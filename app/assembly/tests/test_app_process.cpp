@@ -31,20 +31,7 @@ addEventListener("keydown", function (e) { fetch("/key?k=" + encodeURIComponent(
 class World {
 public:
     World() {
-        std::filesystem::create_directories(m_dir / "run");
-        std::filesystem::permissions(m_dir / "run", std::filesystem::perms::owner_all);
-        m_bus_address = "unix:path=" + (m_dir / "run/bus").string();
-        m_bus = testkit::Child::spawn(
-            {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + m_bus_address});
-        bool up = testkit::wait_until(
-            [&] {
-                return testkit::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                                     "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetId"},
-                                    {{"DBUS_SESSION_BUS_ADDRESS", m_bus_address}})
-                           .status == 0;
-            },
-            30s);
-        EXPECT_TRUE(up) << "private session bus did not come up";
+        EXPECT_TRUE(m_session.up()) << "private session bus did not come up";
         m_server.serve("/", report_page);
         m_server.serve("/desktop/welcome/", report_page);
         m_server.serve("/report", "ok", "text/plain");
@@ -57,12 +44,13 @@ public:
     std::filesystem::path config_dir() const { return m_dir / "config/app.quelto.desktop"; }
 
     testkit::EnvChanges env() const {
-        return {{"HOME", (m_dir / "home").string()},
+        testkit::EnvChanges env = m_session.env();
+        env.merge(testkit::EnvChanges{
+                {"HOME", (m_dir / "home").string()},
                 {"XDG_CONFIG_HOME", (m_dir / "config").string()},
                 {"XDG_DATA_HOME", (m_dir / "data").string()},
                 {"XDG_STATE_HOME", (m_dir / "state").string()},
                 {"XDG_CACHE_HOME", (m_dir / "cache").string()},
-                {"DBUS_SESSION_BUS_ADDRESS", m_bus_address},
                 {"NO_AT_BRIDGE", "1"},
                 {"QUELTO_URL", m_server.url("/")},
                 {"LANG", "en_US.UTF-8"},
@@ -71,7 +59,8 @@ public:
                 {"LC_MESSAGES", std::nullopt},
                 {"GDK_BACKEND", std::nullopt},
                 {"WAYLAND_DISPLAY", std::nullopt},
-                {"QUELTO_LOG", "debug"}};
+                {"QUELTO_LOG", "debug"}});
+        return env;
     }
     std::map<std::string, std::string> run_env() const {
         std::map<std::string, std::string> out;
@@ -105,8 +94,7 @@ public:
 private:
     testkit::TempDir m_dir_owner;
     std::filesystem::path m_dir = m_dir_owner.path();
-    std::string m_bus_address;
-    std::unique_ptr<testkit::Child> m_bus;
+    testkit::PrivateSession m_session{m_dir};
     testkit::HttpServer m_server;
 };
 

@@ -36,23 +36,30 @@ window.addEventListener("load", async function () {
 });
 </script>)";
 
+// The program's environment: private folders and session, the service through the namespace.
+testkit::EnvChanges program_env(const testkit::TempDir& dir, const testkit::PrivateSession& session) {
+    testkit::EnvChanges env = session.env();
+    env.merge(testkit::EnvChanges{{"HOME", (dir / "home").string()},
+                                  {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                  {"XDG_DATA_HOME", (dir / "data").string()},
+                                  {"XDG_STATE_HOME", (dir / "state").string()},
+                                  {"XDG_CACHE_HOME", (dir / "cache").string()},
+                                  {"NO_AT_BRIDGE", "1"},
+                                  {"QUELTO_URL", "https://" + std::string(SERVICE_HOST) + "/"},
+                                  {"GDK_BACKEND", std::nullopt},
+                                  {"WAYLAND_DISPLAY", std::nullopt}});
+    return env;
+}
+
 } // namespace
 
 TEST(AppServices, ClipboardAutostartAndNotificationFromTheServicePage) {
     QUELTO_REQUIRE_DISPLAY();
     ASSERT_EQ(g_namespace.error, "");
     testkit::TempDir dir;
-    std::filesystem::create_directories(dir / "run");
-    std::string bus = "unix:path=" + (dir / "run/bus").string();
-    auto daemon = testkit::Child::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus});
-    testkit::ScopedEnv bus_env(testkit::EnvChanges{{"DBUS_SESSION_BUS_ADDRESS", bus}});
-    ASSERT_TRUE(testkit::wait_until(
-        [&] {
-            return testkit::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetId"})
-                       .status == 0;
-        },
-        30s));
+    testkit::PrivateSession session(dir.path());
+    ASSERT_TRUE(session.up());
+    testkit::ScopedEnv bus_env(testkit::EnvChanges{{"DBUS_SESSION_BUS_ADDRESS", session.bus_address()}});
     testkit::FakeNotifications notifications;
 
     testkit::HttpServer::Options o;
@@ -81,16 +88,7 @@ TEST(AppServices, ClipboardAutostartAndNotificationFromTheServicePage) {
     });
 
     auto autostart = dir / "config/autostart/quelto-desktop.desktop";
-    auto child = testkit::Child::spawn(
-        {exe}, {{"HOME", (dir / "home").string()},
-                {"XDG_CONFIG_HOME", (dir / "config").string()},
-                {"XDG_DATA_HOME", (dir / "data").string()},
-                {"XDG_STATE_HOME", (dir / "state").string()},
-                {"XDG_CACHE_HOME", (dir / "cache").string()},
-                {"NO_AT_BRIDGE", "1"},
-                {"QUELTO_URL", "https://" + std::string(SERVICE_HOST) + "/"},
-                {"GDK_BACKEND", std::nullopt},
-                {"WAYLAND_DISPLAY", std::nullopt}});
+    auto child = testkit::Child::spawn({exe}, program_env(dir, session));
     auto last = server.wait_for("/answer", 60s, 4);
     ASSERT_TRUE(last) << child->err();
     auto answers = server.requests_to("/answer");
@@ -148,17 +146,8 @@ TEST(AppServices, SigtermEndsARunningRecordingAndExits) {
     QUELTO_REQUIRE_PULSE();
     ASSERT_EQ(g_namespace.error, "");
     testkit::TempDir dir;
-    std::filesystem::create_directories(dir / "run");
-    std::string bus = "unix:path=" + (dir / "run/bus").string();
-    auto daemon = testkit::Child::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus});
-    ASSERT_TRUE(testkit::wait_until(
-        [&] {
-            return testkit::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetId"},
-                                {{"DBUS_SESSION_BUS_ADDRESS", bus}})
-                       .status == 0;
-        },
-        30s));
+    testkit::PrivateSession session(dir.path());
+    ASSERT_TRUE(session.up());
     testkit::HttpServer::Options o;
     o.port = 443;
     o.cert_file = g_namespace.cert_file;
@@ -166,17 +155,7 @@ TEST(AppServices, SigtermEndsARunningRecordingAndExits) {
     testkit::HttpServer server(o);
     server.serve("/desktop/welcome/", recording_page);
     server.serve("/started", "ok", "text/plain");
-    auto child = testkit::Child::spawn(
-        {exe}, {{"HOME", (dir / "home").string()},
-                {"XDG_CONFIG_HOME", (dir / "config").string()},
-                {"XDG_DATA_HOME", (dir / "data").string()},
-                {"XDG_STATE_HOME", (dir / "state").string()},
-                {"XDG_CACHE_HOME", (dir / "cache").string()},
-                {"DBUS_SESSION_BUS_ADDRESS", bus},
-                {"NO_AT_BRIDGE", "1"},
-                {"QUELTO_URL", "https://" + std::string(SERVICE_HOST) + "/"},
-                {"GDK_BACKEND", std::nullopt},
-                {"WAYLAND_DISPLAY", std::nullopt}});
+    auto child = testkit::Child::spawn({exe}, program_env(dir, session));
     auto started = server.wait_for("/started", 60s);
     ASSERT_TRUE(started) << child->err();
     ASSERT_EQ(started->query.rfind("ok", 0), 0u) << started->query;
