@@ -2,7 +2,7 @@
 
 #include "log/log.h"
 
-#include "rig.h"
+#include "testing/rig.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
