@@ -94,7 +94,7 @@ public:
 private:
     testkit::TempDir m_dir_owner;
     std::filesystem::path m_dir = m_dir_owner.path();
-    testkit::PrivateSession m_session{m_dir};
+    testkit::SessionBus m_session{m_dir / "run/bus"};
     testkit::HttpServer m_server;
 };
 

@@ -37,7 +37,7 @@ window.addEventListener("load", async function () {
 </script>)";
 
 // The program's environment: private folders and session, the service through the namespace.
-testkit::EnvChanges program_env(const testkit::TempDir& dir, const testkit::PrivateSession& session) {
+testkit::EnvChanges program_env(const testkit::TempDir& dir, const testkit::SessionBus& session) {
     testkit::EnvChanges env = session.env();
     env.merge(testkit::EnvChanges{{"HOME", (dir / "home").string()},
                                   {"XDG_CONFIG_HOME", (dir / "config").string()},
@@ -57,9 +57,9 @@ TEST(AppServices, ClipboardAutostartAndNotificationFromTheServicePage) {
     QUELTO_REQUIRE_DISPLAY();
     ASSERT_EQ(g_namespace.error, "");
     testkit::TempDir dir;
-    testkit::PrivateSession session(dir.path());
+    testkit::SessionBus session(dir / "run/bus");
     ASSERT_TRUE(session.up());
-    testkit::ScopedEnv bus_env(testkit::EnvChanges{{"DBUS_SESSION_BUS_ADDRESS", session.bus_address()}});
+    testkit::ScopedEnv bus_env(testkit::EnvChanges{{"DBUS_SESSION_BUS_ADDRESS", session.address()}});
     testkit::FakeNotifications notifications;
 
     testkit::HttpServer::Options o;
@@ -146,7 +146,7 @@ TEST(AppServices, SigtermEndsARunningRecordingAndExits) {
     QUELTO_REQUIRE_PULSE();
     ASSERT_EQ(g_namespace.error, "");
     testkit::TempDir dir;
-    testkit::PrivateSession session(dir.path());
+    testkit::SessionBus session(dir / "run/bus");
     ASSERT_TRUE(session.up());
     testkit::HttpServer::Options o;
     o.port = 443;
