@@ -11,6 +11,7 @@
 // during the recording and started again after 2 or 8 s, or never.
 #include "audio_testing/private_pulse.h"
 #include "testing/http_server.h"
+#include "testing/program_env.h"
 #include "testing/rig.h"
 #include "testing/service_namespace.h"
 
@@ -42,17 +43,8 @@ public:
     const std::string& bus_address() const { return m_bus.address(); }
 
     std::unique_ptr<testkit::Child> start(const std::string& base_url, testkit::EnvChanges extra = {}) {
-        testkit::EnvChanges env = m_bus.env();
-        env.merge(testkit::EnvChanges{{"HOME", (m_dir / "home").string()},
-                                      {"XDG_CONFIG_HOME", (m_dir / "config").string()},
-                                      {"XDG_DATA_HOME", (m_dir / "data").string()},
-                                      {"XDG_STATE_HOME", (m_dir / "state").string()},
-                                      {"XDG_CACHE_HOME", (m_dir / "cache").string()},
-                                      {"NO_AT_BRIDGE", "1"},
-                                      {"QUELTO_URL", base_url},
-                                      {"QUELTO_LOG", "info"},
-                                      {"GDK_BACKEND", std::nullopt},
-                                      {"WAYLAND_DISPLAY", std::nullopt}});
+        testkit::EnvChanges env = testkit::program_env(m_dir, m_bus, base_url);
+        env["QUELTO_LOG"] = "info";
         for (auto& [k, v] : extra) env[k] = v;
         return testkit::Child::spawn({exe}, env);
     }

@@ -3,6 +3,7 @@
 // autostart entry and desktop notifications through the assembled desktop services.
 #include "testing/fake_notifications.h"
 #include "testing/http_server.h"
+#include "testing/program_env.h"
 #include "testing/rig.h"
 #include "testing/service_namespace.h"
 
@@ -38,17 +39,7 @@ window.addEventListener("load", async function () {
 
 // The program's environment: private folders and session, the service through the namespace.
 testkit::EnvChanges program_env(const testkit::TempDir& dir, const testkit::SessionBus& session) {
-    testkit::EnvChanges env = session.env();
-    env.merge(testkit::EnvChanges{{"HOME", (dir / "home").string()},
-                                  {"XDG_CONFIG_HOME", (dir / "config").string()},
-                                  {"XDG_DATA_HOME", (dir / "data").string()},
-                                  {"XDG_STATE_HOME", (dir / "state").string()},
-                                  {"XDG_CACHE_HOME", (dir / "cache").string()},
-                                  {"NO_AT_BRIDGE", "1"},
-                                  {"QUELTO_URL", "https://" + std::string(SERVICE_HOST) + "/"},
-                                  {"GDK_BACKEND", std::nullopt},
-                                  {"WAYLAND_DISPLAY", std::nullopt}});
-    return env;
+    return testkit::program_env(dir.path(), session, "https://" + std::string(SERVICE_HOST) + "/");
 }
 
 } // namespace
