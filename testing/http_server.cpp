@@ -10,7 +10,7 @@
 #include <future>
 #include <iostream>
 
-#include "rig.h"
+#include "testing/rig.h"
 
 namespace testkit {
 

@@ -236,31 +236,6 @@ MachineLock::~MachineLock() {
     if (m_fd >= 0) close(m_fd); // closing releases the lock
 }
 
-PrivateSession::PrivateSession(const std::filesystem::path& dir) : m_run(dir / "run") {
-    std::filesystem::create_directories(m_run);
-    std::filesystem::permissions(m_run, std::filesystem::perms::owner_all);
-    m_address = "unix:path=" + (m_run / "bus").string();
-    if (const char* server = std::getenv("PULSE_SERVER"); server && *server) m_pulse = server;
-    else if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
-        m_pulse = "unix:" + (std::filesystem::path(run) / "pulse/native").string();
-    // Services the bus starts inherit its environment.
-    m_daemon = Child::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + m_address},
-                            {{"XDG_RUNTIME_DIR", m_run.string()}, {"DBUS_SESSION_BUS_ADDRESS", m_address}});
-    m_up = m_daemon && wait_until(
-                           [&] {
-                               return run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                                           "--object-path", "/org/freedesktop/DBus", "--method",
-                                           "org.freedesktop.DBus.GetId"},
-                                          {{"DBUS_SESSION_BUS_ADDRESS", m_address}})
-                                          .status == 0;
-                           },
-                           std::chrono::seconds(30));
-}
-
-EnvChanges PrivateSession::env() const {
-    return {{"DBUS_SESSION_BUS_ADDRESS", m_address}, {"XDG_RUNTIME_DIR", m_run.string()}, {"PULSE_SERVER", m_pulse}};
-}
-
 bool thread_sleeps(pid_t tid) {
     // The state follows the command name, which is in parentheses and may hold anything.
     std::string stat = read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
@@ -306,9 +281,16 @@ std::optional<std::string> missing_pulse() {
     return std::nullopt;
 }
 
-SessionBus::SessionBus(const std::filesystem::path& socket) : m_address("unix:path=" + socket.string()) {
-    std::filesystem::create_directories(socket.parent_path());
-    m_daemon = Child::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + m_address});
+SessionBus::SessionBus(const std::filesystem::path& socket)
+    : m_run(socket.parent_path()), m_address("unix:path=" + socket.string()) {
+    std::filesystem::create_directories(m_run);
+    std::filesystem::permissions(m_run, std::filesystem::perms::owner_all);
+    if (const char* server = std::getenv("PULSE_SERVER"); server && *server) m_pulse = server;
+    else if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
+        m_pulse = "unix:" + (std::filesystem::path(run) / "pulse/native").string();
+    // What the bus starts inherits its environment.
+    m_daemon = Child::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + m_address},
+                            {{"XDG_RUNTIME_DIR", m_run.string()}, {"DBUS_SESSION_BUS_ADDRESS", m_address}});
     m_up = m_daemon && wait_until(
                            [&] {
                                return run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
@@ -317,7 +299,11 @@ SessionBus::SessionBus(const std::filesystem::path& socket) : m_address("unix:pa
                                           {{"DBUS_SESSION_BUS_ADDRESS", m_address}})
                                           .status == 0;
                            },
-                           std::chrono::seconds(10));
+                           std::chrono::seconds(30));
+}
+
+EnvChanges SessionBus::env() const {
+    return {{"DBUS_SESSION_BUS_ADDRESS", m_address}, {"XDG_RUNTIME_DIR", m_run.string()}, {"PULSE_SERVER", m_pulse}};
 }
 
 TempDir::TempDir() {

@@ -135,15 +135,21 @@ std::optional<std::string> missing_session_bus();
 std::optional<std::string> missing_pulse();
 
 // A session bus of the test's own: a dbus-daemon listening on `socket`, stopped when the
-// object dies. up() tells whether it answered within 10 s.
+// object dies. up() tells whether it answered within 30 s. The socket's folder is the runtime
+// folder of what the bus starts on demand (such as the accessibility bus launcher), so their
+// sockets never take the place of the rig's.
 class SessionBus {
 public:
     explicit SessionBus(const std::filesystem::path& socket);
     bool up() const { return m_up; }
     const std::string& address() const { return m_address; }
+    // For a program under test: this bus, its runtime folder, and the rig's sound server.
+    EnvChanges env() const;
 
 private:
+    std::filesystem::path m_run;
     std::string m_address;
+    std::optional<std::string> m_pulse;
     std::unique_ptr<Child> m_daemon;
     bool m_up = false;
 };

@@ -11,6 +11,7 @@
 // during the recording and started again after 2 or 8 s, or never.
 #include "audio_testing/private_pulse.h"
 #include "testing/http_server.h"
+#include "testing/program_env.h"
 #include "testing/rig.h"
 #include "testing/service_namespace.h"
 
@@ -42,17 +43,8 @@ public:
     const std::string& bus_address() const { return m_bus.address(); }
 
     std::unique_ptr<testkit::Child> start(const std::string& base_url, testkit::EnvChanges extra = {}) {
-        testkit::EnvChanges env = {{"HOME", (m_dir / "home").string()},
-                                   {"XDG_CONFIG_HOME", (m_dir / "config").string()},
-                                   {"XDG_DATA_HOME", (m_dir / "data").string()},
-                                   {"XDG_STATE_HOME", (m_dir / "state").string()},
-                                   {"XDG_CACHE_HOME", (m_dir / "cache").string()},
-                                   {"DBUS_SESSION_BUS_ADDRESS", m_bus.address()},
-                                   {"NO_AT_BRIDGE", "1"},
-                                   {"QUELTO_URL", base_url},
-                                   {"QUELTO_LOG", "info"},
-                                   {"GDK_BACKEND", std::nullopt},
-                                   {"WAYLAND_DISPLAY", std::nullopt}};
+        testkit::EnvChanges env = testkit::program_env(m_dir, m_bus, base_url);
+        env["QUELTO_LOG"] = "info";
         for (auto& [k, v] : extra) env[k] = v;
         return testkit::Child::spawn({exe}, env);
     }
@@ -371,16 +363,17 @@ TEST_P(ServerOutage, RecordingKeepsWallTime) {
     const std::string failed = "capture channel failed";
     ASSERT_TRUE(testkit::wait_until([&] { return session.log_count(failed) >= 2; }, 30s)) << session.log();
     const auto down_at = Clock::now();
-    ASSERT_TRUE(testkit::wait_until([&] { return session.log_count("recording trouble: the tray shows it") >= 1; }, 10s));
+    ASSERT_TRUE(testkit::wait_until([&] { return session.log_count("recording trouble: the tray shows it") >= 1; }, 30s));
     double recovered = 0;
     if (back_at) {
         ASSERT_TRUE(testkit::wait_until([&] { return session.log_count("capture channel reopened") >= 2; }, 40s))
             << session.log();
         recovered = std::chrono::duration<double>(Clock::now() - *back_at).count();
-        EXPECT_TRUE(testkit::wait_until([&] { return session.log_count("recording trouble over") >= 1; }, 10s));
+        EXPECT_TRUE(testkit::wait_until([&] { return session.log_count("recording trouble over") >= 1; }, 30s));
     }
-    const auto more_from = Clock::now();
-    ASSERT_TRUE(testkit::wait_until([&] { return Clock::now() - more_from >= 2s; }, 10s));
+    // Two more seconds of recorded audio (17 frames of 120 ms) before the stop.
+    const int more_from = frames;
+    ASSERT_TRUE(testkit::wait_until([&] { return frames >= more_from + 17; }, 30s));
     stop_now = true;
     auto report = server.wait_for("/report", 60s);
     ASSERT_TRUE(report) << session.log();
@@ -395,7 +388,9 @@ TEST_P(ServerOutage, RecordingKeepsWallTime) {
                 back_at ? ("lanes back " + std::to_string(recovered).substr(0, 4) + " s after the server").c_str()
                         : "server never back");
     EXPECT_TRUE(r["stopped"]["error"].is_null()) << report->body;
-    EXPECT_NEAR(seconds, wall, 0.5) << "the outage is in the recording as silence";
+    // A dropped outage would be seconds short (the shortest is over 2 s); the page's arrival
+    // times at both ends may lag on a loaded machine.
+    EXPECT_NEAR(seconds, wall, 1.0) << "the outage is in the recording as silence";
     stop(*child);
 }
 

@@ -1,6 +1,7 @@
 // The real program under the rig's display, each run on a private session bus and private
 // folders, pointed at a loopback server with QUELTO_URL.
 #include "testing/http_server.h"
+#include "testing/program_env.h"
 #include "testing/rig.h"
 
 #include <nlohmann/json.hpp>
@@ -44,22 +45,12 @@ public:
     std::filesystem::path config_dir() const { return m_dir / "config/app.quelto.desktop"; }
 
     testkit::EnvChanges env() const {
-        testkit::EnvChanges env = m_session.env();
-        env.merge(testkit::EnvChanges{
-                {"HOME", (m_dir / "home").string()},
-                {"XDG_CONFIG_HOME", (m_dir / "config").string()},
-                {"XDG_DATA_HOME", (m_dir / "data").string()},
-                {"XDG_STATE_HOME", (m_dir / "state").string()},
-                {"XDG_CACHE_HOME", (m_dir / "cache").string()},
-                {"NO_AT_BRIDGE", "1"},
-                {"QUELTO_URL", m_server.url("/")},
-                {"LANG", "en_US.UTF-8"},
-                {"LANGUAGE", std::nullopt},
-                {"LC_ALL", std::nullopt},
-                {"LC_MESSAGES", std::nullopt},
-                {"GDK_BACKEND", std::nullopt},
-                {"WAYLAND_DISPLAY", std::nullopt},
-                {"QUELTO_LOG", "debug"}});
+        testkit::EnvChanges env = testkit::program_env(m_dir, m_session, m_server.url("/"));
+        env.merge(testkit::EnvChanges{{"LANG", "en_US.UTF-8"},
+                                      {"LANGUAGE", std::nullopt},
+                                      {"LC_ALL", std::nullopt},
+                                      {"LC_MESSAGES", std::nullopt},
+                                      {"QUELTO_LOG", "debug"}});
         return env;
     }
     std::map<std::string, std::string> run_env() const {
@@ -94,7 +85,7 @@ public:
 private:
     testkit::TempDir m_dir_owner;
     std::filesystem::path m_dir = m_dir_owner.path();
-    testkit::PrivateSession m_session{m_dir};
+    testkit::SessionBus m_session{m_dir / "run/bus"};
     testkit::HttpServer m_server;
 };
 

@@ -3,6 +3,7 @@
 // autostart entry and desktop notifications through the assembled desktop services.
 #include "testing/fake_notifications.h"
 #include "testing/http_server.h"
+#include "testing/program_env.h"
 #include "testing/rig.h"
 #include "testing/service_namespace.h"
 
@@ -37,18 +38,8 @@ window.addEventListener("load", async function () {
 </script>)";
 
 // The program's environment: private folders and session, the service through the namespace.
-testkit::EnvChanges program_env(const testkit::TempDir& dir, const testkit::PrivateSession& session) {
-    testkit::EnvChanges env = session.env();
-    env.merge(testkit::EnvChanges{{"HOME", (dir / "home").string()},
-                                  {"XDG_CONFIG_HOME", (dir / "config").string()},
-                                  {"XDG_DATA_HOME", (dir / "data").string()},
-                                  {"XDG_STATE_HOME", (dir / "state").string()},
-                                  {"XDG_CACHE_HOME", (dir / "cache").string()},
-                                  {"NO_AT_BRIDGE", "1"},
-                                  {"QUELTO_URL", "https://" + std::string(SERVICE_HOST) + "/"},
-                                  {"GDK_BACKEND", std::nullopt},
-                                  {"WAYLAND_DISPLAY", std::nullopt}});
-    return env;
+testkit::EnvChanges program_env(const testkit::TempDir& dir, const testkit::SessionBus& session) {
+    return testkit::program_env(dir.path(), session, "https://" + std::string(SERVICE_HOST) + "/");
 }
 
 } // namespace
@@ -57,9 +48,9 @@ TEST(AppServices, ClipboardAutostartAndNotificationFromTheServicePage) {
     QUELTO_REQUIRE_DISPLAY();
     ASSERT_EQ(g_namespace.error, "");
     testkit::TempDir dir;
-    testkit::PrivateSession session(dir.path());
+    testkit::SessionBus session(dir / "run/bus");
     ASSERT_TRUE(session.up());
-    testkit::ScopedEnv bus_env(testkit::EnvChanges{{"DBUS_SESSION_BUS_ADDRESS", session.bus_address()}});
+    testkit::ScopedEnv bus_env(testkit::EnvChanges{{"DBUS_SESSION_BUS_ADDRESS", session.address()}});
     testkit::FakeNotifications notifications;
 
     testkit::HttpServer::Options o;
@@ -146,7 +137,7 @@ TEST(AppServices, SigtermEndsARunningRecordingAndExits) {
     QUELTO_REQUIRE_PULSE();
     ASSERT_EQ(g_namespace.error, "");
     testkit::TempDir dir;
-    testkit::PrivateSession session(dir.path());
+    testkit::SessionBus session(dir / "run/bus");
     ASSERT_TRUE(session.up());
     testkit::HttpServer::Options o;
     o.port = 443;

@@ -191,8 +191,8 @@ int main(int argc, char** argv) {
     }
     auto grants = context.authority.grants;
     const std::string host(resources::service_host());
-    for (const char* cmd : {"demo_echo", "demo_worker", "demo_frames", "demo_streams", "demo_emit", "demo_foreign_bytes",
-                            "demo_throw", "demo_navigate", "demo_done"}) {
+    for (const char* cmd : {"demo_echo", "demo_worker", "demo_frames", "demo_streams", "demo_emit",
+                            "demo_foreign_bytes", "demo_throw", "demo_navigate", "demo_done"}) {
         for (const char* label : {"main", "recorder", "stage-x"}) {
             grants.allow(cmd, {label, shell::GrantEntry::Origin::remote, "https://" + host + "/*"});
             grants.allow(cmd, {label, shell::GrantEntry::Origin::remote, "https://*." + host + "/*"});

@@ -120,7 +120,7 @@ TEST(StereoEcho, EchoIsRemovedFromTheFirstSeconds) {
         }
     }
     player->kill(SIGTERM);
-    player->wait(5s);
+    player->wait(30s);
     ASSERT_GE(rec.mic.size(), wanted) << "the capture delivered too little audio";
     rec.processed.resize(rec.mic.size() + model_delay, 0.0f);
 

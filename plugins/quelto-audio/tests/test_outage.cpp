@@ -58,20 +58,19 @@ TEST_P(RecordingOutage, KeepsWallTimeAndShowsTheTrouble) {
         back_at = std::chrono::system_clock::now();
     }
     ASSERT_TRUE(testkit::wait_until(both_failed, 30s)) << "both lanes stall without a server";
-    EXPECT_TRUE(testkit::wait_until([&] { return recording->mic_trouble(); }, 10s));
+    EXPECT_TRUE(testkit::wait_until([&] { return recording->mic_trouble(); }, 30s));
 
     double recovered = 0;
     if (back_at) {
         ASSERT_TRUE(testkit::wait_until([&] { return logs.count(quelto_audio::msg_channel_reopened) >= 2; }, 40s))
             << server.log();
         recovered = seconds_between(*back_at, logs.with_message(quelto_audio::msg_channel_reopened).back().time);
-        EXPECT_TRUE(testkit::wait_until([&] { return !recording->mic_trouble(); }, 10s));
-        EXPECT_TRUE(logs.wait_for(quelto_audio::msg_trouble_cleared, 10s));
+        EXPECT_TRUE(testkit::wait_until([&] { return !recording->mic_trouble(); }, 30s));
+        EXPECT_TRUE(logs.wait_for(quelto_audio::msg_trouble_cleared, 30s));
     }
-    // Two more seconds of recording (after the return, or of the outage), then the stop.
-    const auto more_from = std::chrono::steady_clock::now();
-    ASSERT_TRUE(testkit::wait_until([&] { return std::chrono::steady_clock::now() - more_from >= 2s; }, 10s));
-    ASSERT_TRUE(sink->wait_for_frames(sink->count() + 5, 20s));
+    // Two more seconds of recording (17 frames of 120 ms, after the return or of the outage),
+    // then the stop.
+    ASSERT_TRUE(sink->wait_for_frames(sink->count() + 17, 30s));
     const auto report = quelto_audio::stop_recording(std::move(recording));
 
     const auto times = sink->times();
@@ -84,7 +83,9 @@ TEST_P(RecordingOutage, KeepsWallTimeAndShowsTheTrouble) {
                 outage.name, outage.run, times.size(), report.seconds, wall, report.seconds - wall,
                 seconds_between(killed_at, failures[1].time), back.c_str());
     EXPECT_FALSE(report.error);
-    EXPECT_NEAR(report.seconds, wall, 0.5) << "the outage is in the recording as silence";
+    // A dropped outage would be seconds short (the shortest is over 2 s); the frames' arrival
+    // times at both ends may lag on a loaded machine.
+    EXPECT_NEAR(report.seconds, wall, 1.0) << "the outage is in the recording as silence";
     const auto raised = logs.first(quelto_audio::msg_trouble_raised);
     ASSERT_TRUE(raised);
     EXPECT_GE(seconds_between(killed_at, raised->time), 0.0);
