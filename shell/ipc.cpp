@@ -129,6 +129,13 @@ private:
     }
 };
 
+// A call judged by who made it, waiting for its arguments to be read (on a worker when large).
+struct PendingCall {
+    std::string command, uri, page;
+    std::shared_ptr<CallReply> reply;
+    std::optional<std::variant<std::variant<nlohmann::ordered_json, std::string>, ArgsError>> payload;
+};
+
 struct PageBridge : std::enable_shared_from_this<PageBridge> {
     std::weak_ptr<WindowImpl> window;
     std::string label;
@@ -146,6 +153,13 @@ struct PageBridge : std::enable_shared_from_this<PageBridge> {
     // Main thread only.
     WebKitScriptMessageReply* pull = nullptr;
     JSCContext* pull_context = nullptr;
+    // Calls in the order the page sent them, once one of them is read on a worker.
+    std::deque<std::shared_ptr<PendingCall>> calls;
+
+    std::shared_ptr<AppCore> app() const {
+        auto w = window.lock();
+        return w ? w->app.lock() : nullptr;
+    }
 
     ~PageBridge() {
         // The window went away: what its page lost since the last line is told now.
@@ -593,22 +607,87 @@ void run_shell_command(detail::PageBridge& bridge, const Call& call) {
     call.reject(std::string(acl_refusal_prefix) + cmd + std::string(acl_refusal_suffix));
 }
 
+using Payload = std::variant<Json, std::string>;
+
+// A call's payload as the page sent it: JSON text, or bytes as Base64 text. Taken from the
+// message on the main thread (a copy), read wherever its size allows.
+struct RawPayload {
+    bool over_limit = false; // the relay marked it too large
+    bool bytes = false;
+    std::string text;
+};
+
+RawPayload take_payload(JSCValue* message) {
+    if (has_property(message, "o")) return {true, false, {}};
+    if (has_property(message, "b")) return {false, true, string_property(message, "b")};
+    return {false, false, string_property(message, "a")};
+}
+
 // The call's payload: JSON arguments, or bytes sent as Base64 text; refused when the relay
-// marked it too large ("o") or its text is.
-std::variant<std::variant<Json, std::string>, ArgsError> read_payload(JSCValue* message) {
-    if (has_property(message, "o")) return ArgsError::too_large;
-    if (has_property(message, "b")) {
-        std::string text = string_property(message, "b");
-        if (text.size() > max_payload_bytes) return ArgsError::too_large;
+// marked it too large or its text is. Any thread.
+std::variant<Payload, ArgsError> read_payload(const RawPayload& raw) {
+    if (raw.over_limit) return ArgsError::too_large;
+    if (raw.bytes) {
+        if (raw.text.size() > max_payload_bytes) return ArgsError::too_large;
         gsize length = 0;
-        guchar* raw = g_base64_decode(text.c_str(), &length);
-        std::string bytes(reinterpret_cast<const char*>(raw), length);
-        g_free(raw);
-        return std::variant<Json, std::string>(std::move(bytes));
+        guchar* decoded = g_base64_decode(raw.text.c_str(), &length);
+        std::string bytes(reinterpret_cast<const char*>(decoded), length);
+        g_free(decoded);
+        return Payload(std::move(bytes));
     }
-    auto parsed = parse_call_args(string_property(message, "a"));
+    auto parsed = parse_call_args(raw.text);
     if (auto* error = std::get_if<ArgsError>(&parsed)) return *error;
-    return std::variant<Json, std::string>(std::move(std::get<Json>(parsed)));
+    return Payload(std::move(std::get<Json>(parsed)));
+}
+
+// Reading arguments this large would hold the window for milliseconds: it happens on a worker.
+constexpr std::size_t inline_read_bytes = 64 * 1024;
+
+// Runs a call whose caller was judged and whose payload was read. Main thread.
+void dispatch(detail::PageBridge& bridge, detail::PendingCall& pending) {
+    auto* error = std::get_if<ArgsError>(&*pending.payload);
+    if (error) {
+        pending.reply->answer(false, args_error_text(pending.command, *error));
+        return;
+    }
+    auto core = bridge.app();
+    auto ipc = core ? AppHandle(core).try_state<detail::IpcCore>() : nullptr;
+    if (!ipc) return; // the reply's last owner answers that the command ended
+    Call call(std::move(pending.command), std::get<Payload>(std::move(*pending.payload)), bridge.label,
+              std::move(pending.uri), AppHandle(core), std::move(pending.reply), bridge.weak_from_this(),
+              std::move(pending.page));
+
+    if (is_shell_command(call.command())) {
+        // A failing shell command still answers, so the page's promise settles.
+        if (!qrt::guarded("shell command", [&] { run_shell_command(bridge, call); return true; }, false))
+            call.reject(failed_call_text);
+        return;
+    }
+    std::string name = call.command();
+    bool taken = false;
+    try {
+        taken = ipc->handler && ipc->handler(call);
+    } catch (const std::exception& e) {
+        // The command is the job: its failure answers the page and goes no further.
+        qlog::error(log_target, "command handler failed", {{"command", name}, {"error", e.what()}});
+        call.reject(e.what());
+        return;
+    } catch (...) {
+        qlog::error(log_target, "command handler failed", {{"command", name}, {"error", "unknown exception"}});
+        call.reject(failed_call_text);
+        return;
+    }
+    if (!taken) call.reject("command " + name + " not found");
+}
+
+// Runs the calls at the head of the window's queue whose payloads are read, in the order the
+// page sent them. Main thread.
+void run_ready_calls(detail::PageBridge& bridge) {
+    while (!bridge.calls.empty() && bridge.calls.front()->payload) {
+        auto pending = std::move(bridge.calls.front());
+        bridge.calls.pop_front();
+        dispatch(bridge, *pending);
+    }
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
@@ -640,45 +719,51 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     }
 
     // Who calls decides first; the arguments are read only for a call that may go on.
-    std::string command = string_property(message, "c");
-    auto call_reply = std::make_shared<detail::CallReply>(reply, jsc_value_get_context(message));
+    auto pending = std::make_shared<detail::PendingCall>();
+    pending->command = string_property(message, "c");
+    pending->reply = std::make_shared<detail::CallReply>(reply, jsc_value_get_context(message));
     // Judged by the page that is shown: once a new load has started, the view's URI is the
     // one requested, but until it commits the old page is still the one posting.
-    std::string uri = window->committed_uri;
-    const bool shell_command = is_shell_command(command);
-    if ((shell_command || ipc->check_app_commands) && !ipc->grants.allows(command, bridge->label, uri)) {
-        call_reply->answer(false, std::string(acl_refusal_prefix) + command + std::string(acl_refusal_suffix));
+    pending->uri = window->committed_uri;
+    pending->page = std::move(page);
+    const std::string& command = pending->command;
+    if ((is_shell_command(command) || ipc->check_app_commands) &&
+        !ipc->grants.allows(command, bridge->label, pending->uri)) {
+        pending->reply->answer(false, std::string(acl_refusal_prefix) + command + std::string(acl_refusal_suffix));
         return TRUE;
     }
-    auto payload = read_payload(message);
-    if (auto* error = std::get_if<ArgsError>(&payload)) {
-        call_reply->answer(false, args_error_text(command, *error));
+    auto raw = std::make_shared<RawPayload>(take_payload(message));
+    if (raw->text.size() <= inline_read_bytes) {
+        pending->payload = read_payload(*raw);
+        if (bridge->calls.empty()) {
+            dispatch(*bridge, *pending);
+            return TRUE;
+        }
+        bridge->calls.push_back(std::move(pending)); // behind a call still being read
         return TRUE;
     }
-    Call call(std::move(command), std::get<std::variant<Json, std::string>>(std::move(payload)), bridge->label,
-              std::move(uri), AppHandle(core), call_reply, bridge->weak_from_this(), page);
-
-    if (shell_command) {
-        // A failing shell command still answers, so the page's promise settles.
-        if (!qrt::guarded("shell command", [&] { run_shell_command(*bridge, call); return true; }, false))
-            call.reject(failed_call_text);
-        return TRUE;
+    bridge->calls.push_back(pending);
+    bool queued = core->tasks->spawn([raw, pending, weak = bridge->weak_from_this()] {
+        auto payload = qrt::guarded("call arguments", [&] { return std::optional(read_payload(*raw)); },
+                                    std::optional<std::variant<Payload, ArgsError>>());
+        post([payload = std::move(payload), pending, weak]() mutable {
+            auto bridge = weak.lock();
+            if (!bridge) return;
+            if (!payload) {
+                // Reading failed: the call answers and leaves the queue.
+                pending->reply->answer(false, std::string(failed_call_text));
+                std::erase(bridge->calls, pending);
+            } else {
+                pending->payload = std::move(*payload);
+            }
+            run_ready_calls(*bridge);
+        });
+    });
+    if (!queued) {
+        // Shutting down: nothing reads it any more.
+        pending->reply->answer(false, std::string(failed_call_text));
+        std::erase(bridge->calls, pending);
     }
-    std::string name = call.command();
-    bool taken = false;
-    try {
-        taken = ipc->handler && ipc->handler(call);
-    } catch (const std::exception& e) {
-        // The command is the job: its failure answers the page and goes no further.
-        qlog::error(log_target, "command handler failed", {{"command", name}, {"error", e.what()}});
-        call.reject(e.what());
-        return TRUE;
-    } catch (...) {
-        qlog::error(log_target, "command handler failed", {{"command", name}, {"error", "unknown exception"}});
-        call.reject(failed_call_text);
-        return TRUE;
-    }
-    if (!taken) call.reject("command " + name + " not found");
     return TRUE;
 }
 

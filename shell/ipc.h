@@ -6,7 +6,8 @@
 // message handler with reply that only the bridge's own script world can reach, so frames
 // and page scripts never hand WebKit objects to convert on the main thread. Calls carry a
 // per-process random key; messages without it are dropped. Who calls (window, page, key,
-// command) is decided before the arguments are read. Native-to-page traffic (channel messages and events) is queued per web view
+// command) is decided before the arguments are read; large arguments are read on a worker,
+// and the window's later calls wait behind them, so calls run in the order sent. Native-to-page traffic (channel messages and events) is queued per web view
 // and handed over in batches as the answer to the page's one outstanding "pull" message.
 // Script messages carry only JSON-like values, so bytes travel as Base64 text, encoded once.
 #pragma once

@@ -219,6 +219,40 @@ TEST(PageBridge, PayloadsWorkerAnswersChannelsAndFrames) {
     EXPECT_EQ(r["iframe"]["handler"], "undefined");
 }
 
+// Large arguments are read off the main thread; calls sent behind them, large or small, JSON,
+// bytes or the shell's own, still run in the order the page sent them.
+TEST(PageBridge, CallsBehindALargeOneKeepTheirOrder) {
+    REQUIRE_GRANTED_ORIGIN();
+    Service s;
+    s.page("/order.html", R"(
+      addEventListener('load', async () => {
+        const r = {}, order = [];
+        const big = {}; for (let i = 0; i < 20000; i++) big['k' + i] = i;
+        const calls = [
+          I.invoke('demo_echo', big).then(v => { order.push('big'); return Object.keys(v).length; }),
+          I.invoke('demo_echo', {n: 1}).then(v => order.push('small' + v.n)),
+          I.invoke('demo_echo', new Uint8Array(100000).fill(1)).then(v => order.push('bytes' + v.sum)),
+          I.invoke('plugin:notification|is_permission_granted').then(v => order.push('shell' + v)),
+          I.invoke('demo_echo', big).then(v => { order.push('big'); return Object.keys(v).length; }),
+          I.invoke('demo_echo', {n: 2}).then(v => order.push('small' + v.n)),
+        ];
+        const answers = await Promise.all(calls);
+        r.order = order;
+        r.keys = [answers[0], answers[4]];
+        r.after = await t(I.invoke('demo_echo', {n: 3}));
+        await report('order', r);
+        await done();
+      });)");
+    auto result = demo({"main=" + url("/order.html")});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    auto r = s.result("order");
+    ASSERT_FALSE(r.is_null());
+    EXPECT_EQ(r["order"], json::parse(R"(["big","small1","bytes100000","shelltrue","big","small2"])"));
+    EXPECT_EQ(r["keys"], json::parse("[20000,20000]"));
+    EXPECT_EQ(r["after"], json::parse(R"({"ok":{"n":3}})"));
+}
+
 TEST(PageBridge, RefusalsByWindowLabel) {
     REQUIRE_GRANTED_ORIGIN();
     Service s;
