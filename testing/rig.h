@@ -106,29 +106,6 @@ private:
     EnvChanges m_saved;
 };
 
-// A session bus of its own for a program under test, in a runtime folder of its own under
-// `dir`: services the bus starts on demand (such as the accessibility bus launcher) put their
-// sockets there, never over the rig's. The rig's sound server stays reachable. The bus stops
-// when the object dies.
-class PrivateSession {
-public:
-    explicit PrivateSession(const std::filesystem::path& dir);
-    PrivateSession(const PrivateSession&) = delete;
-    PrivateSession& operator=(const PrivateSession&) = delete;
-
-    bool up() const { return m_up; }
-    const std::string& bus_address() const { return m_address; }
-    // DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR and PULSE_SERVER for the program.
-    EnvChanges env() const;
-
-private:
-    std::filesystem::path m_run;
-    std::string m_address;
-    std::optional<std::string> m_pulse;
-    std::unique_ptr<Child> m_daemon;
-    bool m_up = false;
-};
-
 // Why the service is unusable, or nothing when it answers.
 std::optional<std::string> missing_display();
 std::optional<std::string> missing_session_bus();
