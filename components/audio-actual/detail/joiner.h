@@ -32,6 +32,9 @@ struct LaneTimeline {
 
 // Time stamps further apart than a full queue are not trusted: such a lane pairs by count.
 inline constexpr std::uint64_t max_start_offset_chunks = max_queued_chunks;
+// A first pair stamped longer ago than this (or in the future) starts the time base at the
+// moment of pairing instead: such a stamp is not from this clock.
+inline constexpr qrt::Duration max_capture_age = std::chrono::seconds(10);
 
 class Joiner {
 public:
@@ -184,16 +187,20 @@ public:
     bool pair() {
         for (;;) {
             std::vector<float> mic, speaker;
+            bool from_mic = false, from_speaker = false;
             if (m_mic_live && m_speaker_live) {
                 if (!m_mic.empty() && !m_speaker.empty()) {
                     mic = take(CaptureSource::Mic);
                     speaker = take(CaptureSource::Speaker);
+                    from_mic = from_speaker = true;
                 } else if (m_mic.size() >= release_after_chunks) {
                     mic = take(CaptureSource::Mic);
                     speaker.assign(mic.size(), 0.0f);
+                    from_mic = true;
                 } else if (m_speaker.size() >= release_after_chunks) {
                     speaker = take(CaptureSource::Speaker);
                     mic.assign(speaker.size(), 0.0f);
+                    from_speaker = true;
                 } else {
                     return true;
                 }
@@ -202,17 +209,19 @@ public:
                 if (m_mic.empty()) return true;
                 mic = take(CaptureSource::Mic);
                 speaker.assign(mic.size(), 0.0f);
+                from_mic = true;
             } else if (m_speaker_live) {
                 m_mic.clear();
                 if (m_speaker.empty()) return true;
                 speaker = take(CaptureSource::Speaker);
                 mic.assign(speaker.size(), 0.0f);
+                from_speaker = true;
             } else {
                 m_mic.clear();
                 m_speaker.clear();
                 return true;
             }
-            advance_time_base(mic.size(), true);
+            advance_time_base(mic.size(), true, captured_end(from_mic, from_speaker));
             AudioFrame frame;
             frame.mic = make_slice(std::move(mic));
             frame.speaker = make_slice(std::move(speaker));
@@ -222,18 +231,34 @@ public:
     }
 
     // The time base: the instant up to which the samples sent so far account, started by the
-    // first pair. A pair adds its length but never reaches past now: chunks that waited in a
-    // queue (a lane one chunk ahead when the other stalled) belong to the past, not to the
-    // moment they were paired.
-    void advance_time_base(std::uint64_t samples, bool paired) {
+    // first pair at the capture time of its end when a lane stamped it (a pair taken late, as on
+    // a loaded machine at the start, still starts the time base when its audio was captured),
+    // else at the moment of pairing. A pair adds its length but never reaches past now: chunks
+    // that waited in a queue (a lane one chunk ahead when the other stalled) belong to the past,
+    // not to the moment they were paired.
+    void advance_time_base(std::uint64_t samples, bool paired, std::optional<qrt::Instant> captured = std::nullopt) {
         const auto now = m_clock.now();
         if (!m_covered_until) {
-            if (paired) m_covered_until = now;
+            if (!paired) return;
+            const bool trusted = captured && *captured <= now && now - *captured <= max_capture_age;
+            m_covered_until = trusted ? *captured : now;
             return;
         }
-        const auto length = std::chrono::duration_cast<qrt::Duration>(
-            std::chrono::nanoseconds(static_cast<std::int64_t>(samples * 1'000'000'000ull / m_sample_rate)));
-        m_covered_until = std::min(*m_covered_until + length, now);
+        m_covered_until = std::min(*m_covered_until + samples_time(samples), now);
+    }
+
+    qrt::Duration samples_time(std::int64_t samples) const {
+        return std::chrono::duration_cast<qrt::Duration>(
+            std::chrono::nanoseconds(samples * 1'000'000'000ll / static_cast<std::int64_t>(m_sample_rate)));
+    }
+
+    // When the audio just taken from a lane's queue ended, by that lane's capture stamp.
+    std::optional<qrt::Instant> captured_end(bool from_mic, bool from_speaker) {
+        for (auto [used, source] : {std::pair{from_mic, CaptureSource::Mic}, std::pair{from_speaker, CaptureSource::Speaker}}) {
+            const auto& t = timeline(source);
+            if (used && t.origin) return *t.origin + samples_time(t.front);
+        }
+        return std::nullopt;
     }
 
     // The oldest queued chunk of a lane; its time moves on past it.

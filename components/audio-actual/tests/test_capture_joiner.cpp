@@ -473,6 +473,43 @@ TEST(Joiner, SilenceStartsWhereTheSentSamplesEndNotAtALatePairing) {
     EXPECT_EQ(filled, 78080u) << "16,000 x (5 s - the two chunks sent)";
 }
 
+// The first pair is taken 1.2 s after its audio was captured (a loaded machine at the start):
+// the time base starts at the capture time, so an outage right after owes that 1.2 s too.
+TEST(Joiner, TimeBaseStartsWhenTheFirstPairWasCaptured) {
+    JoinerRig rig;
+    rig.both_up();
+    const auto captured = rig.clock.now() - 1200ms - 120ms;
+    rig.send(LaneChunk{Mic, chunk_of(0.3f), captured});
+    rig.send(LaneChunk{Speaker, chunk_of(0.3f), captured});
+    EXPECT_FALSE(frame_of(rig.next()).filler);
+    rig.failed(Mic);
+    rig.failed(Speaker);
+    ASSERT_TRUE(std::holds_alternative<LaneFailed>(rig.next()));
+    ASSERT_TRUE(std::holds_alternative<LaneFailed>(rig.next()));
+    std::uint64_t filled = 0;
+    for (const auto& f : rig.settle(Mic)) {
+        ASSERT_TRUE(f.filler);
+        filled += f.mic->size();
+    }
+    EXPECT_EQ(filled, 19200u) << "16,000 x 1.2 s";
+}
+
+// A stamp from another clock (far in the past, or ahead of now) is not trusted.
+TEST(Joiner, TimeBaseIgnoresAStampFromAnotherClock) {
+    for (auto offset : {-std::chrono::duration_cast<qrt::Duration>(1h), std::chrono::duration_cast<qrt::Duration>(1h)}) {
+        JoinerRig rig;
+        rig.both_up();
+        rig.send(LaneChunk{Mic, chunk_of(0.3f), rig.clock.now() + offset});
+        rig.send(LaneChunk{Speaker, chunk_of(0.3f), rig.clock.now() + offset});
+        EXPECT_FALSE(frame_of(rig.next()).filler);
+        rig.failed(Mic);
+        rig.failed(Speaker);
+        ASSERT_TRUE(std::holds_alternative<LaneFailed>(rig.next()));
+        ASSERT_TRUE(std::holds_alternative<LaneFailed>(rig.next()));
+        EXPECT_TRUE(rig.settle(Mic).empty()) << "nothing owed at the moment of pairing";
+    }
+}
+
 // The system audio fails and comes back three seconds later while the microphone, still
 // counted as up, delivered nothing: the gap up to the returning lane's first chunk is silence.
 TEST(Joiner, LaneBackWhileTheOtherWasSilentGetsTheGapFilled) {
