@@ -75,6 +75,17 @@ std::optional<std::string> iterate_once(pa_mainloop* loop, std::string_view what
     return std::nullopt;
 }
 
+// A property as text. Other processes set these, so bytes that are not UTF-8 are repaired
+// rather than making the property count as absent (as libpulse's text getter would).
+std::optional<std::string> property_text(const pa_proplist* props, const char* key) {
+    const void* data = nullptr;
+    std::size_t size = 0;
+    if (!props || pa_proplist_get(props, key, &data, &size) != 0) return std::nullopt;
+    std::string_view bytes(static_cast<const char*>(data), size);
+    if (bytes.ends_with('\0')) bytes.remove_suffix(1);
+    return detect::lossy_utf8(bytes);
+}
+
 bool contains_any(std::string_view text, std::span<const std::string_view> pieces) {
     return std::any_of(pieces.begin(), pieces.end(),
                        [&](std::string_view piece) { return text.find(piece) != std::string_view::npos; });
@@ -95,10 +106,10 @@ bool is_own_build(const InstalledApp& app) {
 namespace detail {
 
 std::optional<InstalledApp> stream_app(const pa_proplist* props, std::string_view own_pid) {
-    const auto pid = audio_utils::proplist_get(props, PA_PROP_APPLICATION_PROCESS_ID);
+    const auto pid = property_text(props, PA_PROP_APPLICATION_PROCESS_ID);
     if (pid && *pid == own_pid) return std::nullopt;
-    const auto app_name = audio_utils::proplist_get(props, PA_PROP_APPLICATION_NAME);
-    const auto binary = audio_utils::proplist_get(props, PA_PROP_APPLICATION_PROCESS_BINARY);
+    const auto app_name = property_text(props, PA_PROP_APPLICATION_NAME);
+    const auto binary = property_text(props, PA_PROP_APPLICATION_PROCESS_BINARY);
     const auto& id = binary ? binary : app_name;
     const auto& name = app_name ? app_name : binary;
     if (!id || !name || id->empty() || name->empty()) return std::nullopt;

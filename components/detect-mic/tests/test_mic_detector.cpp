@@ -183,6 +183,35 @@ TEST_F(Detector, ReconnectsAfterTheServerComesBack) {
     expect_logged(m_capture, m_events.all());
 }
 
+// While the server stays away the attempts come after 1, 2, 4 ... s; a stop ends the wait.
+TEST_F(Detector, RetriesLaterEachTimeAndStopEndsTheWait) {
+    start();
+    m_pulse.kill();
+    ASSERT_TRUE(m_capture.wait_for("pulseaudio_context_lost", deadline));
+    auto attempts = [&] {
+        std::vector<std::chrono::system_clock::time_point> times;
+        for (const auto& record : m_capture.records())
+            if (record.message == "pulseaudio_context_lost" || record.message == "failed_to_connect_to_pulseaudio" ||
+                record.message == "pulseaudio_context_connection_failed")
+                times.push_back(record.time);
+        return times;
+    };
+    ASSERT_TRUE(testkit::wait_until([&] { return attempts().size() >= 4; }, deadline));
+    const auto times = attempts();
+    for (std::size_t i = 1; i < 4; ++i) {
+        const auto gap = std::chrono::duration<double>(times[i] - times[i - 1]).count();
+        std::printf("attempt %zu after %.2f s\n", i, gap);
+        EXPECT_GE(gap, 0.95 * static_cast<double>(1 << (i - 1)));
+    }
+    // Waiting 8 s now.
+    const auto begin = std::chrono::steady_clock::now();
+    m_detector.stop();
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::printf("stop during the 8 s wait took %.3f s\n", took);
+    EXPECT_LT(took, 8.0) << "the stop waited out the delay";
+    EXPECT_EQ(attempts().size(), 4u);
+}
+
 TEST(DetectorWithoutServer, WarnsOnceSendsNothingAndStopsAtOnce) {
     qlog::Capture capture;
     testkit::TempDir dir;

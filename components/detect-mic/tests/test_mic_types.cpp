@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,7 +92,8 @@ class StreamAppTable : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(StreamAppTable, IdAndNameFromProperties) {
     std::unique_ptr<pa_proplist, decltype(&pa_proplist_free)> props(pa_proplist_new(), &pa_proplist_free);
-    for (const auto& [key, value] : GetParam().props) pa_proplist_sets(props.get(), key, value);
+    // Set as raw bytes: another process may store any bytes there.
+    for (const auto& [key, value] : GetParam().props) pa_proplist_set(props.get(), key, value, std::strlen(value));
     EXPECT_EQ(detect_mic::detail::stream_app(props.get(), "4242"), GetParam().expected);
 }
 
@@ -104,6 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"empty name", {{"application.process.binary", "zoom"}, {"application.name", ""}}, std::nullopt},
         StreamCase{"empty binary", {{"application.process.binary", ""}, {"application.name", "Zoom"}}, std::nullopt},
         StreamCase{"neither", {{"media.name", "x"}}, std::nullopt},
+        StreamCase{"bytes that are not UTF-8", {{"application.process.binary", "z\xffm"}, {"application.name", "Caf\xe9"}},
+                   InstalledApp{"z\uFFFDm", "Caf\uFFFD"}},
         StreamCase{"this process",
                    {{"application.process.binary", "zoom"}, {"application.name", "Zoom"}, {"application.process.id", "4242"}},
                    std::nullopt},
