@@ -305,24 +305,9 @@ void thread_start_failed(std::string_view name, const std::exception& e) {
 }
 
 void run_on_stack(const std::string& name, std::size_t stack_bytes, std::function<void()> body) {
-    struct Job {
-        std::string name;
-        std::function<void()> body;
-    } job{name, std::move(body)};
-    auto entry = [](void* arg) -> void* {
-        auto* job = static_cast<Job*>(arg);
-        qlog::set_thread_name(job->name);
-        job->body(); // the caller's body catches everything
-        return nullptr;
-    };
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    int rc = pthread_attr_setstacksize(&attr, stack_bytes);
-    pthread_t thread;
-    if (rc == 0) rc = pthread_create(&thread, &attr, entry, &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) qlog::panic("failed to spawn thread " + name + ": " + std::strerror(rc));
-    pthread_join(thread, nullptr);
+    auto thread = start_with_stack(name, stack_bytes, std::move(body));
+    if (!thread) qlog::panic("failed to spawn thread " + name + ": " + thread.error());
+    thread->join();
 }
 
 } // namespace detail
