@@ -148,6 +148,8 @@ private:
             pa_context_set_subscribe_callback(connection->context(), on_subscription_event, subscription);
             request.reset(pa_context_subscribe(connection->context(), PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT,
                                                on_subscribed, nullptr));
+            // A loss between the readiness check and the registration has no callback of its own.
+            on_context_state(connection->context(), subscription);
         }
         // Runs on every way out, a throwing callback included: the request and the callbacks
         // go under the loop lock before the loop stops.
