@@ -11,6 +11,7 @@
 #include <pulse/pulseaudio.h>
 
 #include "audio_utils/pulse.h"
+#include "detect_mic/detail/detector_seams.h"
 #include "detect_mic/source_outputs.h"
 #include "log/log.h"
 #include "runtime/runtime.h"
@@ -86,9 +87,9 @@ void on_context_state(pa_context* context, void* userdata) {
 class Detector {
 public:
     Detector(MicDetector::Callback callback, std::shared_ptr<std::atomic<bool>> stop, WakeSender wake,
-             WakeReceiver receiver)
+             WakeReceiver receiver, detail::DetectorSeams seams)
         : m_callback(std::move(callback)), m_stop(std::move(stop)), m_wake(std::move(wake)),
-          m_receiver(std::move(receiver)) {}
+          m_receiver(std::move(receiver)), m_seams(std::move(seams)) {}
 
     void run() {
         auto delay = std::chrono::duration_cast<std::chrono::seconds>(first_retry);
@@ -179,6 +180,7 @@ private:
             refresh();
         } else {
             seed();
+            if (m_seams.after_seed) m_seams.after_seed();
         }
         m_connected_once = true;
 
@@ -245,6 +247,7 @@ private:
     std::shared_ptr<std::atomic<bool>> m_stop;
     WakeSender m_wake;
     WakeReceiver m_receiver;
+    detail::DetectorSeams m_seams;
     std::vector<InstalledApp> m_current;
     bool m_connected_once = false;
 };
@@ -261,14 +264,16 @@ struct MicDetector::Running {
 MicDetector::MicDetector() = default;
 MicDetector::~MicDetector() { stop(); }
 
-void MicDetector::start(Callback callback) {
+void MicDetector::start(Callback callback) { start(std::move(callback), detail::DetectorSeams{}); }
+
+void MicDetector::start(Callback callback, const detail::DetectorSeams& seams) {
     stop();
     auto stop_flag = std::make_shared<std::atomic<bool>>(false);
     auto failed = std::make_shared<std::atomic<bool>>(false);
     auto [sender, receiver] = qrt::channel<Wake>(1);
     auto thread = qrt::try_spawn_with_stack(
         thread_name, thread_stack,
-        [detector = std::make_shared<Detector>(std::move(callback), stop_flag, sender, std::move(receiver)), failed] {
+        [detector = std::make_shared<Detector>(std::move(callback), stop_flag, sender, std::move(receiver), seams), failed] {
             try {
                 detector->run();
             } catch (...) {

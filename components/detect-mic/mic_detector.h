@@ -23,6 +23,10 @@
 
 namespace detect_mic {
 
+namespace detail {
+struct DetectorSeams;
+}
+
 class MicDetector {
 public:
     using Callback = std::function<void(MicEvent)>;
@@ -34,6 +38,8 @@ public:
 
     // Restarts a running detector. A thread that cannot be started is only logged.
     void start(Callback callback);
+    // Tests: the same with hooks into the thread's steps.
+    void start(Callback callback, const detail::DetectorSeams& seams);
     void stop();
 
 private:

@@ -94,12 +94,11 @@ int main() {
     mic_rig::Events events;
     Clock::time_point detected_at;
     detect_mic::MicDetector detector;
-    qlog::Capture capture;
-    detector.start([&](detect_mic::MicEvent e) {
+    const bool seeded = mic_rig::start_seeded(detector, [&](detect_mic::MicEvent e) {
         if (e.kind == detect_mic::MicEvent::Kind::MicStarted) detected_at = Clock::now();
         events(std::move(e));
     });
-    if (!capture.wait_for("subscribed_to_pulseaudio_source_output_events", std::chrono::seconds(30))) return 1;
+    if (!seeded) return 1;
     std::vector<double> from_start, from_ready;
     for (int i = 0; i < runs; ++i) {
         const auto before = events.all().size();

@@ -4,12 +4,15 @@
 #pragma once
 
 #include "audio_utils/pulse.h"
+#include "detect_mic/detail/detector_seams.h"
+#include "detect_mic/mic_detector.h"
 #include "detect_mic/mic_types.h"
 #include "testing/rig.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -99,6 +102,16 @@ private:
     std::condition_variable m_cv;
     std::vector<detect_mic::MicEvent> m_events;
 };
+
+// Starts a detector and waits until it has taken its baseline: a stream that begins after
+// this is reported.
+inline bool start_seeded(detect_mic::MicDetector& detector, detect_mic::MicDetector::Callback callback) {
+    auto seeded = std::make_shared<std::atomic<bool>>(false);
+    detect_mic::detail::DetectorSeams seams;
+    seams.after_seed = [seeded] { seeded->store(true); };
+    detector.start(std::move(callback), seams);
+    return testkit::wait_until([&] { return seeded->load(); }, 30s);
+}
 
 inline detect_mic::MicEvent started(std::vector<detect_mic::InstalledApp> apps) {
     return {detect_mic::MicEvent::Kind::MicStarted, std::move(apps)};

@@ -41,10 +41,11 @@ class Detector : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_pulse.ready()) << m_pulse.log(); }
 
-    // Starts the detector and waits until it is subscribed (its seed follows).
+    // Starts the detector and waits until it has its baseline.
     void start() {
-        m_detector.start([this](MicEvent e) { m_events(std::move(e)); });
-        ASSERT_TRUE(m_capture.wait_for("subscribed_to_pulseaudio_source_output_events", deadline));
+        ASSERT_TRUE(mic_rig::start_seeded(m_detector, [this](MicEvent e) { m_events(std::move(e)); }));
+        EXPECT_TRUE(m_capture.has("subscribed_to_pulseaudio_source_output_events") ||
+                    m_capture.wait_for("subscribed_to_pulseaudio_source_output_events", deadline));
     }
 
     // A stream that proves the detector is past everything before it: its MicStarted is the
@@ -109,11 +110,15 @@ TEST_F(Detector, CorkedIsStoppedAndUncorkedStartedAgain) {
     mic_rig::TestStream stream({{"application.process.binary", "corker"}, {"application.name", "Corker"},
                                 {"application.process.id", "1"}});
     ASSERT_TRUE(stream.ready());
-    EXPECT_EQ(m_events.wait_for(1).back(), started({{"corker", "Corker"}}));
+    auto events = m_events.wait_for(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], started({{"corker", "Corker"}}));
     stream.cork(true);
-    EXPECT_EQ(m_events.wait_for(2).back(), stopped({{"corker", "Corker"}}));
+    events = m_events.wait_for(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], stopped({{"corker", "Corker"}}));
     stream.cork(false);
-    const auto events = m_events.wait_for(3);
+    events = m_events.wait_for(3);
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[2], started({{"corker", "Corker"}}));
 }
@@ -127,11 +132,10 @@ TEST_F(Detector, OwnRecordingIsNeverReported) {
 
 TEST_F(Detector, StopFromInsideTheCallbackReturnsAtOnce) {
     std::atomic<bool> returned{false};
-    m_detector.start([&](MicEvent) {
+    ASSERT_TRUE(mic_rig::start_seeded(m_detector, [&](MicEvent) {
         m_detector.stop();
         returned = true;
-    });
-    ASSERT_TRUE(m_capture.wait_for("subscribed_to_pulseaudio_source_output_events", deadline));
+    }));
     m_streams.push_back(mic_rig::parecord(m_pulse.server(), "one", "One"));
     EXPECT_TRUE(testkit::wait_until([&] { return returned.load(); }, deadline));
     m_detector.stop(); // already stopped: nothing to do
@@ -139,8 +143,7 @@ TEST_F(Detector, StopFromInsideTheCallbackReturnsAtOnce) {
 }
 
 TEST_F(Detector, ThrowingCallbackEndsTheThreadAndStopReportsIt) {
-    m_detector.start([](MicEvent) { throw std::runtime_error("consumer broke"); });
-    ASSERT_TRUE(m_capture.wait_for("subscribed_to_pulseaudio_source_output_events", deadline));
+    ASSERT_TRUE(mic_rig::start_seeded(m_detector, [](MicEvent) { throw std::runtime_error("consumer broke"); }));
     m_streams.push_back(mic_rig::parecord(m_pulse.server(), "one", "One"));
     ASSERT_TRUE(m_capture.wait_for("thread_failed", deadline));
     EXPECT_FALSE(m_capture.has("pulseaudio_detector_thread_panicked"));
@@ -239,8 +242,7 @@ TEST(DetectorOnPipeWire, ReportsPulseAndNativeStreams) {
     qlog::Capture capture;
     mic_rig::Events events;
     MicDetector detector;
-    detector.start([&](MicEvent e) { events(std::move(e)); });
-    ASSERT_TRUE(capture.wait_for("subscribed_to_pulseaudio_source_output_events", deadline));
+    ASSERT_TRUE(mic_rig::start_seeded(detector, [&](MicEvent e) { events(std::move(e)); }));
 
     auto pulse_stream = mic_rig::parecord(pipewire.server(), "pulse-rec", "Pulse Rec", "pwsink.monitor");
     auto got = events.wait_for(1);
