@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +26,44 @@ constexpr std::string_view name_key = "Name=";
 constexpr std::string_view icon_key = "Icon=";
 constexpr std::string_view exec_key = "Exec=";
 constexpr std::size_t key_length = 5;
+
+std::string_view base_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The white-space-separated words of a command line.
+std::vector<std::string_view> words(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (true) {
+        const auto word = first_word(text);
+        if (word.empty())
+            return out;
+        out.push_back(word);
+        text = text.substr(static_cast<std::size_t>(word.data() + word.size() - text.data()));
+    }
+}
+
+// The program an Exec line starts: past a leading `env` and its NAME=value settings, and for
+// `flatpak run` past its options to the application id. With nothing left there, the first
+// word, as plain Exec lines have it.
+std::string_view exec_program(std::string_view command) {
+    const auto all = words(command);
+    if (all.empty())
+        return {};
+    std::size_t at = 0;
+    if (base_name(all[at]) == "env") {
+        ++at;
+        while (at < all.size() && all[at].find('=') != std::string_view::npos && all[at].front() != '=')
+            ++at;
+    }
+    if (at + 1 < all.size() && base_name(all[at]) == "flatpak" && all[at + 1] == "run") {
+        at += 2;
+        while (at < all.size() && all[at].starts_with('-'))
+            ++at;
+    }
+    return at < all.size() ? all[at] : all.front();
+}
 
 } // namespace
 
@@ -66,11 +105,10 @@ std::optional<InstalledApp> parse_desktop_entry(std::string_view text, std::stri
         } else if (line.starts_with(exec_key)) {
             if (id)
                 continue;
-            const auto program = first_word(line.substr(key_length));
+            const auto program = exec_program(line.substr(key_length));
             if (program.empty())
                 return std::nullopt;
-            const auto slash = program.rfind('/');
-            id = slash == std::string_view::npos ? program : program.substr(slash + 1);
+            id = base_name(program);
         }
     }
 

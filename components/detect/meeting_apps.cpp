@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <limits>
 
+#include "detect/detail/services.h"
 #include "detect/installed_apps.h"
+#include "detect/known_apps.h"
 #include "detect/unicode_text.h"
 #include "text/white_space.h"
 
@@ -79,16 +81,9 @@ const AppRef* find_custom(std::span<const AppRef> custom, std::string_view id) {
     return nullptr;
 }
 
-// Google Meet room codes such as "abc-defg-hij".
-bool is_bare_meeting_code(std::string_view text) {
-    if (text.size() != 12)
-        return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool dash = (i == 3 || i == 8);
-        if (dash ? text[i] != '-' : !(text[i] >= 'a' && text[i] <= 'z'))
-            return false;
-    }
-    return true;
+bool is_known_native(std::string_view id) {
+    const auto* known = find_known_app(id);
+    return known && !known->is_browser;
 }
 
 } // namespace
@@ -97,13 +92,18 @@ std::span<const MeetingAppEntry> meeting_app_catalogue() { return catalogue; }
 std::span<const std::string_view> browser_app_ids() { return browsers; }
 
 bool is_browser_app(std::string_view id) {
-    return std::any_of(browsers.begin(), browsers.end(),
-                       [&](std::string_view b) { return ascii_iequal(b, id); });
+    if (std::any_of(browsers.begin(), browsers.end(), [&](std::string_view b) { return ascii_iequal(b, id); }))
+        return true;
+    // Linux names ("firefox-esr", "/usr/bin/google-chrome") through the known applications.
+    const auto* known = find_known_app(id);
+    return known && known->is_browser;
 }
 
 std::optional<std::string> meeting_app_name(const InstalledApp& app, std::span<const AppRef> custom) {
     if (const auto* row = find_catalogued(app.id))
         return std::string(row->name);
+    if (const auto* known = find_known_app(app.id); known && !known->is_browser)
+        return std::string(platform_display_name(app_meeting_platform(known->id)));
     if (is_browser_app(app.id))
         return app.name.empty() ? app.id : app.name;
     if (const auto* added = find_custom(custom, app.id))
@@ -130,7 +130,8 @@ std::vector<MeetingAppCandidate> list_meeting_app_candidates(std::span<const Ins
     std::vector<Row> rows;
     for (const auto& app : installed) {
         if (app.id.empty() || app.name.empty() || ascii_iequal(app.id, own_id) ||
-            find_catalogued(app.id) || is_browser_app(app.id) || find_custom(custom, app.id))
+            find_catalogued(app.id) || is_known_native(app.id) || is_browser_app(app.id) ||
+            find_custom(custom, app.id))
             continue;
         const bool taken = std::any_of(rows.begin(), rows.end(), [&](const Row& row) {
             return ascii_iequal(row.candidate.id, app.id);
@@ -183,7 +184,7 @@ std::optional<std::string> strip_browser_title_suffix(const std::optional<std::s
     const auto lower = ascii_lower(text);
     if (std::find(generic_titles.begin(), generic_titles.end(), lower) != generic_titles.end())
         return std::nullopt;
-    if (is_bare_meeting_code(text))
+    if (detail::is_meet_room_code(text))
         return std::nullopt;
     return std::string(cut_code_points(text, title_limit));
 }

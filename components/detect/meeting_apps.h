@@ -1,7 +1,8 @@
 // Which applications hold meetings: the fixed catalogue of meeting applications, the fixed
 // list of browsers, the user's own additions, and what is built on them (display names,
 // candidates the user could add, cleaned window titles). Application ids are compared
-// ignoring ASCII letter case and nothing else. Everything here is pure except
+// ignoring ASCII letter case; an id that matches nothing gets a second chance through the
+// known applications' Linux names ("zoom", "firefox-esr"). Everything here is pure except
 // list_meeting_app_candidates without an explicit list, which reads desktop entries (blocking
 // file reads). Any thread.
 #pragma once

@@ -47,6 +47,24 @@ bool is_utf8(std::string_view text) {
     return true;
 }
 
+std::string lossy_utf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(std::min(text.size(), piece_limit));
+    std::string out;
+    out.reserve(static_cast<std::size_t>(length));
+    int32_t i = 0;
+    while (i < length) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0)
+            out += "\uFFFD";
+        else
+            out.append(text.data() + start, static_cast<std::size_t>(i - start));
+    }
+    return out;
+}
+
 std::string_view first_word(std::string_view text) {
     text = qtext::trim_white_space(text);
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());

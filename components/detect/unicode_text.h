@@ -11,6 +11,10 @@ namespace detect {
 // allowed.
 bool is_utf8(std::string_view text);
 
+// The text with each ill-formed sequence (as ICU delimits them) replaced by U+FFFD. Texts
+// longer than 1 GiB are cut there.
+std::string lossy_utf8(std::string_view text);
+
 // The first run of characters that are not Unicode white space, or an empty view when there is
 // none.
 std::string_view first_word(std::string_view text);

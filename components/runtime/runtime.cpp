@@ -305,12 +305,58 @@ void thread_start_failed(std::string_view name, const std::exception& e) {
 }
 
 void run_on_stack(const std::string& name, std::size_t stack_bytes, std::function<void()> body) {
+    auto thread = start_with_stack(name, stack_bytes, std::move(body));
+    if (!thread) qlog::panic("failed to spawn thread " + name + ": " + thread.error());
+    thread->join();
+}
+
+} // namespace detail
+
+struct StackThread::Handle {
+    pthread_t thread;
+};
+
+StackThread::StackThread(StackThread&& other) noexcept : m_handle(std::move(other.m_handle)) {}
+
+StackThread& StackThread::operator=(StackThread&& other) noexcept {
+    if (this != &other) {
+        if (joinable()) join();
+        m_handle = std::move(other.m_handle);
+    }
+    return *this;
+}
+
+StackThread::~StackThread() {
+    if (joinable()) join();
+}
+
+bool StackThread::is_current() const noexcept {
+    return m_handle && pthread_equal(m_handle->thread, pthread_self());
+}
+
+void StackThread::join() {
+    if (!m_handle) qlog::panic("join of a thread that is not running");
+    if (is_current()) qlog::panic("a thread cannot join itself");
+    const int rc = pthread_join(m_handle->thread, nullptr);
+    if (rc != 0) qlog::panic(std::string("thread join failed: ") + std::strerror(rc));
+    m_handle.reset();
+}
+
+void StackThread::detach() {
+    if (!m_handle) return;
+    pthread_detach(m_handle->thread);
+    m_handle.reset();
+}
+
+Expected<StackThread, std::string> start_with_stack(std::string name, std::size_t stack_bytes,
+                                                    std::function<void()> body) {
     struct Job {
         std::string name;
         std::function<void()> body;
-    } job{name, std::move(body)};
+    };
+    auto job = std::make_unique<Job>(Job{std::move(name), std::move(body)});
     auto entry = [](void* arg) -> void* {
-        auto* job = static_cast<Job*>(arg);
+        std::unique_ptr<Job> job(static_cast<Job*>(arg));
         qlog::set_thread_name(job->name);
         job->body(); // the caller's body catches everything
         return nullptr;
@@ -319,13 +365,14 @@ void run_on_stack(const std::string& name, std::size_t stack_bytes, std::functio
     pthread_attr_init(&attr);
     int rc = pthread_attr_setstacksize(&attr, stack_bytes);
     pthread_t thread;
-    if (rc == 0) rc = pthread_create(&thread, &attr, entry, &job);
+    if (rc == 0) rc = pthread_create(&thread, &attr, entry, job.get());
     pthread_attr_destroy(&attr);
-    if (rc != 0) qlog::panic("failed to spawn thread " + name + ": " + std::strerror(rc));
-    pthread_join(thread, nullptr);
+    if (rc != 0) return unexpected(std::string(std::strerror(rc)));
+    job.release(); // the thread owns it now
+    StackThread started;
+    started.m_handle = std::make_unique<StackThread::Handle>(StackThread::Handle{thread});
+    return started;
 }
-
-} // namespace detail
 
 WorkerPool::WorkerPool(std::string name, std::size_t workers) : m_name(std::move(name)) {
     workers = std::max<std::size_t>(workers, 1);

@@ -544,6 +544,37 @@ void spawn_detached(std::string name, F&& body);
 template <class F>
 std::optional<std::string> try_spawn_detached(std::string name, F&& body);
 
+// An owned thread with a stack size of its own (std::thread cannot set one). Joined when
+// destroyed unless joined or detached before.
+class StackThread {
+public:
+    StackThread() = default;
+    StackThread(StackThread&& other) noexcept;
+    StackThread& operator=(StackThread&& other) noexcept;
+    StackThread(const StackThread&) = delete;
+    StackThread& operator=(const StackThread&) = delete;
+    ~StackThread();
+
+    bool joinable() const noexcept { return m_handle != nullptr; }
+    // Whether the calling thread is this one.
+    bool is_current() const noexcept;
+    void join();
+    void detach();
+
+private:
+    friend Expected<StackThread, std::string> start_with_stack(std::string, std::size_t, std::function<void()>);
+    struct Handle;
+    std::unique_ptr<Handle> m_handle;
+};
+
+Expected<StackThread, std::string> start_with_stack(std::string name, std::size_t stack_bytes,
+                                                    std::function<void()> body);
+
+// spawn_named with a given stack size, for a caller that handles a thread that cannot be
+// started itself: gives the system's error text instead of panicking.
+template <class F>
+Expected<StackThread, std::string> try_spawn_with_stack(std::string name, std::size_t stack_bytes, F&& body);
+
 // Runs body on a new named thread with the given stack size and waits for it; returns its
 // value, and rethrows what it threw.
 template <class F>
@@ -636,6 +667,12 @@ std::optional<std::string> try_spawn_detached(std::string name, F&& body) {
         return std::string(e.what());
     }
     return std::nullopt;
+}
+
+template <class F>
+Expected<StackThread, std::string> try_spawn_with_stack(std::string name, std::size_t stack_bytes, F&& body) {
+    auto run = detail::named_body(name, std::forward<F>(body));
+    return start_with_stack(std::move(name), stack_bytes, [run = std::move(run)]() mutable { run(); });
 }
 
 template <class F>

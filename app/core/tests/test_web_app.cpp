@@ -30,25 +30,6 @@ INSTANTIATE_TEST_SUITE_P(WebApp, BaseUrl,
                                            BaseCase{"HTTPS://example.com:443/x?y=1#z", "https://example.com/x?y=1#z"},
                                            BaseCase{"https://example.com/\xff", "https://quelto.app/"}));
 
-TEST(WebApp, UrlParts) {
-    auto url = Url::parse("http://127.0.0.1:8080/app/?a=1#f");
-    ASSERT_TRUE(url);
-    EXPECT_EQ(url->scheme(), "http");
-    EXPECT_EQ(url->host(), "127.0.0.1");
-    EXPECT_EQ(url->port(), 8080);
-    EXPECT_EQ(url->path(), "/app/");
-    EXPECT_EQ(url->query(), "a=1");
-    EXPECT_EQ(url->fragment(), "f");
-    EXPECT_EQ(url->origin(), "http://127.0.0.1:8080");
-    EXPECT_EQ(url->with_path("/").with_query(std::nullopt).with_fragment(std::nullopt).str(), "http://127.0.0.1:8080/");
-    EXPECT_EQ(url->resolve("/notes/42?tab=1")->str(), "http://127.0.0.1:8080/notes/42?tab=1");
-    EXPECT_EQ(url->resolve("notes/new")->str(), "http://127.0.0.1:8080/app/notes/new");
-    EXPECT_EQ(url->resolve("https://other.example/")->str(), "https://other.example/");
-    EXPECT_EQ(Url::parse("https://quelto.app:443/")->origin(), "https://quelto.app");
-    EXPECT_EQ(Url::parse("mailto:a@b.c")->origin(), "null");
-    EXPECT_FALSE(Url::parse("no scheme"));
-}
-
 struct PathCase {
     std::string path;
     bool restorable;

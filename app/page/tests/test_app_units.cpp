@@ -74,9 +74,9 @@ TEST(Setup, ScriptsInOrderWithEscapedGlobals) {
     EXPECT_EQ(scripts[2], "/* bar */");
     EXPECT_NE(scripts[3].find("if (location.origin !== \"https://quelto.app\") return;"), std::string::npos);
     EXPECT_EQ(scripts[3].find("ORIGIN"), std::string::npos);
-    // A start URL with a quotation mark stays one JSON string.
+    // A start URL with a backslash stays one JSON string (the parser encodes a quotation mark).
     auto odd = main_window_scripts(url("https://quelto.app/?q=\"x\\"), "en", "", "\"\"");
-    EXPECT_EQ(odd[0], "window.__QUELTO_TARGET__ = \"" + std::string("https://quelto.app/?q=\\\"x\\\\") + "\";");
+    EXPECT_EQ(odd[0], "window.__QUELTO_TARGET__ = \"" + std::string("https://quelto.app/?q=%22x\\\\") + "\";");
 }
 
 TEST(Setup, UserAgent) {

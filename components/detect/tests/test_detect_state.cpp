@@ -11,7 +11,7 @@ using detect::DetectState;
 using detect::InstalledApp;
 using namespace std::chrono_literals;
 
-const std::vector<detect::AppRef> custom{{"zoom", "Zoom (mine)"}, {"teams", "Teams (mine)"}};
+const std::vector<detect::AppRef> custom{{"zoom", "Zoom (mine)"}, {"teams", "Teams (mine)"}, {"jitsi", "Jitsi (mine)"}};
 const auto t0 = DetectState::Clock::time_point{} + 10'000s;
 
 auto never_ignored = [](std::string_view) { return false; };
@@ -33,10 +33,11 @@ TEST(DetectState, StartsEmpty) {
 
 TEST(DetectState, MicStartedSortsMeetingAppsFromOthers) {
     DetectState state;
-    const auto outcome = state.on_mic_started(apps({"arecord", "ZOOM", "zoom.exe", "teams"}), custom,
+    const auto outcome = state.on_mic_started(apps({"arecord", "ZOOM", "zoom.exe", "teams", "JITSI"}), custom,
                                               never_ignored, t0);
     const std::vector<DetectState::StartedApp> started{
-        {"ZOOM", "Zoom (mine)"}, {"zoom.exe", "Zoom"}, {"teams", "Teams (mine)"}};
+        // Known meeting applications keep their service's name; custom names follow.
+        {"ZOOM", "Zoom"}, {"zoom.exe", "Zoom"}, {"teams", "Microsoft Teams"}, {"JITSI", "Jitsi (mine)"}};
     EXPECT_EQ(outcome.started, started);
     EXPECT_EQ(outcome.other_mic_apps, std::vector<std::string>{"arecord"});
     EXPECT_EQ(state.generation(), 1u) << "one step for the whole event";

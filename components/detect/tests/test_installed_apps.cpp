@@ -45,7 +45,22 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"exec path with field code", "a.desktop", head + "Name=Zoom\nExec=/usr/bin/zoom %U\n",
                   InstalledApp{"zoom", "Zoom"}},
         EntryCase{"exec through env", "a.desktop", head + "Name=Teams\nExec=env FOO=1 teams\n",
-                  InstalledApp{"env", "Teams"}},
+                  InstalledApp{"teams", "Teams"}},
+        EntryCase{"exec through env with a path", "a.desktop",
+                  head + "Name=Zoom\nExec=/usr/bin/env A=1 B=2 /opt/x/zoom %U\n", InstalledApp{"zoom", "Zoom"}},
+        EntryCase{"env with nothing after its settings", "a.desktop", head + "Name=E\nExec=env A=1\n",
+                  InstalledApp{"env", "E"}},
+        EntryCase{"flatpak run with options", "a.desktop",
+                  head + "Name=Zoom\nExec=/usr/bin/flatpak run --branch=stable --arch=x86_64 --command=zoom "
+                         "--file-forwarding us.zoom.Zoom @@u %U @@\n",
+                  InstalledApp{"us.zoom.Zoom", "Zoom"}},
+        EntryCase{"env before flatpak run", "a.desktop",
+                  head + "Name=Slack\nExec=env GDK_SCALE=2 flatpak run com.slack.Slack\n",
+                  InstalledApp{"com.slack.Slack", "Slack"}},
+        EntryCase{"flatpak run with only options", "a.desktop", head + "Name=F\nExec=flatpak run --x\n",
+                  InstalledApp{"flatpak", "F"}},
+        EntryCase{"flatpak without run", "a.desktop", head + "Name=F\nExec=flatpak list\n",
+                  InstalledApp{"flatpak", "F"}},
         EntryCase{"icon before exec", "a.desktop",
                   head + "Name=Zoom\nIcon=us.zoom.Zoom\nExec=/opt/zoom/ZoomLauncher\n",
                   InstalledApp{"us.zoom.Zoom", "Zoom"}},
@@ -278,6 +293,38 @@ TEST(ListInstalledApps, ReadsHomeDataDirsAndDataHomeInThatOrder) {
         {p + "upper", "Fixture Upper", false},
     };
     EXPECT_EQ(our_candidates, expected_candidates);
+}
+
+// Debian's own names for a meeting application and a browser count as such everywhere the
+// installed applications are shown, and never as candidates to add.
+TEST(ReadInstalledApps, LinuxNamesOfMeetingAppsAndBrowsers) {
+    testkit::TempDir tmp;
+    EnvGuard env;
+    env.set("XDG_DATA_HOME", tmp.path().string());
+    env.set("XDG_DATA_DIRS", std::nullopt);
+    env.set("HOME", (tmp / "home").string());
+    testkit::write_file(tmp / "applications" / "zoom.desktop", entry("Zoom Workplace", "/usr/bin/zoom"));
+    testkit::write_file(tmp / "applications" / "firefox-esr.desktop", entry("Firefox ESR", "/usr/lib/firefox-esr/firefox-esr"));
+    testkit::write_file(tmp / "applications" / "quelto-test-notes.desktop", entry("Quelto Test Notes", "quelto-test-notes"));
+
+    const auto installed = detect::list_installed_apps();
+    auto find = [&](const std::string& id) {
+        return std::find_if(installed.begin(), installed.end(), [&](const InstalledApp& a) { return a.id == id; });
+    };
+    ASSERT_NE(find("zoom"), installed.end());
+    ASSERT_NE(find("firefox-esr"), installed.end());
+    EXPECT_EQ(detect::meeting_app_name(*find("zoom"), {}), "Zoom");
+    EXPECT_FALSE(detect::is_browser_app("zoom"));
+    EXPECT_EQ(detect::meeting_app_name(*find("firefox-esr"), {}), "Firefox ESR");
+    EXPECT_TRUE(detect::is_browser_app("firefox-esr"));
+
+    const auto candidates = detect::list_meeting_app_candidates({}, {}, "app.quelto.desktop");
+    auto candidate = [&](const std::string& id) {
+        return std::any_of(candidates.begin(), candidates.end(), [&](const auto& c) { return c.id == id; });
+    };
+    EXPECT_TRUE(candidate("quelto-test-notes"));
+    EXPECT_FALSE(candidate("zoom"));
+    EXPECT_FALSE(candidate("firefox-esr"));
 }
 
 } // namespace

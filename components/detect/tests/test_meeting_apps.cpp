@@ -32,10 +32,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, BrowserTable,
                                            BrowserCase{"Firefox.EXE", true},
                                            BrowserCase{"company.thebrowser.Browser", true},
                                            BrowserCase{"opera.exe", true},
-                                           BrowserCase{"firefox", false},
-                                           BrowserCase{"google-chrome", false},
-                                           BrowserCase{"chrome", false},
-                                           BrowserCase{" chrome.exe", false},
+                                           BrowserCase{"firefox", true},
+                                           BrowserCase{"google-chrome", true},
+                                           BrowserCase{"chrome", true},
+                                           BrowserCase{"firefox-esr", true},
+                                           BrowserCase{"/usr/lib/firefox-esr/firefox-esr", true},
+                                           BrowserCase{"chromium", true},
+                                           BrowserCase{" chrome.exe", true},
+                                           BrowserCase{"chrome.exe.bak", false},
+                                           BrowserCase{"zoom", false},
+                                           BrowserCase{"gnome-terminal", false},
                                            BrowserCase{"", false}));
 
 struct NameCase {
@@ -68,8 +74,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "First"},
         NameCase{"catalogue before custom", {"zoom.exe", "x"}, {{"zoom.exe", "Mine"}}, "Zoom"},
         NameCase{"browser before custom", {"brave.exe", "Brave"}, {{"brave.exe", "Mine"}}, "Brave"},
-        NameCase{"linux name is no catalogue id", {"zoom", "Zoom"}, {}, std::nullopt},
-        NameCase{"no trimming of ids", {"zoom.exe ", "Zoom"}, {}, std::nullopt},
+        NameCase{"linux name of a meeting application", {"zoom", "zoom client"}, {}, "Zoom"},
+        NameCase{"linux path of a meeting application", {"/usr/bin/teams-for-linux", ""}, {}, "Microsoft Teams"},
+        NameCase{"known native before custom", {"slack", "x"}, {{"SLACK", "Mine"}}, "Slack"},
+        NameCase{"known webex id", {"com.cisco.webex", ""}, {}, "Webex"},
+        NameCase{"linux browser with its own name", {"firefox-esr", "Firefox ESR"}, {}, "Firefox ESR"},
+        NameCase{"linux browser without a name", {"chromium", ""}, {}, "chromium"},
+        NameCase{"unknown linux name", {"gnome-terminal", "Terminal"}, {}, std::nullopt},
+        NameCase{"blanks around a known name", {"zoom.exe ", "z"}, {}, "Zoom"},
+        NameCase{"upper-case suffix is no known name", {"TOOL.EXE", "x"}, {{"tool", "Tool"}}, std::nullopt},
         NameCase{"empty id", {"", "x"}, {{"", "Blank"}}, "Blank"}));
 
 // The settings record of the application is its own type; app_refs views any record with
@@ -161,6 +174,8 @@ TEST(Candidates, FilterSortAndFlag) {
         {"Obsidian", "Obsidian copy"},       // same id in other case: the first stays
         {"ZOOM.EXE", "Zoom"},                // catalogued
         {"firefox.exe", "Firefox"},          // browser
+        {"firefox-esr", "Firefox ESR"},      // browser by its Linux name
+        {"zoom", "Zoom"},                    // meeting application by its Linux name
         {"App.Quelto.Desktop", "Quelto"},    // the program itself
         {"my.custom", "Custom"},             // already added
         {"", "No id"},

@@ -79,4 +79,12 @@ TEST(CutCodePoints, CountsCharactersNotBytes) {
     EXPECT_EQ(detect::cut_code_points("abc", 0), "");
 }
 
+TEST(LossyUtf8, ReplacesIllFormedSequences) {
+    EXPECT_EQ(detect::lossy_utf8("caf\xc3\xa9"), "caf\xc3\xa9");
+    EXPECT_EQ(detect::lossy_utf8("a\xff" "b"), "a\uFFFD" "b");
+    EXPECT_EQ(detect::lossy_utf8("\xe2\x82"), "\uFFFD") << "a cut sequence is one replacement";
+    EXPECT_EQ(detect::lossy_utf8(std::string("n\0l", 3)), std::string("n\0l", 3));
+    EXPECT_EQ(detect::lossy_utf8(""), "");
+}
+
 } // namespace

@@ -343,6 +343,41 @@ TEST(Threads, RunWithStackGivesTheStackReturnsAndRethrows) {
                  std::runtime_error);
 }
 
+TEST(Threads, SpawnWithStackOwnsTheThread) {
+    qlog::Capture capture;
+    std::size_t stack = 0;
+    std::string name;
+    bool current_inside = false;
+    std::promise<void> go;
+    auto gate = go.get_future();
+    qrt::StackThread* self = nullptr;
+    auto started = qrt::try_spawn_with_stack("two-mib-stack", 2 * 1024 * 1024, [&] {
+        gate.wait();
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+        name = qlog::thread_name();
+        current_inside = self->is_current();
+        throw std::runtime_error("stack boom");
+    });
+    ASSERT_TRUE(started.has_value()) << started.error();
+    self = &*started;
+    EXPECT_FALSE(started->is_current());
+    go.set_value();
+    started->join();
+    EXPECT_FALSE(started->joinable());
+    EXPECT_GE(stack, 2u * 1024 * 1024) << "glibc may hand out a larger cached stack";
+    EXPECT_EQ(name, "two-mib-stack");
+    EXPECT_TRUE(current_inside);
+    auto failed = capture.first("thread_failed");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->field("error"), "stack boom");
+
+    auto refused = qrt::try_spawn_with_stack("tiny-stack", 1, [] {});
+    EXPECT_FALSE(refused.has_value()) << "a stack below the system's minimum is refused";
+}
+
 TEST(Callbacks, GuardedHookLogsAndReturnsTheFallback) {
     qlog::Capture capture;
     EXPECT_EQ(qrt::guarded("scheme request", [] { return 3; }, -1), 3);
