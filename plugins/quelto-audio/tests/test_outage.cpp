@@ -68,8 +68,16 @@ TEST_P(RecordingOutage, KeepsWallTimeAndShowsTheTrouble) {
         EXPECT_TRUE(testkit::wait_until([&] { return !recording->mic_trouble(); }, 30s));
         EXPECT_TRUE(logs.wait_for(quelto_audio::msg_trouble_cleared, 30s));
     }
-    // Two more seconds of recording (17 frames of 120 ms, after the return or of the outage),
-    // then the stop.
+    // The owed silence comes as a burst (when both lanes are down, or when one returns): wait
+    // until the frames account for the time since the first one, so that the two more seconds
+    // below are recorded after it and the stop never cuts the burst short.
+    const auto caught_up = [&] {
+        const auto times = sink->times();
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - times.front()).count();
+        return static_cast<double>(times.size()) * 0.12 >= elapsed - 1.0;
+    };
+    ASSERT_TRUE(testkit::wait_until(caught_up, 30s)) << "the outage is in the recording as silence";
+    // Two more seconds of recording (17 frames of 120 ms), then the stop.
     ASSERT_TRUE(sink->wait_for_frames(sink->count() + 17, 30s));
     const auto report = quelto_audio::stop_recording(std::move(recording));
 
