@@ -13,6 +13,7 @@
 #include "notification/callbacks.h"
 #include "notification/component.h"
 #include "notification/gtk/card_windows.h"
+#include "notification/gtk/tests/card_widgets.h"
 #include "testing/rig.h"
 
 namespace {
@@ -34,16 +35,6 @@ bool spin_until(const std::function<bool()>& ready, std::chrono::milliseconds ti
 void settle() {
     auto end = std::chrono::steady_clock::now() + 400ms;
     while (std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
-}
-
-GtkWidget* find_class(GtkWidget* root, const char* style_class) {
-    if (gtk_style_context_has_class(gtk_widget_get_style_context(root), style_class)) return root;
-    if (!GTK_IS_CONTAINER(root)) return nullptr;
-    GtkWidget* found = nullptr;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(root));
-    for (GList* l = children; l && !found; l = l->next) found = find_class(GTK_WIDGET(l->data), style_class);
-    g_list_free(children);
-    return found;
 }
 
 class Cards : public ::testing::Test {

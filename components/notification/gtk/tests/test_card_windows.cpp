@@ -19,6 +19,7 @@
 #include "notification/callbacks.h"
 #include "notification/component.h"
 #include "notification/gtk/card_icons.h"
+#include "notification/gtk/tests/card_widgets.h"
 #include "resources/assets.h"
 #include "testing/rig.h"
 
@@ -152,16 +153,6 @@ protected:
         return g.viewable && g.x == x && g.y == y;
     }
 
-    // A widget of a card's window by its style class (the first in depth order).
-    static GtkWidget* find_class(GtkWidget* root, const char* style_class) {
-        if (gtk_style_context_has_class(gtk_widget_get_style_context(root), style_class)) return root;
-        if (!GTK_IS_CONTAINER(root)) return nullptr;
-        GtkWidget* found = nullptr;
-        GList* children = gtk_container_get_children(GTK_CONTAINER(root));
-        for (GList* l = children; l && !found; l = l->next) found = find_class(GTK_WIDGET(l->data), style_class);
-        g_list_free(children);
-        return found;
-    }
 
     // Root coordinates of a point inside a widget (dx, dy from its top-left; -1 for the centre).
     static std::pair<int, int> root_point(GtkWidget* widget, int dx = -1, int dy = -1) {
