@@ -197,9 +197,11 @@ TEST_F(CardWindows, FirstCardSizeHintsAndPlace) {
     auto expanded = card("expanded");
     expanded.invite = qcard::InviteDetails{"Planning", "Europe/Berlin", std::nullopt};
     auto big = show(expanded);
+    ASSERT_TRUE(spin_until([&] { return at(big, 1536, 15 + 74); })); // in place before it is pressed
     GtkWidget* big_window = GTK_WIDGET(qcard::open_card_window("expanded"));
     click_at(root_point(find_class(big_window, "notification-title"))); // pressing expands it
-    ASSERT_TRUE(spin_until([&] { auto g = geometry(big); return g.height == 380 && g.y == 15 + 74; }));
+    ASSERT_TRUE(spin_until([&] { auto g = geometry(big); return g.height == 380 && g.y == 15 + 74; }))
+        << answers().size() << " answers";
     EXPECT_EQ(geometry(big).width, 360);
     EXPECT_TRUE(answers().empty());
 }
