@@ -419,6 +419,9 @@ void rebuild_card(CardState& c) {
 
     gtk_window_resize(GTK_WINDOW(c.window), card_width, window_height(c));
     GtkWidget* overlay = gtk_overlay_new();
+    // A window that is not resizable takes the size its content asks for, whatever a resize
+    // said before it was mapped: the card's size is asked for by its content.
+    gtk_widget_set_size_request(overlay, card_width, window_height(c));
     gtk_container_add(GTK_CONTAINER(overlay), c.expanded ? expanded_view(c) : compact_view(c));
 
     c.close_button = gtk_button_new_with_label("\u00d7");

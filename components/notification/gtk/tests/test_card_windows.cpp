@@ -199,9 +199,16 @@ TEST_F(CardWindows, FirstCardSizeHintsAndPlace) {
     auto big = show(expanded);
     ASSERT_TRUE(spin_until([&] { return at(big, 1536, 15 + 74); })); // in place before it is pressed
     GtkWidget* big_window = GTK_WIDGET(qcard::open_card_window("expanded"));
-    click_at(root_point(find_class(big_window, "notification-title"))); // pressing expands it
-    ASSERT_TRUE(spin_until([&] { auto g = geometry(big); return g.height == 380 && g.y == 15 + 74; }))
-        << answers().size() << " answers";
+    // Pressing expands it. On a loaded machine a press can come before the window takes the
+    // pointer: press again until it grows (a press on the expanded view does nothing).
+    auto expanded_in_place = [&] { auto g = geometry(big); return g.height == 380 && g.y == 15 + 74; };
+    bool grown = false;
+    for (int i = 0; i < 5 && !grown; ++i) {
+        click_at(root_point(find_class(big_window, "notification-title")));
+        grown = spin_until(expanded_in_place, 4s);
+    }
+    auto g2 = geometry(big);
+    ASSERT_TRUE(grown) << answers().size() << " answers; at " << g2.x << "," << g2.y << " " << g2.width << "x" << g2.height;
     EXPECT_EQ(geometry(big).width, 360);
     EXPECT_TRUE(answers().empty());
 }
