@@ -35,16 +35,25 @@ void send_page_action(const shell::AppHandle& app, std::string_view action) {
     shell::emit_to(app, std::string(main_label), std::string(page_action_event),
                    shell::Json::parse(page_action_payload(action)));
     if (action != action_end) return;
-    qrt::spawn_detached(std::string(thread_end_fallback), [app] {
+    // The fallback belongs to the recording held now: with none it is not armed, and a
+    // recording started after this one (the page ended it and began another) is left alone.
+    std::weak_ptr<Recording> held = app_state_of(app)->recording_slot.copy();
+    if (held.expired()) return;
+    qrt::spawn_detached(std::string(thread_end_fallback), [app, held] {
         std::this_thread::sleep_for(end_fallback_delay);
-        stop_abandoned_recording(app);
+        stop_abandoned_recording(app, held);
     });
 }
 
-bool stop_abandoned_recording(const shell::AppHandle& app) {
+bool stop_abandoned_recording(const shell::AppHandle& app, const std::weak_ptr<Recording>& which) {
     auto state = app_state_of(app);
-    auto recording = state->recording_slot.take();
-    if (!recording) return false;
+    std::shared_ptr<Recording> recording;
+    {
+        auto slot = state->recording_slot.lock();
+        bool same = *slot && !which.owner_before(*slot) && !slot->owner_before(which);
+        if (!same) return false;
+        recording = std::exchange(*slot, nullptr);
+    }
     qlog::warn(target_actions, msg_page_did_not_end);
     quelto_audio::stop_recording(std::move(recording));
     state->recording_since.set(std::nullopt);

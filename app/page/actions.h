@@ -14,6 +14,10 @@
 #include "shell/application.h"
 #include "desktop/global_shortcuts.h"
 
+namespace quelto_audio {
+class Recording;
+}
+
 namespace quelto {
 
 struct AppState;
@@ -47,11 +51,12 @@ std::shared_ptr<AppState> app_state_of(const shell::AppHandle& app);
 
 // `{"action":"<name>"}` (JSON-escaped).
 std::string page_action_payload(std::string_view action);
-// Emits the action to the main window; "end" also starts the fallback thread.
+// Emits the action to the main window; "end" also starts the fallback thread while a
+// recording is held.
 void send_page_action(const shell::AppHandle& app, std::string_view action);
-// The fallback's body after its wait: takes a recording still held out of the slot and
-// stops it (backups finalised). Gives whether there was one.
-bool stop_abandoned_recording(const shell::AppHandle& app);
+// The fallback's body after its wait: when the slot still holds the recording `which`, takes
+// it out and stops it (backups finalised). Gives whether it did.
+bool stop_abandoned_recording(const shell::AppHandle& app, const std::weak_ptr<quelto_audio::Recording>& which);
 
 void show_main_window(const shell::AppHandle& app);
 bool query_main_window(const shell::AppHandle& app);

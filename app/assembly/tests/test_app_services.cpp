@@ -193,6 +193,93 @@ TEST(AppServices, SigtermEndsARunningRecordingAndExits) {
     }
 }
 
+namespace {
+
+// Starts recording A; on the first "end" the page stops A and starts B at once, as a page
+// that ends one note and begins the next does.
+const std::string restarting_page = R"(<!doctype html><title>restarting</title><script>
+window.addEventListener("load", async function () {
+  const I = window.__QUELTO_IPC__;
+  const ch = new I.Channel(function () {});
+  let ended = 0;
+  await I.listen("quelto://action", async function (event) {
+    if (event.payload.action !== "end" || ended++) return;
+    let answer;
+    try {
+      await I.invoke("audio_stop", {});
+      answer = "ok:" + JSON.stringify(await I.invoke("audio_start", { onFrame: new I.Channel(function () {}) }));
+    } catch (e) { answer = "err:" + String(e); }
+    fetch("/restarted?" + encodeURIComponent(answer));
+  });
+  let answer;
+  try { answer = "ok:" + JSON.stringify(await I.invoke("audio_start", { onFrame: ch })); }
+  catch (e) { answer = "err:" + String(e); }
+  fetch("/started?" + encodeURIComponent(answer));
+});
+</script>)";
+
+} // namespace
+
+// "end" (here from the new-note shortcut) arms the fallback for the recording held then: the
+// page ending it and starting another within the 6 s leaves the new one running.
+TEST(AppServices, EndFallbackLeavesANewerRecordingAlone) {
+    QUELTO_REQUIRE_DISPLAY();
+    QUELTO_REQUIRE_PULSE();
+    ASSERT_EQ(g_namespace.error, "");
+    testkit::TempDir dir;
+    testkit::SessionBus session(dir / "run/bus");
+    ASSERT_TRUE(session.up());
+    testkit::HttpServer::Options o;
+    o.port = 443;
+    o.cert_file = g_namespace.cert_file;
+    o.key_file = g_namespace.key_file;
+    testkit::HttpServer server(o);
+    server.serve("/desktop/welcome/", restarting_page);
+    server.serve("/started", "ok", "text/plain");
+    server.serve("/restarted", "ok", "text/plain");
+    auto child = testkit::Child::spawn({exe}, program_env(dir, session));
+    auto started = server.wait_for("/started", 60s);
+    ASSERT_TRUE(started) << child->err();
+    ASSERT_EQ(started->query.rfind("ok", 0), 0u) << started->query;
+
+    // The shortcut is grabbed once the setup step ran; press it until the page hears "end".
+    std::optional<testkit::HttpRequest> restarted;
+    for (int i = 0; i < 30 && !restarted; ++i) {
+        testkit::run({"xdotool", "key", "ctrl+alt+n"});
+        restarted = server.wait_for("/restarted", 1s);
+    }
+    ASSERT_TRUE(restarted) << child->err();
+    ASSERT_EQ(restarted->query.rfind("ok", 0), 0u) << restarted->query;
+    auto t_end = std::chrono::steady_clock::now();
+
+    auto read_log = [&] {
+        std::string text;
+        for (const auto& e : std::filesystem::directory_iterator(dir / "state/quelto")) text += testkit::read_file(e.path());
+        return text;
+    };
+    // Past the fallback's 6 s (measured from the restart the page reported, which came after
+    // the "end"), recording B still runs and nothing was stopped behind the page's back.
+    const auto recordings = dir / "data/app.quelto.desktop/recordings";
+    auto wav_bytes = [&] {
+        std::uintmax_t total = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(recordings, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            if (it->path().extension() == ".wav") total += it->file_size(ec);
+        return total;
+    };
+    testkit::wait_until([&] { return std::chrono::steady_clock::now() - t_end >= 8s; }, 30s);
+    auto before = wav_bytes();
+    EXPECT_TRUE(testkit::wait_until([&] { return wav_bytes() > before; }, 20s)) << "recording B stopped";
+    EXPECT_EQ(read_log().find("the page did not end the note; stopping native capture"), std::string::npos)
+        << read_log();
+
+    child->kill(SIGTERM);
+    auto status = child->wait(60s);
+    ASSERT_TRUE(status) << read_log();
+    EXPECT_EQ(*status, 0);
+}
+
 int main(int argc, char** argv) {
     bool listing = false;
     for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]) == "--gtest_list_tests";

@@ -1,0 +1,54 @@
+// Raising, withdrawing and answering the program's cards. Any thread may raise or withdraw a
+// card; answers arrive on the GTK main thread through the card callbacks. The pending prompt
+// lives in AppState::open_card; window work is posted while that lock is held, so the card
+// windows see dismissals and shows in the order the pending prompt changed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cards/card_prompt.h"
+#include "core/app_state.h"
+#include "core/stages.h"
+
+namespace quelto {
+
+// What answers do, filled by the assembly from the subsystems that own each action. An
+// empty hook does nothing.
+struct CardActions {
+    std::function<void(const std::optional<std::string>& title)> start_recording_note;
+    std::function<void(std::string_view link, const std::optional<std::string>& title)> invite_bot;
+    std::function<void(std::string_view app_id)> snooze_meeting_app;
+    std::function<void(std::string_view event_id)> open_meeting_link; // and remember it as joined
+    std::function<void(std::string_view url)> navigate_main;
+    std::function<void()> send_end;
+    std::function<void()> hold_end_check;
+    std::function<void()> install_update_now;
+    std::function<void(std::string_view version)> defer_update;
+    // Milliseconds since the call's audio was last heard; 0 without a recording.
+    std::function<std::uint64_t()> quiet_ms;
+};
+
+// False when a stage window is open: then nothing is shown and the pending prompt stays.
+bool show_card(AppState& state, Stages* stages, CardPrompt prompt);
+bool show_start_card(AppState& state, Stages* stages, std::string language, std::string app_id, std::string app_name,
+                     std::optional<std::string> title, std::optional<std::string> bot_link, bool ask_access);
+void show_update_card(AppState& state, Stages* stages, std::string language, std::string version);
+void show_update_info_card(AppState& state, Stages* stages, std::string language, std::string status,
+                           std::string version);
+void clear_card_prompt(AppState& state);
+
+// The answer to the pending prompt `number`; an answer to any other prompt is ignored.
+void handle_card_answer(AppState& state, const CardActions& actions, std::uint64_t number, qcard::CardAnswer answer);
+// Installs the card callbacks, answer codes 0 to 4 in order: each takes back the card's stored
+// context (the program keeps none) and hands the id and its code to `answer`.
+void install_card_callbacks(std::function<void(const std::string& id, qcard::CardAnswer)> answer);
+
+// From a card callback: ids that are not the program's are ignored.
+void dispatch_card_answer(std::string_view id, qcard::CardAnswer answer,
+                          const std::function<void(std::uint64_t number, qcard::CardAnswer)>& handle);
+
+} // namespace quelto

@@ -1,0 +1,242 @@
+// Card prompts and answers with the real card component and its GTK windows under the rig.
+#include "cards/cards.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "notification/callbacks.h"
+#include "notification/component.h"
+#include "notification/gtk/card_windows.h"
+#include "notification/gtk/tests/card_widgets.h"
+#include "testing/rig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quelto::CardPrompt;
+
+bool spin_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 20s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Lets the queued window work run, then the closed windows go.
+void settle() {
+    auto end = std::chrono::steady_clock::now() + 400ms;
+    while (std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+}
+
+class Cards : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QUELTO_REQUIRE_DISPLAY();
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
+        m_acquired = true;
+        qcard::install_gtk_card_windows();
+        m_actions.start_recording_note = [this](const std::optional<std::string>& t) { note("note " + t.value_or("-")); };
+        m_actions.invite_bot = [this](std::string_view link, const std::optional<std::string>& t) {
+            note("bot " + std::string(link) + " " + t.value_or("-"));
+        };
+        m_actions.snooze_meeting_app = [this](std::string_view id) { note("snooze " + std::string(id)); };
+        m_actions.open_meeting_link = [this](std::string_view id) { note("join " + std::string(id)); };
+        m_actions.navigate_main = [this](std::string_view url) { note("navigate " + std::string(url)); };
+        m_actions.send_end = [this] { note("end"); };
+        m_actions.hold_end_check = [this] { note("keep"); };
+        m_actions.install_update_now = [this] { note("install"); };
+        m_actions.defer_update = [this](std::string_view v) { note("defer " + std::string(v)); };
+        m_actions.quiet_ms = [this] { return m_quiet_ms; };
+        quelto::install_card_callbacks([this](const std::string& id, qcard::CardAnswer code) {
+            quelto::dispatch_card_answer(id, code, [this](std::uint64_t n, qcard::CardAnswer c) {
+                quelto::handle_card_answer(m_state, m_actions, n, c);
+            });
+        });
+    }
+    void TearDown() override {
+        if (!m_acquired) return;
+        qcard::close_all_cards();
+        settle();
+        g_main_context_release(g_main_context_default());
+    }
+
+    void note(std::string what) {
+        std::lock_guard lock(m_mutex);
+        m_effects.push_back(std::move(what));
+    }
+    std::vector<std::string> effects() {
+        std::lock_guard lock(m_mutex);
+        return m_effects;
+    }
+    CardPrompt prompt(std::string kind) {
+        CardPrompt p;
+        p.kind = std::move(kind);
+        p.language = "en";
+        p.id = m_state.card_seq.fetch_add(1) + 1;
+        return p;
+    }
+    std::shared_ptr<CardPrompt> pending() { return m_state.open_card.copy(); }
+
+    quelto::AppState m_state;
+    quelto::Stages m_stages;
+    quelto::CardActions m_actions;
+    std::uint64_t m_quiet_ms = 0;
+    std::mutex m_mutex;
+    std::vector<std::string> m_effects;
+    bool m_acquired = false;
+};
+
+TEST_F(Cards, PendingCardIsShownAndItsAnswerActsOnce) {
+    auto p = prompt("start");
+    p.app_id = "us.zoom.Zoom";
+    p.app_name = "us.zoom.Zoom";
+    p.detail = "Standup";
+    auto id = quelto::card_id(p.id);
+    ASSERT_TRUE(quelto::show_card(m_state, &m_stages, p));
+    ASSERT_TRUE(spin_until([&] { return qcard::open_card_window(id) != nullptr; }));
+    GtkWindow* window = qcard::open_card_window(id);
+    EXPECT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+    GtkWidget* button = find_class(GTK_WIDGET(window), "action-button");
+    ASSERT_TRUE(button);
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(button)), "Take notes");
+    gtk_button_clicked(GTK_BUTTON(button)); // the main button: answer 0
+    qcard::fire_on_action(id); // a second answer with the same id finds nothing pending
+    EXPECT_EQ(effects(), (std::vector<std::string>{"note Standup"}));
+    EXPECT_FALSE(pending());
+    EXPECT_TRUE(qcard::open_card_keys().empty());
+}
+
+TEST_F(Cards, AnswerEffectsByKind) {
+    struct Case {
+        const char* label;
+        std::function<void(CardPrompt&)> fill;
+        qcard::CardAnswer answer;
+        std::uint64_t quiet_ms;
+        std::vector<std::string> effects;
+    };
+    auto kind = [](const char* k) { return [k](CardPrompt& p) { p.kind = k; }; };
+    const Case cases[] = {
+        {"start pressed", [](CardPrompt& p) { p.kind = "start"; }, 1, 0, {"note -"}},
+        {"start closed", [](CardPrompt& p) { p.kind = "start"; p.app_id = "us.zoom.Zoom"; }, 2, 0, {"snooze us.zoom.Zoom"}},
+        {"start ran out", [](CardPrompt& p) { p.kind = "start"; p.app_id = "z"; }, 3, 0, {}},
+        {"start bot",
+         [](CardPrompt& p) { p.kind = "start"; p.app_id = "z"; p.bot_link = "https://zoom.us/j/1?pwd=a b"; }, 4, 0,
+         {"snooze z", "bot https://zoom.us/j/1?pwd=a b -"}},
+        {"start allow access", [](CardPrompt& p) { p.kind = "start"; p.ask_access = true; }, 4, 0, {}},
+        {"start bot without link", [](CardPrompt& p) { p.kind = "start"; }, 4, 0, {}},
+        {"soon join", [](CardPrompt& p) { p.kind = "soon"; p.event_id = "ev1"; }, 0, 0, {"join ev1"}},
+        {"soon join without event", kind("soon"), 0, 0, {}},
+        {"soon prepare", [](CardPrompt& p) { p.kind = "soon"; p.prep = quelto::CardPrep{"Brief", "/prep/1"}; }, 4, 0,
+         {"navigate /prep/1"}},
+        {"end finish", kind("end"), 0, 0, {"end"}},
+        {"end pressed keeps", kind("end"), 1, 0, {"keep"}},
+        {"end closed keeps", kind("end"), 2, 0, {"keep"}},
+        {"end ran out, heard 59,999 ms ago", [](CardPrompt& p) { p.kind = "end"; p.amount = 60; }, 3, 59'999, {}},
+        {"end ran out, quiet 60,000 ms", [](CardPrompt& p) { p.kind = "end"; p.amount = 60; }, 3, 60'000, {"end"}},
+        {"end ran out, no recording", [](CardPrompt& p) { p.kind = "end"; p.amount = 60; }, 3, 0, {}},
+        {"end ran out, amount 0", kind("end"), 3, 0, {"end"}},
+        {"update", [](CardPrompt& p) { p.kind = "update"; p.detail = "1.2.3"; }, 0, 0, {"install"}},
+        {"update deferred", [](CardPrompt& p) { p.kind = "update"; p.detail = "1.2.3"; }, 2, 0, {"defer 1.2.3"}},
+        {"update deferred without version", kind("update"), 2, 0, {}},
+        {"update_info", kind("update_info"), 0, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto p = prompt("");
+        c.fill(p);
+        m_quiet_ms = c.quiet_ms;
+        auto number = p.id;
+        ASSERT_TRUE(quelto::show_card(m_state, &m_stages, p));
+        m_effects.clear();
+        quelto::handle_card_answer(m_state, m_actions, number + 1, c.answer); // not the pending card
+        EXPECT_TRUE(pending());
+        quelto::dispatch_card_answer("quelto-card-+" + std::to_string(number), c.answer, [&](std::uint64_t n, auto a) {
+            quelto::handle_card_answer(m_state, m_actions, n, a);
+        });
+        EXPECT_EQ(effects(), c.effects);
+        EXPECT_FALSE(pending()); // every answer consumes the card
+    }
+    settle();
+}
+
+TEST_F(Cards, StageWindowHoldsCardsBack) {
+    auto first = prompt("update");
+    ASSERT_TRUE(quelto::show_card(m_state, &m_stages, first));
+    m_stages.windows.lock()->emplace("stage-HDMI-1-1920x1080", quelto::StageWindow{"HDMI-1@1920x1080", "/events/1/stage"});
+    auto second = prompt("end");
+    EXPECT_FALSE(quelto::show_card(m_state, &m_stages, second));
+    EXPECT_EQ(pending()->id, first.id);
+    settle();
+    EXPECT_EQ(qcard::open_card_keys(), (std::vector<std::string>{quelto::card_id(first.id)}));
+}
+
+TEST_F(Cards, ReplacingPromptDismissesTheOldCardFirstAndClearingLeavesNone) {
+    auto first = prompt("update");
+    ASSERT_TRUE(quelto::show_card(m_state, &m_stages, first));
+    ASSERT_TRUE(spin_until([&] { return qcard::open_card_window(quelto::card_id(first.id)); }));
+    GtkWidget* old_window = GTK_WIDGET(qcard::open_card_window(quelto::card_id(first.id)));
+    g_object_ref(old_window);
+    auto second = prompt("end");
+    second.amount = 60;
+    ASSERT_TRUE(quelto::show_card(m_state, &m_stages, second));
+    bool old_was_closed_first = false;
+    ASSERT_TRUE(spin_until([&] {
+        GtkWindow* w = qcard::open_card_window(quelto::card_id(second.id));
+        if (w && !old_was_closed_first) old_was_closed_first = !gtk_widget_get_sensitive(old_window);
+        return w != nullptr;
+    }));
+    EXPECT_TRUE(old_was_closed_first);
+    EXPECT_EQ(qcard::open_card_keys(), (std::vector<std::string>{quelto::card_id(second.id)}));
+    g_object_unref(old_window);
+
+    // Two prompts at once leave only the pending one.
+    auto a = prompt("update"), b = prompt("update_info");
+    std::thread ta([&] { quelto::show_card(m_state, &m_stages, a); });
+    std::thread tb([&] { quelto::show_card(m_state, &m_stages, b); });
+    ta.join();
+    tb.join();
+    settle();
+    EXPECT_EQ(qcard::open_card_keys(), (std::vector<std::string>{quelto::card_id(pending()->id)}));
+
+    quelto::clear_card_prompt(m_state);
+    EXPECT_FALSE(pending());
+    settle();
+    EXPECT_TRUE(qcard::open_card_keys().empty());
+    // Nothing pending: clearing leaves open cards alone.
+    qcard::CardNotification other;
+    other.title = "not a prompt";
+    qcard::show_notification(other);
+    quelto::clear_card_prompt(m_state);
+    settle();
+    EXPECT_EQ(qcard::open_card_keys(), (std::vector<std::string>{"not a prompt"}));
+    EXPECT_TRUE(effects().empty());
+}
+
+TEST_F(Cards, RaiseAndClearRacesEndWithNoCard) {
+    auto round = [this](int) {
+        for (int i = 0; i < 100; ++i) {
+            quelto::show_card(m_state, &m_stages, prompt(i % 2 ? "update" : "end"));
+            quelto::clear_card_prompt(m_state);
+        }
+    };
+    std::thread t1(round, 1), t2(round, 2);
+    // The main loop keeps turning while the threads race, so windows come and go meanwhile.
+    spin_until([&] { return m_state.card_seq.load() >= 200; }, 60s);
+    t1.join();
+    t2.join();
+    settle();
+    EXPECT_FALSE(pending());
+    EXPECT_TRUE(qcard::open_card_keys().empty());
+}
+
+} // namespace

@@ -1,0 +1,63 @@
+// The card component: the front through which the program shows its notification cards. Any
+// thread may call it. It keeps two process-wide maps (recently shown ids, for duplicate
+// suppression, and the contexts stored with shown cards) and never touches a window itself:
+// all window work is queued on the GLib default main context at priority 200 and runs on the
+// GTK main thread through the card windows that install_card_windows registered. The work is
+// queued even when the caller owns that context, so a caller inside a card callback never
+// re-enters the window registry, and work posted by one thread reaches the windows in order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "notification/card.h"
+#include "runtime/runtime.h"
+
+namespace qcard {
+
+// The window side: creation of one card, and closing every open card without answers.
+struct CardWindows {
+    std::function<void(CardNotification)> create;
+    std::function<void()> close_all;
+};
+void install_card_windows(CardWindows windows);
+
+// Decides whether a card may be shown and records it. Thread-safe.
+class CardAdmission {
+public:
+    static constexpr std::size_t capacity = 256;
+    static constexpr auto repeat_window = std::chrono::seconds(60);
+    static constexpr auto context_lifetime = std::chrono::seconds(600);
+
+    explicit CardAdmission(const qrt::Clock& clock) : m_clock(clock) {}
+
+    // True when the card is to be shown; a refused card leaves only a log event.
+    bool admit(const CardNotification& n);
+    std::pair<std::string, std::optional<CardContext>> take_context(const std::string& id);
+
+    std::size_t recent_size() const;
+    std::size_t context_size() const;
+
+private:
+    const qrt::Clock& m_clock;
+    mutable std::mutex m_recent_mutex; // taken before m_context_mutex
+    std::map<std::string, std::pair<std::uint64_t, qrt::Instant>> m_recent;
+    std::uint64_t m_seq = 0;
+    mutable std::mutex m_context_mutex;
+    std::map<std::string, std::pair<std::optional<CardContext>, qrt::Instant>> m_contexts;
+};
+
+void show_notification(const CardNotification& n);
+void dismiss_all_cards();
+std::pair<std::string, std::optional<CardContext>> take_notification_context(const std::string& id);
+
+// The main-loop priority of all window work (the default idle priority).
+inline constexpr int window_work_priority = 200;
+
+} // namespace qcard
