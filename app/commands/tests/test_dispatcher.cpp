@@ -190,11 +190,13 @@ TEST(Dispatch, TaskAnswersLaterFromAWorker) {
     std::condition_variable cv;
     bool gate = false, answered_before_return = false, done = false;
     std::thread::id answer_thread;
-    // Hold the only worker until invoke_dispatch has returned.
-    app.handle().tasks().spawn([&] {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return gate; });
-    });
+    // Hold every worker until invoke_dispatch has returned: the task queues behind them.
+    for (std::size_t i = 0; i < app.handle().tasks().worker_count(); ++i) {
+        app.handle().tasks().spawn([&] {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return gate; });
+        });
+    }
     bool taken = invoke_dispatch(shell::Call::native("onboarding_status", Json::object(), "main", "", app.handle(),
                                                      [&](bool, std::string) {
                                                          std::lock_guard lock(m);

@@ -338,8 +338,8 @@ TEST_F(CardWindows, CountdownRunsOutOnceAndHoverHoldsIt) {
     std::printf("hovered card answered after %.3f s (hovered %.3f s)\n", std::chrono::duration<double>(total).count(),
                 std::chrono::duration<double>(paused).count());
     EXPECT_EQ(answers()[1].code, 3);
+    // The pause is judged by the hover the test saw, which starts late on a loaded machine.
     EXPECT_GE(total, 3s + paused - 100ms);
-    EXPECT_GE(total, 4900ms);
     ASSERT_TRUE(spin_until([&] { return !geometry(second).viewable; }));
     EXPECT_EQ(answers().size(), 2u);
 }
