@@ -101,9 +101,14 @@ struct X {
             run({"xrandr", "--output", "DUMMY1", "--off"});
             return;
         }
-        run({"xrandr", "--addmode", "DUMMY1", mode});
-        auto r = run({"xrandr", "--output", "DUMMY1", "--mode", mode, "--right-of", "DUMMY0"});
-        if (r.status != 0) std::cerr << "xrandr: " << r.err << "\n";
+        // Right after the server started, a mode change is sometimes refused: try again.
+        testkit::wait_until([&] {
+            run({"xrandr", "--addmode", "DUMMY1", mode});
+            auto r = run({"xrandr", "--output", "DUMMY1", "--mode", mode, "--right-of", "DUMMY0"});
+            if (r.status != 0) std::cerr << "xrandr: " << r.err << "\n";
+            return run({"xrandr", "--listmonitors"}).out.find("DUMMY1 " + mode.substr(0, mode.find('x')) + "/") !=
+                   std::string::npos;
+        }, std::chrono::seconds(10));
     }
     void reset() const {
         run({"xrandr", "--output", "DUMMY0", "--mode", "1920x1080", "--pos", "0x0", "--primary"});
