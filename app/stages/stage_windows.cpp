@@ -2,6 +2,7 @@
 
 #include "core/stages.h"
 #include "core/web_app.h"
+#include "log/log.h"
 #include "shell/ipc.h"
 
 namespace quelto {
@@ -136,7 +137,9 @@ std::unique_ptr<qstage::ScreenWatch> start_screen_watch(const shell::AppHandle& 
             qstage::reposition_stage_windows(desk, *stages);
         });
     };
-    return qstage::ScreenWatch::start(std::move(hooks));
+    auto watch = qstage::ScreenWatch::start(std::move(hooks));
+    qlog::debug("quelto_desktop::stage", "screen watch started");
+    return watch;
 }
 
 void on_stage_window_event(const shell::AppHandle& app, const shell::WindowEvent& event) {
