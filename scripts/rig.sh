@@ -48,6 +48,8 @@ rig_up() {
   rig_start openbox openbox --sm-disable
   rig_wait "window manager" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
 
+  rig_screens_up
+
   rig_start at-spi /usr/libexec/at-spi-bus-launcher --launch-immediately
   rig_wait "accessibility bus" gdbus call --session --dest org.a11y.Bus \
     --object-path /org/a11y/bus --method org.a11y.Bus.GetAddress
@@ -61,6 +63,55 @@ rig_up() {
   pactl set-default-sink spk
   pactl set-default-source mic
   echo "rig: up in $RIG_DIR (DISPLAY=$DISPLAY)"
+}
+
+# A second display with several monitors for the stage tests: Xorg with the dummy driver
+# (outputs DUMMY0 to DUMMY15, which GTK names its monitors after and follows while running),
+# DUMMY0 at 1920x1080, with openbox. Exported as QUELTO_RIG_SCREENS_DISPLAY; tests add and
+# remove monitors with xrandr and put DUMMY0 back alone when they finish. Skipped (not
+# exported) where Xorg or the dummy driver is missing.
+rig_screens_up() {
+  command -v Xorg >/dev/null && [ -e /usr/lib/xorg/modules/drivers/dummy_drv.so ] || {
+    echo "rig: no Xorg dummy driver; multi-monitor tests will skip" >&2
+    return 0
+  }
+  cat >"$RIG_DIR/xorg.conf" <<'CONF'
+Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoAddGPU" "false"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 256000
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual 3840 2160
+  EndSubSection
+EndSection
+CONF
+  Xorg -displayfd 3 -config "$RIG_DIR/xorg.conf" -noreset -nolisten tcp -novtswitch -sharevts \
+    -logfile "$RIG_DIR/log/xorg-server.log" 3>"$RIG_DIR/screens-display" >"$RIG_DIR/log/xorg.log" 2>&1 &
+  RIG_PIDS+=($!)
+  rig_wait "Xorg display number" sh -c 'test "$(wc -l <"$1")" -ge 1' _ "$RIG_DIR/screens-display"
+  local screens=":$(head -n1 "$RIG_DIR/screens-display")"
+  rig_wait "Xorg" env DISPLAY="$screens" xdpyinfo
+  DISPLAY=$screens xrandr --output DUMMY0 --mode 1920x1080 --pos 0x0 --primary
+  DISPLAY=$screens rig_start openbox-screens openbox --sm-disable
+  rig_wait "window manager on Xorg" env DISPLAY="$screens" \
+    sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+  export QUELTO_RIG_SCREENS_DISPLAY=$screens
 }
 
 rig_bus_pids() { # pids of every connection on a bus: rig_bus_pids <gdbus address options...>

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -38,6 +39,16 @@ void AppCore::emit(const WindowEvent& event) {
 }
 
 AppHandle AppCore::handle() { return AppHandle(self.lock()); }
+
+Monitor physical_monitor(GdkMonitor* m) {
+    GdkRectangle r;
+    gdk_monitor_get_geometry(m, &r);
+    int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+    const char* model = gdk_monitor_get_model(m);
+    GdkDisplay* display = gdk_monitor_get_display(m);
+    return Monitor{model ? model : "", r.x * scale, r.y * scale, r.width * scale, r.height * scale, scale,
+                   gdk_display_get_primary_monitor(display) == m};
+}
 
 void add_webview_initializer(AppCore& core, WebViewInitializer init) {
     std::lock_guard lock(core.handlers_mutex);
@@ -87,25 +98,29 @@ void AppHandle::on_window_event(std::function<void(const WindowEvent&)> handler)
     m_core->event_handlers.push_back(std::make_shared<std::function<void(const WindowEvent&)>>(std::move(handler)));
 }
 
-std::vector<Monitor> AppHandle::monitors() const {
-    auto answer = shell::ask(
-        [] {
-            std::vector<Monitor> list;
-            GdkDisplay* display = gdk_display_get_default();
-            if (!display) return list;
-            int n = gdk_display_get_n_monitors(display);
-            for (int i = 0; i < n; ++i) {
-                GdkMonitor* m = gdk_display_get_monitor(display, i);
-                GdkRectangle r;
-                gdk_monitor_get_geometry(m, &r);
-                const char* model = gdk_monitor_get_model(m);
-                list.push_back(Monitor{model ? model : "", r.x, r.y, r.width, r.height,
-                                       gdk_monitor_get_scale_factor(m), gdk_monitor_is_primary(m) != FALSE});
-            }
-            return list;
-        },
-        std::chrono::seconds(2));
-    return answer ? std::move(*answer) : std::vector<Monitor>{};
+MonitorList AppHandle::monitors() const {
+    auto answer = shell::ask([]() -> MonitorList {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return qrt::unexpected(std::string(no_display_text));
+        std::vector<Monitor> list;
+        int n = gdk_display_get_n_monitors(display);
+        for (int i = 0; i < n; ++i) list.push_back(detail::physical_monitor(gdk_display_get_monitor(display, i)));
+        return list;
+    }, std::chrono::seconds(2));
+    if (!answer) return qrt::unexpected(std::string(main_thread_silent_text));
+    return std::move(*answer);
+}
+
+qrt::Expected<std::optional<Monitor>, std::string> AppHandle::primary_monitor() const {
+    auto answer = shell::ask([]() -> qrt::Expected<std::optional<Monitor>, std::string> {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return qrt::unexpected(std::string(no_display_text));
+        GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+        if (!primary) return std::optional<Monitor>();
+        return std::optional<Monitor>(detail::physical_monitor(primary));
+    }, std::chrono::seconds(2));
+    if (!answer) return qrt::unexpected(std::string(main_thread_silent_text));
+    return std::move(*answer);
 }
 
 bool AppHandle::owns_bus_name() const {

@@ -17,6 +17,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "runtime/runtime.h"
 #include "shell/main_thread.h"
 #include "shell/task_runtime.h"
 #include "shell/window.h"
@@ -40,12 +41,10 @@ struct Asset {
 // Looks a path up ("/index.html"); nothing when there is no such file.
 using AssetProvider = std::function<std::optional<Asset>(std::string_view path)>;
 
-struct Monitor {
-    std::string name;
-    int x = 0, y = 0, width = 0, height = 0;
-    int scale = 1;
-    bool primary = false;
-};
+// The monitors, or the text of why they cannot be listed.
+using MonitorList = qrt::Expected<std::vector<Monitor>, std::string>;
+inline constexpr std::string_view no_display_text = "no display";
+inline constexpr std::string_view main_thread_silent_text = "the main thread did not answer";
 
 class AppHandle;
 
@@ -97,7 +96,9 @@ public:
     // Window events (close requested, destroyed, focus in/out), on the main thread.
     void on_window_event(std::function<void(const WindowEvent&)> handler) const;
 
-    std::vector<Monitor> monitors() const;
+    // Any thread (asked of the main thread with a two-second deadline).
+    MonitorList monitors() const;
+    qrt::Expected<std::optional<Monitor>, std::string> primary_monitor() const;
     // Whether this process holds the application's name on the session bus (false without
     // a session bus, or before the loop started). Main thread.
     bool owns_bus_name() const;

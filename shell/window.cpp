@@ -1,6 +1,7 @@
 #include "shell/window.h"
 
 #include <gtk/gtk.h>
+#include <algorithm>
 #include <webkit2/webkit2.h>
 
 #include "shell/application.h"
@@ -232,8 +233,11 @@ AppHandle::Created create_window_on_main(const std::shared_ptr<AppCore>& core, W
     gtk_window_set_keep_above(GTK_WINDOW(win), b.keep_above);
     if (b.sticky) gtk_window_stick(GTK_WINDOW(win));
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), b.skip_taskbar);
-    gtk_window_set_skip_pager_hint(GTK_WINDOW(win), b.skip_taskbar);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(win), b.skip_taskbar || b.skip_pager);
     gtk_window_set_focus_on_map(GTK_WINDOW(win), b.focus_on_map);
+    // An unfocused window refuses the focus until it is asked to take it (focus()): window
+    // managers focus a window that goes fullscreen (openbox does) whatever its map hint says.
+    if (!b.focus_on_map) gtk_window_set_accept_focus(GTK_WINDOW(win), FALSE);
     gtk_window_set_resizable(GTK_WINDOW(win), b.resizable);
     if (b.icon_rgba) {
         GdkPixbuf* icon = gdk_pixbuf_new_from_data(b.icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
@@ -294,6 +298,9 @@ void Window::show() const {
         gtk_window_present(as_window(w));
     });
 }
+void Window::show_without_focus() const {
+    on_main(m_impl, [](auto& w) { gtk_widget_show(w->window); });
+}
 void Window::hide() const {
     on_main(m_impl, [](auto& w) { gtk_widget_hide(w->window); });
 }
@@ -302,6 +309,7 @@ void Window::unminimize() const {
 }
 void Window::focus() const {
     on_main(m_impl, [](auto& w) {
+        gtk_window_set_accept_focus(as_window(w), TRUE);
         gtk_widget_show(w->window);
         gtk_window_present_with_time(as_window(w), GDK_CURRENT_TIME);
     });
@@ -315,6 +323,21 @@ void Window::close() const {
 }
 void Window::destroy() const {
     on_main(m_impl, [](auto& w) { gtk_widget_destroy(w->window); });
+}
+void Window::set_fullscreen(bool on) const {
+    on_main(m_impl, [on](auto& w) {
+        if (on) gtk_window_fullscreen(as_window(w));
+        else gtk_window_unfullscreen(as_window(w));
+    });
+}
+void Window::set_keep_above(bool on) const {
+    on_main(m_impl, [on](auto& w) { gtk_window_set_keep_above(as_window(w), on); });
+}
+void Window::move(int x, int y) const {
+    on_main(m_impl, [x, y](auto& w) { gtk_window_move(as_window(w), x, y); });
+}
+void Window::resize(int width, int height) const {
+    on_main(m_impl, [width, height](auto& w) { gtk_window_resize(as_window(w), std::max(1, width), std::max(1, height)); });
 }
 void Window::navigate(const std::string& url) const {
     on_main(m_impl, [url](auto& w) { load(*w, url); });
@@ -373,6 +396,21 @@ std::string Window::url() const {
         },
         query_deadline);
     return answer ? *answer : std::string();
+}
+
+std::optional<Monitor> Window::monitor() const {
+    auto impl = m_impl;
+    auto answer = ask(
+        [impl]() -> std::optional<Monitor> {
+            if (!impl->alive.load() || !impl->window) return std::nullopt;
+            GdkWindow* gdk = gtk_widget_get_window(impl->window);
+            if (!gdk) return std::nullopt;
+            GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+            if (!m) return std::nullopt;
+            return detail::physical_monitor(m);
+        },
+        query_deadline);
+    return answer ? *answer : std::nullopt;
 }
 
 void* Window::web_view() const { return m_impl->view; }

@@ -28,6 +28,15 @@ struct PageSource {
     static PageSource remote(std::string url) { return {Kind::remote, std::move(url)}; }
 };
 
+// A monitor in physical pixels (GDK's geometry times the scale factor); `name` is the model
+// ("" when there is none).
+struct Monitor {
+    std::string name;
+    int x = 0, y = 0, width = 0, height = 0;
+    int scale = 1;
+    bool primary = false;
+};
+
 struct Position {
     int x = 0;
     int y = 0;
@@ -62,6 +71,8 @@ struct WindowBuilder {
     bool keep_above = false;
     bool sticky = false;
     bool skip_taskbar = false;
+    bool skip_pager = false;
+    // false: the window does not take the keyboard focus when shown, nor later, until focus().
     bool focus_on_map = true;
     bool visible = true;
     bool resizable = true;
@@ -111,12 +122,17 @@ public:
 
     const std::string& label() const;
 
-    void show() const;
+    void show() const; // shows and presents (takes the focus)
+    void show_without_focus() const;
     void hide() const;
     void unminimize() const;
     void focus() const;
     void close() const; // as if the user closed it: close handlers may prevent it
-    void destroy() const; // goes at once, no close request
+    void destroy() const; // no close request; posted to the loop also from the main thread
+    void set_fullscreen(bool on) const; // on the monitor that holds the window
+    void set_keep_above(bool on) const;
+    void move(int x, int y) const;          // logical pixels, the top-left corner
+    void resize(int width, int height) const; // logical pixels
     void navigate(const std::string& url) const;
     void set_title(const std::string& title) const;
     void evaluate(const std::string& script, std::function<void(const ScriptResult&)> done = {}) const;
@@ -126,6 +142,9 @@ public:
     bool is_visible() const;
     bool is_alive() const;
     std::string url() const;
+    // The monitor holding the window: nothing when it is gone, not yet realised, or the main
+    // thread did not answer.
+    std::optional<Monitor> monitor() const;
 
     // The web view (WebKitWebView*) and the GTK window, for main-thread code only.
     void* web_view() const;

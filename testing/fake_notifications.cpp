@@ -1,9 +1,6 @@
 #include "testing/fake_notifications.h"
 
-#include <cstdlib>
-#include <future>
-
-#include <gio/gio.h>
+#include "testing/fake_bus_service.h"
 
 namespace testkit {
 namespace {
@@ -34,11 +31,8 @@ struct FakeNotifications::Impl {
     std::optional<std::string> fail_name;
     std::uint32_t next_id = 1;
 
-    GMainContext* context = nullptr;
-    GMainLoop* loop = nullptr;
-    std::thread thread;
+    std::unique_ptr<FakeBusService> service;
 
-    void run(std::promise<std::string>& started);
     void on_call(const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation);
 };
 
@@ -98,96 +92,15 @@ void FakeNotifications::Impl::on_call(const gchar* method, GVariant* parameters,
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", call.id));
 }
 
-void FakeNotifications::Impl::run(std::promise<std::string>& started) {
-    g_main_context_push_thread_default(context);
-    GError* error = nullptr;
-    GDBusConnection* connection = nullptr;
-    guint registration = 0;
-    GDBusNodeInfo* info = nullptr;
-    auto fail = [&](std::string why) {
-        if (error) {
-            why += ": ";
-            why += error->message;
-            g_clear_error(&error);
-        }
-        started.set_value(why);
-    };
-
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!address || !*address) {
-        fail("no session bus");
-    } else if (!(connection = g_dbus_connection_new_for_address_sync(
-                     address,
-                     static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                     nullptr, nullptr, &error))) {
-        fail("cannot connect to the session bus");
-    } else {
-        info = g_dbus_node_info_new_for_xml(introspection_xml, nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-                static_cast<Impl*>(self)->on_call(method, parameters, invocation);
-            },
-            nullptr, nullptr, {}};
-        registration = g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications",
-                                                         info->interfaces[0], &vtable, this, nullptr, &error);
-        GVariant* reply = nullptr;
-        if (registration == 0) {
-            fail("cannot export the notification object");
-        } else if (!(reply = g_dbus_connection_call_sync(
-                         connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u /* DO_NOT_QUEUE */),
-                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error))) {
-            fail("RequestName failed");
-        } else {
-            guint32 answer = 0;
-            g_variant_get(reply, "(u)", &answer);
-            g_variant_unref(reply);
-            if (answer != 1) {
-                fail("org.freedesktop.Notifications already has an owner on this bus");
-            } else {
-                started.set_value({});
-                g_main_loop_run(loop);
-            }
-        }
-    }
-    if (registration) g_dbus_connection_unregister_object(connection, registration);
-    if (connection) {
-        g_dbus_connection_close_sync(connection, nullptr, nullptr);
-        g_object_unref(connection);
-    }
-    if (info) g_dbus_node_info_unref(info);
-    g_main_context_pop_thread_default(context);
-}
-
 FakeNotifications::FakeNotifications() : m_impl(std::make_unique<Impl>()) {
-    m_impl->context = g_main_context_new();
-    m_impl->loop = g_main_loop_new(m_impl->context, FALSE);
-    std::promise<std::string> started;
-    auto result = started.get_future();
-    m_impl->thread = std::thread([this, &started] { m_impl->run(started); });
-    std::string why = result.get();
-    if (!why.empty()) {
-        m_impl->thread.join();
-        g_main_loop_unref(m_impl->loop);
-        g_main_context_unref(m_impl->context);
-        throw std::runtime_error("fake notification server: " + why);
-    }
+    m_impl->service = std::make_unique<FakeBusService>(
+        "notification server", "org.freedesktop.Notifications", "/org/freedesktop/Notifications", introspection_xml,
+        [impl = m_impl.get()](const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+            impl->on_call(method, parameters, invocation);
+        });
 }
 
-FakeNotifications::~FakeNotifications() {
-    g_main_context_invoke(
-        m_impl->context,
-        [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        },
-        m_impl->loop);
-    m_impl->thread.join();
-    g_main_loop_unref(m_impl->loop);
-    g_main_context_unref(m_impl->context);
-}
+FakeNotifications::~FakeNotifications() = default;
 
 std::vector<NotifyCall> FakeNotifications::calls() const {
     std::lock_guard lock(m_impl->mutex);

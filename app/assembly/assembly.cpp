@@ -25,6 +25,9 @@
 #include "core/paths.h"
 #include "quelto_audio/recording.h"
 #include "page/setup.h"
+#include "core/stages.h"
+#include "stage/screensaver.h"
+#include "stages/stage_windows.h"
 #include "runtime/runtime.h"
 #include "desktop/window_state.h"
 #include "desktop/gtk/window_state_gtk.h"
@@ -121,7 +124,10 @@ int run_application(int argc, char** argv) {
     };
 
     std::shared_ptr<Running> running;
-    SetupContext setup_context{args, resources::embedded_assets().get(resources::error_bar_key).value_or("")};
+    SetupContext setup_context{args, resources::embedded_assets().get(resources::error_bar_key).value_or(""), {}};
+    setup_context.start_screen_watch = [](const shell::AppHandle& app) -> std::shared_ptr<void> {
+        return start_screen_watch(app);
+    };
 
     options.setup = [&](shell::AppHandle app) {
         if (!app.owns_bus_name()) qlog::warn(target_app, msg_no_session_bus);
@@ -136,6 +142,7 @@ int run_application(int argc, char** argv) {
 
         shell::install_page_bridge(app, context.authority.grants, invoke_dispatch, context.check_app_commands);
         app.on_window_event([app](const shell::WindowEvent& event) { health_watchdog(app, event); });
+        app.on_window_event([app](const shell::WindowEvent& event) { on_stage_window_event(app, event); });
         // SIGTERM and SIGINT quit like the tray's quit item.
         g_unix_signal_add(SIGTERM, on_quit_signal, new shell::AppHandle(app));
         g_unix_signal_add(SIGINT, on_quit_signal, new shell::AppHandle(app));
@@ -154,6 +161,9 @@ int run_application(int argc, char** argv) {
     app.manage(state);
     app.manage(health);
     app.manage(notes);
+    auto stages = std::make_shared<Stages>();
+    stages->keep_awake.use(qstage::screensaver_inhibitor());
+    app.manage(stages);
     app.manage(std::make_shared<DesktopServices>(desktop_services(app, state, notifier)));
     return application.run(argc, argv);
 }

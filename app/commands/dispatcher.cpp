@@ -7,6 +7,7 @@
 #include "commands/audio_arms.h"
 #include "commands/command_args.h"
 #include "commands/core_arms.h"
+#include "commands/stage_arms.h"
 #include "core/health_state.h"
 #include "log/log.h"
 
@@ -57,10 +58,10 @@ constexpr std::array<CommandSpec, 54> table = {{
     {"agent_skills_remove", M::handler, {}, {{{"agent", K::agent}}}, nullptr},
     {"app_screen_share_capture", M::task, {S::app_state}, {{{"reset", K::boolean}}}, nullptr},
     {"app_screen_share_permission", M::handler, {}, {}, nullptr},
-    {"app_stage_screens", M::handler, {}, {}, nullptr},
-    {"app_stage_open", M::task, {}, {{{"key", K::text}, {"url", K::text}}}, nullptr},
-    {"app_stage_close", M::handler, {}, {{{"key", K::text}}}, nullptr},
-    {"app_stage_aside", M::handler, {}, {{{"key", K::text}}}, nullptr},
+    {"app_stage_screens", M::handler, {}, {}, app_stage_screens_arm},
+    {"app_stage_open", M::task, {}, {{{"key", K::text}, {"url", K::text}}}, app_stage_open_arm},
+    {"app_stage_close", M::handler, {}, {{{"key", K::text}}}, app_stage_close_arm},
+    {"app_stage_aside", M::handler, {}, {{{"key", K::text}}}, app_stage_aside_arm},
     {"app_stage_windows", M::task, {}, {}, nullptr},
     {"app_stage_feed_start", M::handler, {}, {{{"id", K::u32}}}, nullptr},
     {"app_stage_feed_stop", M::handler, {}, {}, nullptr},

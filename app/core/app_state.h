@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/settings.h"
+#include "runtime/guarded.h"
 
 #include <atomic>
 #include <chrono>
@@ -25,43 +26,8 @@ namespace quelto {
 using Recording = quelto_audio::Recording;
 struct CardPrompt; // the single pending card (notification cards)
 
-// A value behind its own mutex.
-template <class T>
-class Guarded {
-public:
-    class Locked {
-    public:
-        explicit Locked(Guarded& owner) : m_lock(owner.m_mutex), m_value(&owner.m_value) {}
-        T& operator*() const { return *m_value; }
-        T* operator->() const { return m_value; }
-
-    private:
-        std::unique_lock<std::mutex> m_lock;
-        T* m_value;
-    };
-
-    Guarded() = default;
-    explicit Guarded(T value) : m_value(std::move(value)) {}
-
-    Locked lock() { return Locked(*this); }
-    T copy() {
-        std::lock_guard lock(m_mutex);
-        return m_value;
-    }
-    void set(T value) {
-        std::lock_guard lock(m_mutex);
-        m_value = std::move(value);
-    }
-    // Takes the value out, leaving a default one.
-    T take() {
-        std::lock_guard lock(m_mutex);
-        return std::exchange(m_value, T{});
-    }
-
-private:
-    std::mutex m_mutex;
-    T m_value{};
-};
+// A value behind its own mutex (runtime/guarded.h).
+using qrt::Guarded;
 
 // Flags of the recorder window, read and written without a lock from the commands, the
 // window-event handler and the floating-recorder loop.

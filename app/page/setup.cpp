@@ -21,6 +21,7 @@ namespace quelto {
 struct Running {
     std::unique_ptr<desktop::GlobalShortcuts> shortcuts;
     std::unique_ptr<quelto_audio::InputWatch> input_watch;
+    std::shared_ptr<void> screen_watch;
 };
 
 namespace {
@@ -194,7 +195,7 @@ std::shared_ptr<Running> setup_app(const shell::AppHandle& app, const SetupConte
     running->input_watch = std::make_unique<quelto_audio::InputWatch>(quelto_audio::InputWatchHooks{
         [state] { return is_recording(*state); },
         [app](std::string_view action) { send_page_action(app, action); }});
-    not_in_build("screen watch");
+    if (context.start_screen_watch) running->screen_watch = context.start_screen_watch(app);
     if (!app.try_state<detect::DetectState>()) app.manage(std::make_shared<detect::DetectState>());
     not_in_build("meeting detection");
     not_in_build("floating recorder");
@@ -205,6 +206,7 @@ void stop_running(std::shared_ptr<Running> running) {
     if (!running) return;
     running->shortcuts.reset();
     running->input_watch.reset();
+    running->screen_watch.reset();
 }
 
 } // namespace quelto

@@ -3,6 +3,7 @@
 // four document-start scripts and hooks, then starts the background work in its fixed order.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@ std::vector<std::string> main_window_scripts(const Url& start, std::string_view 
 struct SetupContext {
     std::vector<std::string> args; // this launch's command line, the program path first
     std::string error_bar;         // the error-bar script's text
+    // Starts the stage screen watcher; what it gives back stops it when released.
+    std::function<std::shared_ptr<void>(const shell::AppHandle&)> start_screen_watch;
 };
 
 // What the setup step started and the assembly stops at exit.

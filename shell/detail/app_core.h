@@ -74,5 +74,7 @@ AppHandle::Created create_window_on_main(const std::shared_ptr<AppCore>& core, W
 // on the first call). Main thread.
 void register_builtin_scheme(const std::shared_ptr<AppCore>& core);
 void add_webview_initializer(AppCore& core, WebViewInitializer init);
+// A GDK monitor in physical pixels; main thread.
+Monitor physical_monitor(GdkMonitor* monitor);
 
 } // namespace shell::detail

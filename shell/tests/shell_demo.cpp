@@ -222,10 +222,12 @@ int main(int argc, char** argv) {
             // A blocking ask from the main thread must run inline.
             auto inline_answer = app.ask([] { return shell::is_main_thread(); }, std::chrono::milliseconds(0));
             say(std::string("ASK inline=") + (inline_answer && *inline_answer ? "1" : "0"));
-            auto monitors = app.monitors();
-            if (!monitors.empty())
+            auto listed = app.monitors();
+            if (listed && !listed->empty()) {
+                const auto& monitors = *listed;
                 say("MONITORS n=" + std::to_string(monitors.size()) + " first=" + std::to_string(monitors[0].width) +
                     "x" + std::to_string(monitors[0].height) + " scale=" + std::to_string(monitors[0].scale));
+            }
 
             app.on_window_event([app, exit_code](const shell::WindowEvent& e) {
                 if (e.kind() == shell::WindowEventKind::close_requested) {
