@@ -5,15 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "text/utf8.h"
+
 namespace detect {
 
-// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF). NUL bytes are
-// allowed.
-bool is_utf8(std::string_view text);
-
-// The text with each ill-formed sequence (as ICU delimits them) replaced by U+FFFD. Texts
-// longer than 1 GiB are cut there.
-std::string lossy_utf8(std::string_view text);
+// Shared with every module that reads outside text.
+using qtext::is_utf8;
+using qtext::lossy_utf8;
 
 // The first run of characters that are not Unicode white space, or an empty view when there is
 // none.

@@ -32,15 +32,17 @@ private:
     int m_fd;
 };
 
-// The file a symlink at `path` leads to; `path` itself when it is no link or leads nowhere.
-fs::path written_path(const fs::path& path) {
+// The file a write of `path` replaces: for a symlink that is followed, the file it leads to.
+std::optional<fs::path> replaced_path(const fs::path& path, Links links) {
     std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    if (links == Links::replace || !fs::is_symlink(fs::symlink_status(path, ec))) return path;
     fs::path target = fs::canonical(path, ec);
-    return ec ? path : target;
+    if (!ec) return target;
+    return links == Links::follow ? std::optional(path) : std::nullopt;
 }
 
-fs::path temporary_of(const fs::path& target) {
+fs::path temporary_of(const fs::path& target, const ReplaceOptions& options) {
+    if (options.temporary_name) return target.parent_path() / options.temporary_name(target);
     fs::path tmp = target;
     tmp += ".tmp";
     return tmp;
@@ -66,9 +68,17 @@ std::error_code write_all(int fd, std::string_view bytes) {
 }
 
 std::error_code write_file_atomically(const fs::path& path, std::string_view content, mode_t new_file_mode) {
+    ReplaceOptions options;
+    options.new_file_mode = new_file_mode;
+    return write_file_atomically(path, content, options);
+}
+
+std::error_code write_file_atomically(const fs::path& path, std::string_view content, const ReplaceOptions& options) {
     std::lock_guard lock(write_lock());
-    const fs::path target = written_path(path);
-    const fs::path tmp = temporary_of(target);
+    const auto replaced = replaced_path(path, options.links);
+    if (!replaced) return os_error(ENOENT);
+    const fs::path& target = *replaced;
+    const fs::path tmp = temporary_of(target, options);
 
     struct stat old {};
     const bool exists = ::stat(target.c_str(), &old) == 0;
@@ -76,7 +86,7 @@ std::error_code write_file_atomically(const fs::path& path, std::string_view con
     // A leftover of a crash may carry any mode or be a link: it goes, and O_EXCL makes a fresh
     // file that follows no link. An existing file's copy stays private until it has its bits.
     ::unlink(tmp.c_str());
-    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : new_file_mode));
+    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : options.new_file_mode));
     if (out.get() < 0) return os_error(errno);
     auto fail = [&](std::error_code error) {
         ::unlink(tmp.c_str());
@@ -87,6 +97,8 @@ std::error_code write_file_atomically(const fs::path& path, std::string_view con
     // The data is on disk before the name points at it, so a crash cannot leave an empty file.
     if (::fsync(out.get()) != 0) return fail(os_error(errno));
     if (auto error = out.close()) return fail(error);
+    if (options.before_rename && !options.before_rename(target))
+        return fail(make_error_code(std::errc::operation_canceled));
     if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
     // Puts the rename on disk. Best effort: the new file is in place already, and a folder that
     // cannot be flushed (some network and FUSE file systems refuse) must not turn a finished
@@ -99,7 +111,7 @@ std::error_code write_file_atomically(const fs::path& path, std::string_view con
 
 std::optional<fs::path> remove_leftover_temporary(const fs::path& path) {
     std::lock_guard lock(write_lock());
-    fs::path tmp = temporary_of(written_path(path));
+    fs::path tmp = temporary_of(*replaced_path(path, Links::follow), {});
     if (::unlink(tmp.c_str()) != 0) return std::nullopt;
     return tmp;
 }

@@ -2,7 +2,9 @@
 // the OS error (message() is its text); an empty code means success.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,27 @@ namespace fsutil {
 // Writes in this process run one at a time, so the temporary name can stay fixed.
 [[nodiscard]] std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view content,
                                                     mode_t new_file_mode = 0644);
+
+// What a replacing write does with a symlink at its path.
+enum class Links : std::uint8_t {
+    follow,          // the file it leads to is replaced; a dangling link is replaced by the file
+    follow_existing, // the file it leads to is replaced; a dangling link fails (no such file)
+    replace,         // the link itself is replaced by the file
+};
+
+struct ReplaceOptions {
+    mode_t new_file_mode = 0644;
+    Links links = Links::follow;
+    // The temporary's file name, made from the replaced file's path; nullptr: "<name>.tmp".
+    std::string (*temporary_name)(const std::filesystem::path& replaced) = nullptr;
+    // Called with the replaced file's path once the temporary holds the content, just before the
+    // rename; false drops the temporary and the write fails with operation_canceled.
+    std::function<bool(const std::filesystem::path& replaced)> before_rename;
+};
+
+// write_file_atomically with every choice spelt out.
+[[nodiscard]] std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                                                    const ReplaceOptions& options);
 
 // Removes the temporary file that a write_file_atomically of `path` killed before its rename
 // left behind (beside the file a symlink at `path` leads to); gives its path when there was one.

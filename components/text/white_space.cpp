@@ -1,5 +1,6 @@
 #include "text/white_space.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 
@@ -38,6 +39,21 @@ std::string_view trim_white_space(std::string_view text) {
         end = prev;
     }
     return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+bool has_white_space(std::string_view text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // ICU indexes with int32_t: look at a window that holds one whole sequence.
+        const auto window = static_cast<int32_t>(std::min<std::size_t>(text.size() - i, 4));
+        int32_t next = 0;
+        UChar32 c;
+        U8_NEXT(s + i, next, window, c);
+        if (is_white(c)) return true;
+        i += static_cast<std::size_t>(next);
+    }
+    return false;
 }
 
 } // namespace qtext

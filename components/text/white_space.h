@@ -13,4 +13,7 @@ bool is_white_space(char32_t c);
 // stays.
 std::string_view trim_white_space(std::string_view text);
 
+// Whether any character of `text` is white space (ill-formed UTF-8 never is).
+bool has_white_space(std::string_view text);
+
 } // namespace qtext

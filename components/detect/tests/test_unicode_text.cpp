@@ -33,33 +33,6 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"sharp s is not case-folded", "Stra\u00dfe", "stra\u00dfe"},
         TextCase{"empty", "", ""}));
 
-struct Utf8Case {
-    const char* label;
-    std::string bytes;
-    bool valid;
-};
-
-void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.label; }
-
-class Utf8Table : public ::testing::TestWithParam<Utf8Case> {};
-
-TEST_P(Utf8Table, AcceptsOnlyWellFormedUtf8) {
-    EXPECT_EQ(detect::is_utf8(GetParam().bytes), GetParam().valid);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Utf8Table,
-    ::testing::Values(Utf8Case{"ascii", "Name=Zoom", true},
-                      Utf8Case{"four-byte character", "\xf0\x9f\x8e\xa5", true},
-                      Utf8Case{"embedded NUL", std::string("a\0b", 3), true},
-                      Utf8Case{"latin-1 byte", "caf\xe9", false},
-                      Utf8Case{"overlong slash", "\xc0\xaf", false},
-                      Utf8Case{"surrogate", "\xed\xa0\x80", false},
-                      Utf8Case{"above U+10FFFF", "\xf4\x90\x80\x80", false},
-                      Utf8Case{"truncated at the end", "ab\xe2\x82", false},
-                      Utf8Case{"stray continuation byte", "\x80", false},
-                      Utf8Case{"empty", "", true}));
-
 TEST(FirstWord, StopsAtUnicodeWhiteSpace) {
     EXPECT_EQ(detect::first_word("  /usr/bin/zoom %U"), "/usr/bin/zoom");
     EXPECT_EQ(detect::first_word("teams\u00a0--flag"), "teams");
@@ -77,14 +50,6 @@ TEST(CutCodePoints, CountsCharactersNotBytes) {
     EXPECT_EQ(detect::cut_code_points("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9");
     EXPECT_EQ(detect::cut_code_points("abc", 3), "abc");
     EXPECT_EQ(detect::cut_code_points("abc", 0), "");
-}
-
-TEST(LossyUtf8, ReplacesIllFormedSequences) {
-    EXPECT_EQ(detect::lossy_utf8("caf\xc3\xa9"), "caf\xc3\xa9");
-    EXPECT_EQ(detect::lossy_utf8("a\xff" "b"), "a\uFFFD" "b");
-    EXPECT_EQ(detect::lossy_utf8("\xe2\x82"), "\uFFFD") << "a cut sequence is one replacement";
-    EXPECT_EQ(detect::lossy_utf8(std::string("n\0l", 3)), std::string("n\0l", 3));
-    EXPECT_EQ(detect::lossy_utf8(""), "");
 }
 
 } // namespace

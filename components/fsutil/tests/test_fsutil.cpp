@@ -230,4 +230,36 @@ TEST(WriteAll, ClosedDescriptorGivesTheError) {
     EXPECT_FALSE(fsutil::write_all(-1, "")) << "nothing to write touches nothing";
 }
 
+TEST(ReplaceOptions, NamedTemporaryLinksAndALastLook) {
+    ::umask(022);
+    testkit::TempDir dir;
+    const fs::path path = dir / "config.toml";
+    testkit::write_file(dir / "real.toml", "real");
+    fs::create_symlink("real.toml", path);
+    fsutil::ReplaceOptions options;
+    options.links = fsutil::Links::replace;
+    options.temporary_name = [](const fs::path& p) { return "." + p.filename().string() + ".mine"; };
+    fs::path seen;
+    options.before_rename = [&](const fs::path& replaced) {
+        seen = replaced;
+        EXPECT_EQ(testkit::read_file(dir / ".config.toml.mine"), "new");
+        return false;
+    };
+    EXPECT_EQ(fsutil::write_file_atomically(path, "new", options), std::errc::operation_canceled);
+    EXPECT_EQ(seen, path);
+    EXPECT_FALSE(fs::exists(dir / ".config.toml.mine"));
+    EXPECT_TRUE(fs::is_symlink(path));
+
+    options.before_rename = nullptr;
+    ASSERT_FALSE(fsutil::write_file_atomically(path, "new", options));
+    EXPECT_FALSE(fs::is_symlink(path)) << "the link itself is replaced";
+    EXPECT_EQ(testkit::read_file(dir / "real.toml"), "real");
+
+    fs::create_symlink("gone", dir / "dangling");
+    options.links = fsutil::Links::follow_existing;
+    EXPECT_EQ(fsutil::write_file_atomically(dir / "dangling", "x", options), std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(fs::exists(dir / "gone"));
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+}
+
 } // namespace

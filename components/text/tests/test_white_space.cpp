@@ -45,6 +45,17 @@ INSTANTIATE_TEST_SUITE_P(
         TrimCase{"overlong space stays", "\xc0\xa0zoom\xc0\xa0", "\xc0\xa0zoom\xc0\xa0"},
         TrimCase{"white space inside ill-formed text", "\xff \u00a0", "\xff"}));
 
+TEST(WhiteSpace, HasWhiteSpaceAnywhere) {
+    EXPECT_FALSE(qtext::has_white_space("https://quelto.app/mcp/me"));
+    EXPECT_TRUE(qtext::has_white_space("a b"));
+    EXPECT_TRUE(qtext::has_white_space("ab\u3000"));
+    EXPECT_TRUE(qtext::has_white_space("\u0085ab"));
+    EXPECT_FALSE(qtext::has_white_space("a\u200bb")) << "zero width space is not white space";
+    EXPECT_FALSE(qtext::has_white_space("\xc0\xa0\xa0")) << "an overlong space is ill-formed, not white space";
+    EXPECT_TRUE(qtext::has_white_space("\xff\t"));
+    EXPECT_FALSE(qtext::has_white_space(""));
+}
+
 // The set is written out in the places that need it (the permission probe's reader splits on
 // exactly these): the property must not drift from it with another ICU.
 TEST(WhiteSpace, IsExactlyTheListedSetOverAllCodePoints) {
