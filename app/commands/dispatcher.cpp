@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/app_state.h"
+#include "commands/agent_skills_arms.h"
 #include "commands/audio_arms.h"
 #include "commands/command_args.h"
 #include "commands/core_arms.h"
@@ -53,9 +54,9 @@ constexpr std::array<CommandSpec, 54> table = {{
     {"app_meeting_app_add", M::task, {}, {{{"prompt", K::optional_text}, {"id", K::optional_text}}}, nullptr},
     {"app_meeting_candidates", M::task, {S::app_state}, {}, nullptr},
     {"app_meeting_app_remove", M::handler, {S::app_state}, {{{"id", K::text}}}, nullptr},
-    {"agent_skills_list", M::handler, {}, {}, nullptr},
-    {"agent_skills_install", M::handler, {}, {{{"agent", K::agent}, {"mcpUrl", K::text}, {"apiKey", K::text}, {"files", K::record_list}}}, nullptr},
-    {"agent_skills_remove", M::handler, {}, {{{"agent", K::agent}}}, nullptr},
+    {"agent_skills_list", M::handler, {}, {}, agent_skills_list_arm},
+    {"agent_skills_install", M::handler, {}, {{{"agent", K::agent}, {"mcpUrl", K::text}, {"apiKey", K::text}, {"files", K::record_list}}}, agent_skills_install_arm},
+    {"agent_skills_remove", M::handler, {}, {{{"agent", K::agent}}}, agent_skills_remove_arm},
     {"app_screen_share_capture", M::task, {S::app_state}, {{{"reset", K::boolean}}}, nullptr},
     {"app_screen_share_permission", M::handler, {}, {}, nullptr},
     {"app_stage_screens", M::handler, {}, {}, app_stage_screens_arm},

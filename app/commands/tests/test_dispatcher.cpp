@@ -140,6 +140,12 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"FirstFailureWins", "agent_skills_install", R"({"agent":"codex","files":3})", false,
                 "invalid args `mcpUrl` for command `agent_skills_install`: command agent_skills_install missing "
                 "required key mcpUrl"},
+        ArgCase{"SkillFileWithoutContent", "agent_skills_install",
+                R"({"agent":"codex","mcpUrl":"u","apiKey":"k","files":[{"path":"SKILL.md","content":""},{"path":"a"}]})",
+                false, "invalid args `files` for command `agent_skills_install`: missing field `content`"},
+        ArgCase{"SkillFilePathNotText", "agent_skills_install",
+                R"({"agent":"codex","mcpUrl":"u","apiKey":"k","files":[{"path":1,"content":""}]})", false,
+                "invalid args `files` for command `agent_skills_install`: invalid type: integer `1`, expected a string"},
         ArgCase{"RecordList", "app_set_agenda", R"({"events":[1],"calendars":2})", false,
                 "invalid args `events` for command `app_set_agenda`: invalid type: integer `1`, expected a map"},
         ArgCase{"TaskCommand", "dev_snapshot", R"({"name":"x"})", false, nullptr},
