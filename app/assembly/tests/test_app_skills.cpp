@@ -1,0 +1,191 @@
+// The real program on the service's https origin (a private mount namespace maps the service
+// host to a loopback HTTPS server on port 443): its page installs the service's skill into the
+// four coding agents of a private home folder, lists them and removes the skill again.
+#include "testing/http_server.h"
+#include "testing/program_env.h"
+#include "testing/rig.h"
+#include "testing/service_namespace.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <csignal>
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string exe = QUELTO_DESKTOP_EXE;
+testkit::ServiceNamespace g_namespace;
+
+// Runs each round of steps (a JSON list of [command, args]) in order and posts each answer.
+const std::string steps_page = R"(<!doctype html><title>skills</title><script>
+window.addEventListener("load", async function () {
+  for (let round = 0; ; ) {
+    const steps = await (await fetch("/steps?round=" + round, { cache: "no-store" })).json();
+    if (!steps.length) { await new Promise(function (r) { setTimeout(r, 200); }); continue; }
+    round++;
+    for (const [command, args] of steps) {
+      let answer;
+      try { answer = { command: command, ok: await window.__QUELTO_IPC__.invoke(command, args) }; }
+      catch (e) { answer = { command: command, err: String(e) }; }
+      await fetch("/answer", { method: "POST", body: JSON.stringify(answer) });
+    }
+  }
+});
+</script>)";
+
+const std::string key = "quelto_k3yNeverLogged";
+
+Json install_step(const std::string& agent) {
+    return Json::array({"agent_skills_install",
+                        {{"agent", agent},
+                         {"mcpUrl", "https://quelto.app/mcp/me"},
+                         {"apiKey", key},
+                         {"files", Json::array({{{"path", "SKILL.md"}, {"content", "# Quelto\n"}},
+                                                {{"path", "refs/notes.md"}, {"content", "caf\u00e9\n"}}})}}});
+}
+
+Json status(const fs::path& home, const fs::path& agent_home, const char* agent, const char* name, bool installed) {
+    return {{"agent", agent},
+            {"displayName", name},
+            {"detected", true},
+            {"installed", installed},
+            {"skillPath", (agent_home / "skills/quelto").string()}};
+}
+
+} // namespace
+
+TEST(AppSkills, InstallListAndRemoveForTheFourAgents) {
+    QUELTO_REQUIRE_DISPLAY();
+    ASSERT_EQ(g_namespace.error, "");
+    testkit::TempDir dir;
+    testkit::SessionBus session(dir / "run/bus");
+    ASSERT_TRUE(session.up());
+    const fs::path home = dir / "home";
+    const fs::path opencode = dir / "config/opencode";
+    for (const fs::path& folder : {home / ".claude", home / ".codex", home / ".cursor", opencode})
+        fs::create_directories(folder);
+    testkit::write_file(home / ".claude.json", R"({"numStartups":3,"mcpServers":{"a":{"url":"x"},"quelto":{},"b":{}}})");
+    testkit::write_file(home / ".codex/config.toml", "model = \"o3\"\n\n[mcp_servers.quelto]\nurl = \"old\"\n\n"
+                                                     "[profiles.fast]\nmodel = \"o4\"");
+
+    testkit::HttpServer::Options o;
+    o.port = 443;
+    o.cert_file = g_namespace.cert_file;
+    o.key_file = g_namespace.key_file;
+    testkit::HttpServer server(o);
+    server.serve("/desktop/welcome/", steps_page);
+    server.serve("/answer", "ok", "text/plain");
+    std::atomic<int> released{1};
+    Json rounds = Json::array();
+    rounds.push_back(Json::array({install_step("claude_code"), install_step("codex"), install_step("cursor"),
+                                  install_step("opencode"), Json::array({"agent_skills_list", Json::object()}),
+                                  Json::array({"agent_skills_install",
+                                               {{"agent", "cursor"},
+                                                {"mcpUrl", "http://localhost.evil.example/mcp/me"},
+                                                {"apiKey", key},
+                                                {"files", Json::array({{{"path", "SKILL.md"}, {"content", ""}}})}}}),
+                                  Json::array({"agent_skills_install",
+                                               {{"agent", "cursor"},
+                                                {"mcpUrl", "https://quelto.app/mcp/me"},
+                                                {"apiKey", key},
+                                                {"files", Json::array({{{"path", "SKILL.md"}}})}}})}));
+    rounds.push_back(Json::array({Json::array({"agent_skills_remove", {{"agent", "claude_code"}}}),
+                                  Json::array({"agent_skills_remove", {{"agent", "codex"}}}),
+                                  Json::array({"agent_skills_remove", {{"agent", "cursor"}}}),
+                                  Json::array({"agent_skills_remove", {{"agent", "opencode"}}}),
+                                  Json::array({"agent_skills_list", Json::object()})}));
+    server.handle("/steps", [&](const testkit::HttpRequest& request) {
+        testkit::HttpResponse r;
+        r.content_type = "application/json";
+        r.body = "[]";
+        for (int round = 0; round < released; ++round)
+            if (request.query == "round=" + std::to_string(round)) r.body = rounds[round].dump();
+        return r;
+    });
+
+    auto env = testkit::program_env(dir.path(), session, "https://" + std::string(SERVICE_HOST) + "/");
+    env["QUELTO_LOG"] = "debug"; // whatever the program writes, the key must not be in it
+    auto child = testkit::Child::spawn({exe}, env);
+    ASSERT_TRUE(server.wait_for("/answer", 60s, 7)) << child->err();
+    auto answers = server.requests_to("/answer");
+    auto answer = [&](std::size_t i) { return Json::parse(answers.at(i).body); };
+
+    const Json installed_list = Json::array({status(home, home / ".claude", "claude_code", "Claude Code", true),
+                                             status(home, home / ".codex", "codex", "Codex", true),
+                                             status(home, home / ".cursor", "cursor", "Cursor", true),
+                                             status(home, opencode, "opencode", "OpenCode", true)});
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(answer(i)["ok"], installed_list[i]) << answers[i].body;
+    EXPECT_EQ(answers[4].body, Json({{"command", "agent_skills_list"}, {"ok", installed_list}}).dump());
+    EXPECT_EQ(answer(5)["err"], "That is not a Quelto MCP address.");
+    EXPECT_EQ(answer(6)["err"], "invalid args `files` for command `agent_skills_install`: missing field `content`");
+
+    EXPECT_EQ(testkit::read_file(home / ".claude.json"), "{\n  \"numStartups\": 3,\n  \"mcpServers\": {\n"
+                                                         "    \"a\": {\n      \"url\": \"x\"\n    },\n"
+                                                         "    \"quelto\": {\n      \"type\": \"http\",\n"
+                                                         "      \"url\": \"https://quelto.app/mcp/me\",\n"
+                                                         "      \"headers\": {\n        \"Authorization\": \"Bearer " +
+                                                             key + "\"\n      }\n    },\n    \"b\": {}\n  }\n}\n");
+    EXPECT_EQ(testkit::read_file(home / ".codex/config.toml"),
+              "model = \"o3\"\n\n[profiles.fast]\nmodel = \"o4\"\n\n[mcp_servers.quelto]\n"
+              "url = \"https://quelto.app/mcp/me\"\nhttp_headers = { \"Authorization\" = \"Bearer " +
+                  key + "\" }\n");
+    EXPECT_EQ(testkit::read_file(home / ".cursor/mcp.json"),
+              "{\n  \"mcpServers\": {\n    \"quelto\": {\n      \"url\": \"https://quelto.app/mcp/me\",\n"
+              "      \"headers\": {\n        \"Authorization\": \"Bearer " +
+                  key + "\"\n      }\n    }\n  }\n}\n");
+    EXPECT_EQ(testkit::read_file(opencode / "opencode.json"),
+              "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"mcp\": {\n    \"quelto\": {\n"
+              "      \"type\": \"remote\",\n      \"url\": \"https://quelto.app/mcp/me\",\n      \"headers\": {\n"
+              "        \"Authorization\": \"Bearer " +
+                  key + "\"\n      },\n      \"enabled\": true\n    }\n  }\n}\n");
+    for (const fs::path& agent_home : {home / ".claude", home / ".codex", home / ".cursor", opencode}) {
+        EXPECT_EQ(testkit::read_file(agent_home / "skills/quelto/SKILL.md"), "# Quelto\n");
+        EXPECT_EQ(testkit::read_file(agent_home / "skills/quelto/refs/notes.md"), "caf\u00e9\n");
+    }
+
+    released = 2;
+    ASSERT_TRUE(server.wait_for("/answer", 60s, 12)) << child->err();
+    answers = server.requests_to("/answer");
+    Json removed_list = installed_list;
+    for (auto& s : removed_list) s["installed"] = false;
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(answer(7 + i)["ok"], removed_list[i]) << answers[7 + i].body;
+    EXPECT_EQ(answer(11)["ok"], removed_list);
+    EXPECT_EQ(testkit::read_file(home / ".claude.json"),
+              "{\n  \"numStartups\": 3,\n  \"mcpServers\": {\n    \"a\": {\n      \"url\": \"x\"\n    },\n"
+              "    \"b\": {}\n  }\n}\n");
+    EXPECT_EQ(testkit::read_file(home / ".codex/config.toml"), "model = \"o3\"\n\n[profiles.fast]\nmodel = \"o4\"\n");
+    EXPECT_EQ(testkit::read_file(home / ".cursor/mcp.json"), "{\n  \"mcpServers\": {}\n}\n");
+    EXPECT_EQ(testkit::read_file(opencode / "opencode.json"),
+              "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"mcp\": {}\n}\n");
+    for (const fs::path& agent_home : {home / ".claude", home / ".codex", home / ".cursor", opencode})
+        EXPECT_FALSE(fs::exists(agent_home / "skills/quelto"));
+
+    child->kill(SIGTERM);
+    auto exit_status = child->wait(60s);
+    ASSERT_TRUE(exit_status);
+    EXPECT_EQ(*exit_status, 0);
+
+    // The key appears nowhere under the log folder, nor in what the program printed.
+    std::size_t log_files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "state/quelto")) {
+        if (!e.is_regular_file()) continue;
+        ++log_files;
+        EXPECT_EQ(testkit::read_file(e.path()).find(key), std::string::npos) << e.path();
+    }
+    EXPECT_GT(log_files, 0u);
+    EXPECT_EQ(child->out().find(key), std::string::npos);
+    EXPECT_EQ(child->err().find(key), std::string::npos);
+}
+
+int main(int argc, char** argv) {
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]) == "--gtest_list_tests";
+    if (!listing) g_namespace = testkit::enter_service_namespace(SERVICE_HOST);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
