@@ -70,11 +70,66 @@ bool codex_has_server(std::string_view text) {
     return false;
 }
 
+// Reads the whole text strictly without building it (the status is asked for whenever the page
+// lists the agents, and ~/.claude.json can hold megabytes): whether the root object's server map
+// is an object with the key "quelto". A repeated key counts by its last value, as in a parse.
+class ServerFinder : public nlohmann::json_sax<Json> {
+public:
+    explicit ServerFinder(std::string_view map_key) : m_map_key(map_key) {}
+    bool found() const { return m_found; }
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override {
+        ++m_depth;
+        if (m_depth == 2) m_in_map = m_map_next;
+        m_map_next = false;
+        return true;
+    }
+    bool end_object() override {
+        if (m_depth == 2) m_in_map = false;
+        --m_depth;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        ++m_depth;
+        return value();
+    }
+    bool end_array() override {
+        --m_depth;
+        return true;
+    }
+    bool key(string_t& key) override {
+        if (m_depth == 1 && key == m_map_key) {
+            m_map_next = true;
+            m_found = false;
+        }
+        if (m_in_map && m_depth == 2 && key == "quelto") m_found = true;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool value() {
+        m_map_next = false;
+        return true;
+    }
+
+    std::string_view m_map_key;
+    int m_depth = 0;
+    bool m_map_next = false; // the value that comes next is the server map's
+    bool m_in_map = false;
+    bool m_found = false;
+};
+
 bool json_has_server(CodingAgent agent, std::string_view text) {
-    Json root = Json::parse(text, nullptr, false, false);
-    if (!root.is_object()) return false; // a parse failure is discarded, not an object
-    auto map = root.find(std::string(info(agent).server_map));
-    return map != root.end() && map->is_object() && map->contains("quelto");
+    ServerFinder finder(info(agent).server_map);
+    return Json::sax_parse(text, &finder, Json::input_format_t::json, true, false) && finder.found();
 }
 
 } // namespace

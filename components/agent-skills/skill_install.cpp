@@ -7,6 +7,7 @@
 #include "text/white_space.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <cerrno>
 #include <utility>
 
@@ -104,6 +105,8 @@ std::optional<std::string> replace_file(const fs::path& target, std::string_view
     options.new_file_mode = kind == FileKind::config ? 0600 : 0666;
     options.links = kind == FileKind::config ? fsutil::Links::follow_existing : fsutil::Links::replace;
     options.temporary_name = temporary_name;
+    // The commands run on the main thread; the rename alone keeps readers from a half file.
+    options.flush = false;
     options.before_rename = std::move(before_rename);
     ec = fsutil::write_file_atomically(target, bytes, options);
     if (ec == std::errc::operation_canceled) {
@@ -156,6 +159,74 @@ Json json_entry(CodingAgent agent, std::string_view url, std::string_view key) {
     if (agent == CodingAgent::opencode) entry["enabled"] = true;
     return entry;
 }
+
+// Builds the same value as Json::parse, in linear time: the ordered object's own insertion
+// looks for the key in every earlier entry, so a configuration with thousands of keys in one
+// object (Claude Code's per-project history) took seconds. A repeated key keeps its first
+// place and takes the last value, as with Json::parse.
+class OrderedBuilder : public nlohmann::json_sax<Json> {
+public:
+    explicit OrderedBuilder(Json& root) : m_root(root) {}
+
+    bool null() override { return put(nullptr); }
+    bool boolean(bool value) override { return put(value); }
+    bool number_integer(number_integer_t value) override { return put(value); }
+    bool number_unsigned(number_unsigned_t value) override { return put(value); }
+    bool number_float(number_float_t value, const string_t&) override { return put(value); }
+    bool string(string_t& value) override { return put(std::move(value)); }
+    bool binary(binary_t&) override { return false; } // JSON text has none
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& key) override {
+        Level& level = m_stack.back();
+        auto& entries = static_cast<Json::object_t::Container&>(level.value->get_ref<Json::object_t&>());
+        auto [at, fresh] = level.keys.try_emplace(key, entries.size());
+        if (fresh) entries.emplace_back(std::move(key), nullptr);
+        m_slot = &entries[at->second].second;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    struct Level {
+        Json* value;
+        std::unordered_map<std::string, std::size_t> keys; // objects only
+    };
+
+    // Where a value read now goes.
+    Json* place(Json value) {
+        if (m_stack.empty()) {
+            m_root = std::move(value);
+            return &m_root;
+        }
+        Json& parent = *m_stack.back().value;
+        if (parent.is_array()) {
+            auto& items = parent.get_ref<Json::array_t&>();
+            items.push_back(std::move(value));
+            return &items.back();
+        }
+        *m_slot = std::move(value);
+        return m_slot;
+    }
+    bool put(Json value) {
+        place(std::move(value));
+        return true;
+    }
+    bool open(Json container) {
+        m_stack.push_back({place(std::move(container)), {}});
+        return true;
+    }
+    bool close() {
+        m_stack.pop_back();
+        return true;
+    }
+
+    Json& m_root;
+    std::vector<Level> m_stack;
+    Json* m_slot = nullptr;
+};
 
 using EditResult = Result<std::optional<std::string>>;
 
@@ -242,8 +313,9 @@ std::optional<std::string> write_file_atomic(const fs::path& target, std::string
 }
 
 Result<Json> parse_agent_config(const fs::path& config, std::string_view text) {
-    Json root = Json::parse(text, nullptr, false, false);
-    if (root.is_discarded()) return qrt::unexpected(unreadable(config));
+    Json root;
+    OrderedBuilder builder(root);
+    if (!Json::sax_parse(text, &builder, Json::input_format_t::json, true, false)) return qrt::unexpected(unreadable(config));
     return root;
 }
 

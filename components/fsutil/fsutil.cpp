@@ -95,7 +95,7 @@ std::error_code write_file_atomically(const fs::path& path, std::string_view con
     if (exists && ::fchmod(out.get(), old.st_mode & 07777) != 0) return fail(os_error(errno));
     if (auto error = write_all(out.get(), content)) return fail(error);
     // The data is on disk before the name points at it, so a crash cannot leave an empty file.
-    if (::fsync(out.get()) != 0) return fail(os_error(errno));
+    if (options.flush && ::fsync(out.get()) != 0) return fail(os_error(errno));
     if (auto error = out.close()) return fail(error);
     if (options.before_rename && !options.before_rename(target))
         return fail(make_error_code(std::errc::operation_canceled));
@@ -103,6 +103,7 @@ std::error_code write_file_atomically(const fs::path& path, std::string_view con
     // Puts the rename on disk. Best effort: the new file is in place already, and a folder that
     // cannot be flushed (some network and FUSE file systems refuse) must not turn a finished
     // write into a reported failure.
+    if (!options.flush) return {};
     const fs::path folder = target.parent_path();
     Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());

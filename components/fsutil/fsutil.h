@@ -42,6 +42,9 @@ struct ReplaceOptions {
     Links links = Links::follow;
     // The temporary's file name, made from the replaced file's path; nullptr: "<name>.tmp".
     std::string (*temporary_name)(const std::filesystem::path& replaced) = nullptr;
+    // Flush the file and its folder to disk (a crash then leaves the old file or the new one);
+    // without, only the rename's atomicity holds, and the write costs no disk wait.
+    bool flush = true;
     // Called with the replaced file's path once the temporary holds the content, just before the
     // rename; false drops the temporary and the write fails with operation_canceled.
     std::function<bool(const std::filesystem::path& replaced)> before_rename;

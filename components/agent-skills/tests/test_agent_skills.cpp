@@ -349,6 +349,19 @@ TEST_F(AgentSkills, StatusReadsEachRule) {
     EXPECT_FALSE(installed(CodingAgent::cursor));
     testkit::write_file(cursor, "{\"mcpServers\":{\"quelto\":{}}} // quelto");
     EXPECT_FALSE(installed(CodingAgent::cursor));
+    // Read as a parse reads it: nested "quelto" keys, other maps and repeated keys.
+    for (auto [text, expected] : std::vector<std::pair<std::string, bool>>{
+             {R"({"mcpServers":{"a":{"quelto":1}}})", false},
+             {R"({"other":{"mcpServers":{"quelto":1}}})", false},
+             {R"({"mcp":{"quelto":1}})", false},
+             {R"({"x":[{"quelto":1}],"mcpServers":{"b":[],"quelto":[1]}})", true},
+             {R"({"mcpServers":{"quelto":1},"mcpServers":[]})", false},
+             {R"({"mcpServers":[],"mcpServers":{"quelto":1}})", true},
+             {R"([{"mcpServers":{"quelto":1}}])", false},
+             {R"({"mcpServers":{"quelto":1}} x)", false}}) {
+        testkit::write_file(cursor, text);
+        EXPECT_EQ(installed(CodingAgent::cursor), expected) << text;
+    }
 
     // SKILL.md missing, or a folder: not installed, whatever the configuration says.
     fs::remove(home / ".cursor/skills/quelto/SKILL.md");
@@ -506,6 +519,22 @@ TEST(AgentSkillsText, RemoveServerEntryAndPrettyJson) {
     EXPECT_FALSE(remove_server_entry(none));
     EXPECT_EQ(to_pretty_json(Json::parse("{\"n\":\"caf\u00e9 \\u00e9\",\"e\":[]}")),
               "{\n  \"n\": \"caf\u00e9 \u00e9\",\n  \"e\": []\n}\n");
+}
+
+TEST(AgentSkillsText, ParseGivesWhatTheJsonReaderGives) {
+    for (std::string text : {R"({"b":1,"a":[1,{"z":null,"y":-2,"x":1.5e300}],"c":{"d":"\u00e9"}})",
+                             R"({"k":1,"j":2,"k":3})", R"([{"a":1,"a":{"b":2,"b":3}},[],{}])", R"("text")", "17",
+                             "-0.0", "true", "null", R"({"a":[[[]]],"b":{}})", "18446744073709551615"}) {
+        auto parsed = parse_agent_config("c.json", text);
+        ASSERT_TRUE(parsed) << text;
+        Json expected = Json::parse(text);
+        EXPECT_EQ(parsed->dump(), expected.dump()) << text;
+    }
+    for (std::string text : {"", " ", "{", "{\"a\":1,}", "[1,]", "{} x", "/* c */ {}", "{\"a\":1}\n// c", "\"\xff\"", "NaN"})
+        EXPECT_EQ(parse_agent_config("c.json", text).error(),
+                  "Quelto could not read c.json (it may contain comments), so it was left unchanged. Add the quelto "
+                  "server there by hand.")
+            << text;
 }
 
 TEST(AgentSkillsText, WriteFileAtomicFailures) {
