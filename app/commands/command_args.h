@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/ipc.h"
+#include "text/fill.h"
 
 namespace quelto {
 
@@ -23,8 +24,7 @@ inline constexpr std::string_view text_state_not_managed =
     "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command";
 inline constexpr std::string_view text_not_available = "not available yet";
 
-// Fills each "{}" of the template in turn.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values);
+using qtext::fill;
 
 // An argument, or the failure text that ends the command.
 template <class T>

@@ -3,6 +3,7 @@
 
 #include "agent_skills/detail/config_file.h"
 #include "fsutil/fsutil.h"
+#include "text/fill.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
 
@@ -20,7 +21,7 @@
 namespace agent_skills {
 namespace {
 
-using detail::fill;
+using qtext::fill;
 using detail::path_text;
 
 constexpr std::string_view codex_table = "[mcp_servers.quelto]";

@@ -49,7 +49,7 @@ Json install_step(const std::string& agent) {
                                                 {{"path", "refs/notes.md"}, {"content", "caf\u00e9\n"}}})}}});
 }
 
-Json status(const fs::path& home, const fs::path& agent_home, const char* agent, const char* name, bool installed) {
+Json status(const fs::path& agent_home, const char* agent, const char* name, bool installed) {
     return {{"agent", agent},
             {"displayName", name},
             {"detected", true},
@@ -115,10 +115,10 @@ TEST(AppSkills, InstallListAndRemoveForTheFourAgents) {
     auto answers = server.requests_to("/answer");
     auto answer = [&](std::size_t i) { return Json::parse(answers.at(i).body); };
 
-    const Json installed_list = Json::array({status(home, home / ".claude", "claude_code", "Claude Code", true),
-                                             status(home, home / ".codex", "codex", "Codex", true),
-                                             status(home, home / ".cursor", "cursor", "Cursor", true),
-                                             status(home, opencode, "opencode", "OpenCode", true)});
+    const Json installed_list = Json::array({status(home / ".claude", "claude_code", "Claude Code", true),
+                                             status(home / ".codex", "codex", "Codex", true),
+                                             status(home / ".cursor", "cursor", "Cursor", true),
+                                             status(opencode, "opencode", "OpenCode", true)});
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(answer(i)["ok"], installed_list[i]) << answers[i].body;
     EXPECT_EQ(answers[4].body, Json({{"command", "agent_skills_list"}, {"ok", installed_list}}).dump());
     EXPECT_EQ(answer(5)["err"], "That is not a Quelto MCP address.");
@@ -182,10 +182,4 @@ TEST(AppSkills, InstallListAndRemoveForTheFourAgents) {
     EXPECT_EQ(child->err().find(key), std::string::npos);
 }
 
-int main(int argc, char** argv) {
-    bool listing = false;
-    for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]) == "--gtest_list_tests";
-    if (!listing) g_namespace = testkit::enter_service_namespace(SERVICE_HOST);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return testkit::run_tests_in_service_namespace(argc, argv, SERVICE_HOST, g_namespace); }

@@ -34,7 +34,4 @@ std::string_view server_map_key(CodingAgent agent);
 // Path text for messages and results: ill-formed UTF-8 replaced by U+FFFD.
 std::string path_text(const fs::path& path);
 
-// Each "{}" of the template filled in turn.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values);
-
 } // namespace agent_skills::detail

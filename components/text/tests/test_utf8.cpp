@@ -1,3 +1,4 @@
+#include "text/fill.h"
 #include "text/utf8.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,13 @@ TEST(LossyUtf8, ReplacesIllFormedSequences) {
     EXPECT_EQ(qtext::lossy_utf8("\xe2\x82"), "\uFFFD") << "a cut sequence is one replacement";
     EXPECT_EQ(qtext::lossy_utf8(std::string("n\0l", 3)), std::string("n\0l", 3));
     EXPECT_EQ(qtext::lossy_utf8(""), "");
+}
+
+TEST(Fill, EachPlaceholderInTurn) {
+    EXPECT_EQ(qtext::fill("Could not read {}: {}", {"/a b", "No such file"}), "Could not read /a b: No such file");
+    EXPECT_EQ(qtext::fill("{} and {}", {"x"}), "x and {}") << "a placeholder without a value stays";
+    EXPECT_EQ(qtext::fill("{", {"x"}), "{");
+    EXPECT_EQ(qtext::fill("{}", {"{}"}), "{}") << "values are not filled again";
 }
 
 } // namespace
