@@ -79,7 +79,7 @@ Window open_window(xcb_connection_t* c, std::uint32_t w, std::uint32_t h) {
     const char cls[] = "bench\0Bench";
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, win.id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof cls, cls);
     // No decorations, so a screen-sized window fits the screen (a window partly off it cannot be read).
-    auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 16, "_MOTIF_WM_HINTS"), nullptr);
+    auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 15, "_MOTIF_WM_HINTS"), nullptr);
     std::uint32_t hints[5] = {2, 0, 0, 0, 0};
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, win.id, a->atom, a->atom, 32, 5, hints);
     std::free(a);
@@ -125,8 +125,18 @@ int main() {
     for (auto [w, h] : {std::pair{800u, 600u}, {1920u, 1080u}, {3840u, 2160u}}) {
         for (bool text : {true, false}) {
             Window win = open_window(c, w, h);
-            if (!testkit::wait_until([&] { return source.listed(win.id); }, std::chrono::seconds(20))) {
-                std::fprintf(stderr, "window not listed\n");
+            // A window mapped while the window manager is still starting stays unmanaged: map it again.
+            bool managed = false;
+            for (int tries = 0; tries < 10 && !managed; ++tries) {
+                managed = testkit::wait_until([&] { return source.listed(win.id); }, std::chrono::seconds(2));
+                if (!managed) {
+                    xcb_unmap_window(c, win.id);
+                    xcb_map_window(c, win.id);
+                    xcb_flush(c);
+                }
+            }
+            if (!managed) {
+                std::fprintf(stderr, "window %u not managed\n", win.id);
                 return 1;
             }
             std::vector<std::uint8_t> pictures[2] = {content(w, h, text, 0), content(w, h, text, 1)};
