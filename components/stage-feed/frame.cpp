@@ -53,37 +53,34 @@ Frame resample(const Frame& source, std::uint32_t width, std::uint32_t height) {
     Frame out{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4, 0)};
     if (source.width == 0 || source.height == 0 || width == 0 || height == 0) return out;
 
-    // Vertical pass: height rows of the source's full width, as float RGBA.
     const std::size_t row = std::size_t(source.width) * 4;
-    std::vector<float> middle(row * height, 0.0f);
     const auto vertical = axis_taps(source.height, height);
+    const auto horizontal = axis_taps(source.width, width);
+    // One output row at a time: the vertical pass fills a float RGBA row of the source's
+    // width, the horizontal pass reads it; the row stays in cache.
+    std::vector<float> middle(row);
     for (std::uint32_t y = 0; y < height; ++y) {
-        float* dst = middle.data() + row * y;
+        std::fill(middle.begin(), middle.end(), 0.0f);
+        float* acc = middle.data();
         const auto& t = vertical[y];
         for (std::size_t k = 0; k < t.weights.size(); ++k) {
             const float w = t.weights[k];
             const std::uint8_t* src = source.rgba.data() + row * (t.first + k);
-            for (std::size_t x = 0; x < row; ++x) dst[x] += w * static_cast<float>(src[x]);
+            for (std::size_t x = 0; x < row; ++x) acc[x] += w * static_cast<float>(src[x]);
         }
-    }
-
-    // Horizontal pass.
-    const auto horizontal = axis_taps(source.width, width);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        const float* src = middle.data() + row * y;
         std::uint8_t* dst = out.rgba.data() + std::size_t(width) * 4 * y;
         for (std::uint32_t x = 0; x < width; ++x) {
-            const auto& t = horizontal[x];
-            float acc[4] = {0, 0, 0, 0};
-            const float* p = src + std::size_t(t.first) * 4;
-            for (std::size_t k = 0; k < t.weights.size(); ++k, p += 4) {
-                const float w = t.weights[k];
-                acc[0] += w * p[0];
-                acc[1] += w * p[1];
-                acc[2] += w * p[2];
-                acc[3] += w * p[3];
+            const auto& h = horizontal[x];
+            float sum[4] = {0, 0, 0, 0};
+            const float* p = acc + std::size_t(h.first) * 4;
+            for (std::size_t k = 0; k < h.weights.size(); ++k, p += 4) {
+                const float w = h.weights[k];
+                sum[0] += w * p[0];
+                sum[1] += w * p[1];
+                sum[2] += w * p[2];
+                sum[3] += w * p[3];
             }
-            for (int c = 0; c < 4; ++c) dst[std::size_t(x) * 4 + c] = to_byte(acc[c]);
+            for (int c = 0; c < 4; ++c) dst[std::size_t(x) * 4 + c] = to_byte(sum[c]);
         }
     }
     return out;
