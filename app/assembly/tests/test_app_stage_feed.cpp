@@ -3,18 +3,17 @@
 // starts and stops feeds, and reports every "stage-frame" and "stage-frame-gone" it hears.
 #include "stage_feed/x11_capture.h"
 #include "testing/http_server.h"
+#include "testing/jpeg_decode.h"
 #include "testing/program_env.h"
 #include "testing/rig.h"
 #include "testing/service_namespace.h"
 #include "testing/test_windows.h"
 
 #include <glib.h>
-#include <jpeglib.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
-#include <csetjmp>
 #include <csignal>
 #include <iostream>
 #include <mutex>
@@ -65,38 +64,15 @@ struct Frame {
     bool decoded = false;
 };
 
-struct JpegError {
-    jpeg_error_mgr pub;
-    std::jmp_buf back;
-};
-
 // The JPEG's size and mean colour, or false when it does not decode.
 bool decode(const std::string& jpeg, std::uint32_t& width, std::uint32_t& height, Rgb& mean) {
-    jpeg_decompress_struct d{};
-    JpegError err{};
-    d.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JpegError*>(c->err)->back, 1); };
-    if (setjmp(err.back)) {
-        jpeg_destroy_decompress(&d);
-        return false;
-    }
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
-    jpeg_read_header(&d, TRUE);
-    d.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&d);
-    width = d.output_width;
-    height = d.output_height;
-    std::vector<unsigned char> row(std::size_t(width) * 3);
+    testkit::DecodedJpeg d;
+    if (!testkit::decode_jpeg(jpeg.data(), jpeg.size(), d)) return false;
+    width = d.width;
+    height = d.height;
     double sum[3] = {0, 0, 0};
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW p = row.data();
-        jpeg_read_scanlines(&d, &p, 1);
-        for (std::size_t x = 0; x < width; ++x)
-            for (int c = 0; c < 3; ++c) sum[c] += row[x * 3 + c];
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
+    for (std::size_t i = 0; i < d.rgb.size(); i += 3)
+        for (int c = 0; c < 3; ++c) sum[c] += d.rgb[i + c];
     double n = double(width) * height;
     mean = {sum[0] / n, sum[1] / n, sum[2] / n};
     return true;

@@ -2,14 +2,12 @@
 // JFIF without unit, 4:4:4, quality 80 tables from Annex K, the standard Huffman tables, one
 // interleaved scan and nothing of our own.
 #include "stage_feed/frame.h"
+#include "testing/jpeg_decode.h"
 
 #include <gtest/gtest.h>
 
-#include <csetjmp>
-#include <cstdio>
+#include <iostream>
 #include <map>
-
-#include <jpeglib.h>
 
 using namespace stage_feed;
 
@@ -123,42 +121,6 @@ Frame picture(std::uint32_t w, std::uint32_t h) {
     return f;
 }
 
-struct Decoded {
-    std::uint32_t width = 0, height = 0;
-    std::vector<std::uint8_t> rgb;
-};
-
-struct DecodeError {
-    jpeg_error_mgr pub;
-    std::jmp_buf back;
-};
-
-bool decode(const std::vector<std::uint8_t>& jpeg, Decoded& out) {
-    jpeg_decompress_struct d{};
-    DecodeError err{};
-    d.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<DecodeError*>(c->err)->back, 1); };
-    if (setjmp(err.back)) {
-        jpeg_destroy_decompress(&d);
-        return false;
-    }
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, jpeg.data(), jpeg.size());
-    jpeg_read_header(&d, TRUE);
-    d.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&d);
-    out.width = d.output_width;
-    out.height = d.output_height;
-    out.rgb.resize(std::size_t(out.width) * out.height * 3);
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW row = out.rgb.data() + std::size_t(d.output_scanline) * out.width * 3;
-        jpeg_read_scanlines(&d, &row, 1);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    return true;
-}
-
 } // namespace
 
 TEST(StageJpeg, StreamHasTheBaselineParametersAndNothingOfOurOwn) {
@@ -243,8 +205,8 @@ TEST(StageJpeg, DecodesBackToThePicture) {
     Frame f = picture(1600, 900);
     auto encoded = encode_stage_jpeg(f);
     ASSERT_TRUE(encoded) << encoded.error();
-    Decoded d;
-    ASSERT_TRUE(decode(encoded->jpeg, d));
+    testkit::DecodedJpeg d;
+    ASSERT_TRUE(testkit::decode_jpeg(encoded->jpeg.data(), encoded->jpeg.size(), d));
     ASSERT_EQ(d.width, 1600u);
     ASSERT_EQ(d.height, 900u);
     double error = 0;
