@@ -15,6 +15,7 @@
 #include "desktop/gtk/clipboard.h"
 #include "desktop/deep_link.h"
 #include "core/desktop_services.h"
+#include "core/feed.h"
 #include "commands/dispatcher.h"
 #include "page/health.h"
 #include "shell/ipc.h"
@@ -107,6 +108,7 @@ int run_application(int argc, char** argv) {
     auto state = std::make_shared<AppState>();
     auto health = std::make_shared<Health>();
     auto notes = std::make_shared<NotesReady>();
+    auto feed = std::make_shared<Feed>();
     std::shared_ptr<desktop::Notifier> notifier;
 
     resources::AppContext context = build_context();
@@ -150,6 +152,7 @@ int run_application(int argc, char** argv) {
     };
     options.cleanup = [&](shell::AppHandle) {
         stop_running(std::move(running));
+        feed->stop_all();
         stop_leftover_recording(*state);
         if (keeper)
             if (auto failure = keeper->save())
@@ -164,6 +167,7 @@ int run_application(int argc, char** argv) {
     auto stages = std::make_shared<Stages>();
     stages->keep_awake.use(qstage::screensaver_inhibitor());
     app.manage(stages);
+    app.manage(feed);
     app.manage(std::make_shared<DesktopServices>(desktop_services(app, state, notifier)));
     return application.run(argc, argv);
 }

@@ -9,6 +9,7 @@
 #include "commands/command_args.h"
 #include "commands/core_arms.h"
 #include "commands/stage_arms.h"
+#include "commands/stage_feed_arms.h"
 #include "core/health_state.h"
 #include "log/log.h"
 
@@ -63,9 +64,9 @@ constexpr std::array<CommandSpec, 54> table = {{
     {"app_stage_open", M::task, {}, {{{"key", K::text}, {"url", K::text}}}, app_stage_open_arm},
     {"app_stage_close", M::handler, {}, {{{"key", K::text}}}, app_stage_close_arm},
     {"app_stage_aside", M::handler, {}, {{{"key", K::text}}}, app_stage_aside_arm},
-    {"app_stage_windows", M::task, {}, {}, nullptr},
-    {"app_stage_feed_start", M::handler, {}, {{{"id", K::u32}}}, nullptr},
-    {"app_stage_feed_stop", M::handler, {}, {}, nullptr},
+    {"app_stage_windows", M::task, {}, {}, app_stage_windows_arm},
+    {"app_stage_feed_start", M::handler, {}, {{{"id", K::u32}}}, app_stage_feed_start_arm},
+    {"app_stage_feed_stop", M::handler, {}, {}, app_stage_feed_stop_arm},
     {"app_open_focus_settings", M::handler, {}, {}, nullptr},
     {"app_set_agenda", M::handler, {S::agenda}, {{{"events", K::record_list}, {"calendars", K::u32}}}, nullptr},
     {"onboarding_status", M::task, {S::app_state}, {}, nullptr},
