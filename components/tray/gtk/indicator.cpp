@@ -59,7 +59,7 @@ public:
     ~Indicator() override {
         m_target->alive = false;
         if (m_indicator) g_object_unref(m_indicator);
-        if (m_menu) g_object_unref(m_menu);
+        drop_menu();
         std::error_code ec;
         std::filesystem::remove_all(m_folder, ec);
     }
@@ -111,9 +111,9 @@ public:
                     auto accelerator = desktop::parse_accelerator(entry.accelerator);
                     if (!accelerator) {
                         gtk_widget_destroy(item);
-                        g_object_unref(accels);
                         gtk_widget_destroy(gtk_menu);
                         g_object_unref(gtk_menu);
+                        g_object_unref(accels);
                         return qrt::unexpected(accelerator.error());
                     }
                     gtk_widget_add_accelerator(item, "activate", accels, accelerator->keysym,
@@ -126,14 +126,11 @@ public:
             gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), item);
             items.push_back(item);
         }
-        g_object_unref(accels);
         gtk_widget_show_all(gtk_menu);
         app_indicator_set_menu(m_indicator, GTK_MENU(gtk_menu));
-        if (m_menu) {
-            gtk_widget_destroy(m_menu);
-            g_object_unref(m_menu);
-        }
+        drop_menu();
         m_menu = gtk_menu;
+        m_accels = accels;
         m_items = std::move(items);
         m_model = menu;
         return true;
@@ -154,6 +151,19 @@ public:
     }
 
 private:
+    // The accelerator labels let go of the group while the menu is destroyed: the group goes last.
+    void drop_menu() {
+        if (m_menu) {
+            gtk_widget_destroy(m_menu);
+            g_object_unref(m_menu);
+            m_menu = nullptr;
+        }
+        if (m_accels) {
+            g_object_unref(m_accels);
+            m_accels = nullptr;
+        }
+    }
+
     // Writes the picture under a new name and removes the one before it.
     qrt::Expected<std::string, std::string> write_picture(const RgbaImage& picture) {
         auto png = encode_png(picture);
@@ -176,6 +186,7 @@ private:
     unsigned m_picture_number = 0;
     AppIndicator* m_indicator = nullptr;
     GtkWidget* m_menu = nullptr; // our reference
+    GtkAccelGroup* m_accels = nullptr; // the menu's accelerators, our reference
     std::vector<GtkWidget*> m_items; // children of m_menu, one per entry of m_model
     Menu m_model;
     RgbaImage m_picture;

@@ -217,6 +217,8 @@ TEST_F(Indicator, RegistersWithAWatcherThatComesLater) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // A critical from GTK or GLib (a freed object touched while a menu is replaced) fails the run.
+    g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FATAL_MASK));
     bool listing = false;
     for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]) == "--gtest_list_tests";
     if (listing) return RUN_ALL_TESTS();
