@@ -3,13 +3,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
+
+#include "testing/detail/bus_service.h"
 
 namespace testkit {
 namespace {
@@ -32,29 +33,6 @@ constexpr const char* introspection_xml = R"(<node>
     <signal name="StatusNotifierHostRegistered"/>
   </interface>
 </node>)";
-
-GDBusConnection* connect_bus(const std::string& address, std::string& why) {
-    std::string where = address;
-    if (where.empty()) {
-        const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        where = env ? env : "";
-    }
-    if (where.empty()) {
-        why = "no session bus";
-        return nullptr;
-    }
-    GError* error = nullptr;
-    auto* connection = g_dbus_connection_new_for_address_sync(
-        where.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!connection) {
-        why = std::string("cannot connect to the session bus: ") + error->message;
-        g_error_free(error);
-    }
-    return connection;
-}
 
 GVariant* call(GDBusConnection* connection, const SniRef& item, const std::string& path, const char* interface,
                const char* method, GVariant* args, const char* reply_type) {
@@ -181,7 +159,7 @@ std::optional<SniPicture> picture_from_file(const std::string& file) {
 
 SniReader::SniReader(const std::string& address) {
     std::string why;
-    m_connection = connect_bus(address, why);
+    m_connection = detail::connect_bus(address, why);
 }
 
 SniReader::~SniReader() {
@@ -274,11 +252,14 @@ struct FakeStatusNotifierWatcher::Impl {
     std::string address;
     std::unique_ptr<SniReader> reader;
 
-    GMainContext* context = nullptr;
-    GMainLoop* loop = nullptr;
-    std::thread thread;
+    // Owned by the service thread.
+    GDBusConnection* connection = nullptr;
+    GDBusNodeInfo* info = nullptr;
+    guint registration = 0;
+    std::unique_ptr<detail::ServiceThread> service;
 
-    void run(std::promise<std::string>& started);
+    std::string start();
+    void stop();
     void on_call(const gchar* sender, const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation);
     GVariant* on_get(const gchar* property);
 };
@@ -319,82 +300,49 @@ GVariant* FakeStatusNotifierWatcher::Impl::on_get(const gchar* property) {
     return g_variant_builder_end(&builder);
 }
 
-void FakeStatusNotifierWatcher::Impl::run(std::promise<std::string>& started) {
-    g_main_context_push_thread_default(context);
+std::string FakeStatusNotifierWatcher::Impl::start() {
     std::string why;
-    GDBusConnection* connection = connect_bus(address, why);
-    GDBusNodeInfo* info = nullptr;
-    guint registration = 0;
-    if (connection) {
-        info = g_dbus_node_info_new_for_xml(introspection_xml, nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-                static_cast<Impl*>(self)->on_call(sender, method, parameters, invocation);
-            },
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-               gpointer self) -> GVariant* { return static_cast<Impl*>(self)->on_get(property); },
-            nullptr,
-            {}};
-        GError* error = nullptr;
-        registration = g_dbus_connection_register_object(connection, watcher_path, info->interfaces[0], &vtable, this,
-                                                         nullptr, &error);
-        if (!registration) {
-            why = std::string("cannot export the watcher: ") + error->message;
-            g_error_free(error);
-        } else if (GVariant* reply = g_dbus_connection_call_sync(
-                       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                       "RequestName", g_variant_new("(su)", watcher_name, 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error)) {
-            guint32 answer = 0;
-            g_variant_get(reply, "(u)", &answer);
-            g_variant_unref(reply);
-            if (answer != 1) why = std::string(watcher_name) + " already has an owner on this bus";
-        } else {
-            why = std::string("RequestName failed: ") + error->message;
-            g_error_free(error);
-        }
+    connection = detail::connect_bus(address, why);
+    if (!connection) return why;
+    info = g_dbus_node_info_new_for_xml(introspection_xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
+           GDBusMethodInvocation* invocation, gpointer self) {
+            static_cast<Impl*>(self)->on_call(sender, method, parameters, invocation);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+           gpointer self) -> GVariant* { return static_cast<Impl*>(self)->on_get(property); },
+        nullptr,
+        {}};
+    GError* error = nullptr;
+    registration = g_dbus_connection_register_object(connection, watcher_path, info->interfaces[0], &vtable, this,
+                                                     nullptr, &error);
+    if (!registration) {
+        why = std::string("cannot export the watcher: ") + error->message;
+        g_error_free(error);
+        return why;
     }
-    started.set_value(why);
-    if (why.empty()) g_main_loop_run(loop);
+    return detail::request_name(connection, watcher_name);
+}
+
+void FakeStatusNotifierWatcher::Impl::stop() {
     if (registration) g_dbus_connection_unregister_object(connection, registration);
     if (connection) {
         g_dbus_connection_close_sync(connection, nullptr, nullptr);
         g_object_unref(connection);
     }
     if (info) g_dbus_node_info_unref(info);
-    g_main_context_pop_thread_default(context);
 }
 
 FakeStatusNotifierWatcher::FakeStatusNotifierWatcher(const std::string& address) : m_impl(std::make_unique<Impl>()) {
     m_impl->address = address;
-    m_impl->context = g_main_context_new();
-    m_impl->loop = g_main_loop_new(m_impl->context, FALSE);
-    std::promise<std::string> started;
-    auto result = started.get_future();
-    m_impl->thread = std::thread([this, &started] { m_impl->run(started); });
-    std::string why = result.get();
-    if (!why.empty()) {
-        m_impl->thread.join();
-        g_main_loop_unref(m_impl->loop);
-        g_main_context_unref(m_impl->context);
-        throw std::runtime_error("fake StatusNotifierWatcher: " + why);
-    }
+    Impl* impl = m_impl.get();
+    m_impl->service = std::make_unique<detail::ServiceThread>(
+        "fake StatusNotifierWatcher", [impl] { return impl->start(); }, [impl] { impl->stop(); });
     m_impl->reader = std::make_unique<SniReader>(address);
 }
 
-FakeStatusNotifierWatcher::~FakeStatusNotifierWatcher() {
-    g_main_context_invoke(
-        m_impl->context,
-        [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        },
-        m_impl->loop);
-    m_impl->thread.join();
-    g_main_loop_unref(m_impl->loop);
-    g_main_context_unref(m_impl->context);
-}
+FakeStatusNotifierWatcher::~FakeStatusNotifierWatcher() = default;
 
 std::vector<SniRef> FakeStatusNotifierWatcher::items() const {
     std::lock_guard lock(m_impl->mutex);
