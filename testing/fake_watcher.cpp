@@ -326,12 +326,7 @@ std::string FakeStatusNotifierWatcher::Impl::start() {
 }
 
 void FakeStatusNotifierWatcher::Impl::stop() {
-    if (registration) g_dbus_connection_unregister_object(connection, registration);
-    if (connection) {
-        g_dbus_connection_close_sync(connection, nullptr, nullptr);
-        g_object_unref(connection);
-    }
-    if (info) g_dbus_node_info_unref(info);
+    detail::release_service(connection, registration, info);
 }
 
 FakeStatusNotifierWatcher::FakeStatusNotifierWatcher(const std::string& address) : m_impl(std::make_unique<Impl>()) {

@@ -46,6 +46,15 @@ std::string request_name(GDBusConnection* connection, const char* name) {
     return answer == 1 ? std::string() : std::string(name) + " already has an owner on this bus";
 }
 
+void release_service(GDBusConnection* connection, guint registration, GDBusNodeInfo* info) {
+    if (registration) g_dbus_connection_unregister_object(connection, registration);
+    if (connection) {
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
+    }
+    if (info) g_dbus_node_info_unref(info);
+}
+
 ServiceThread::ServiceThread(const std::string& what, std::function<std::string()> setup,
                              std::function<void()> teardown) {
     m_context = g_main_context_new();

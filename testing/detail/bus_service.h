@@ -16,6 +16,10 @@ GDBusConnection* connect_bus(const std::string& address, std::string& why);
 // Takes `name` without queueing for it; the failure text, or empty when the name is ours.
 std::string request_name(GDBusConnection* connection, const char* name);
 
+// Undoes what a service set up (each part may be missing): the exported object, the
+// connection, the interface description.
+void release_service(GDBusConnection* connection, guint registration, GDBusNodeInfo* info);
+
 // Runs a service on a thread of its own with a fresh main context as its thread default:
 // `setup` there (the failure text, or empty), then the loop until the object dies, then
 // `teardown` (also after a failed setup). The constructor waits for `setup` and throws

@@ -154,6 +154,16 @@ public:
         return value;
     }
 
+    // The page was told "end" and its audio_stop answered; the failure, or empty.
+    std::string page_heard_end_and_stopped() {
+        auto action = m_server->wait_for("/action", 30s);
+        if (!action || action->query != "end") return "no \"end\" reached the page";
+        auto stopped = m_server->wait_for("/stopped", 30s);
+        if (!stopped) return "the page never stopped";
+        if (stopped->query.rfind("ok", 0) != 0) return "audio_stop: " + stopped->query;
+        return {};
+    }
+
     std::string log() const {
         std::string text;
         std::error_code ec;
@@ -298,12 +308,7 @@ TEST(AppTray, RecordingMenuPictureLabelAndSettings) {
     // "Stop taking notes" tells the page "end"; once it stopped, the idle menu is back and
     // the item hidden again.
     ASSERT_TRUE(run.watcher().click(item, "Stop taking notes"));
-    auto action = run.server().wait_for("/action", 30s);
-    ASSERT_TRUE(action);
-    EXPECT_EQ(action->query, "end");
-    auto stopped = run.server().wait_for("/stopped", 30s);
-    ASSERT_TRUE(stopped);
-    EXPECT_EQ(stopped->query.rfind("ok", 0), 0u) << stopped->query;
+    EXPECT_EQ(run.page_heard_end_and_stopped(), "");
     rows = run.menu_when(item, [](auto& r) { return labels(r) == idle_labels; });
     EXPECT_EQ(labels(rows), idle_labels);
     EXPECT_EQ(run.property_when(item, "Status", [](auto& v) { return v == "Passive"; }), "Passive");
@@ -324,12 +329,7 @@ TEST(AppTray, QuitWhileRecordingEndsTheNoteFirst) {
     ASSERT_EQ(started[0].rfind("audio_start%3Dok", 0), 0u) << started[0];
     run.menu_when(item, [](auto& r) { return r.size() > 1 && r[1].label == "Stop taking notes"; });
     ASSERT_TRUE(run.watcher().click(item, "Quit Quelto"));
-    auto action = run.server().wait_for("/action", 30s);
-    ASSERT_TRUE(action);
-    EXPECT_EQ(action->query, "end");
-    auto stopped = run.server().wait_for("/stopped", 30s);
-    ASSERT_TRUE(stopped);
-    EXPECT_EQ(stopped->query.rfind("ok", 0), 0u) << stopped->query;
+    EXPECT_EQ(run.page_heard_end_and_stopped(), "");
     auto status = run.child().wait(60s);
     ASSERT_TRUE(status) << run.log();
     EXPECT_EQ(*status, 0);
@@ -370,9 +370,5 @@ TEST(AppTray, LateWatcherGetsTheItemInTheInterfaceLanguage) {
 }
 
 int main(int argc, char** argv) {
-    bool listing = false;
-    for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]) == "--gtest_list_tests";
-    if (!listing) g_namespace = testkit::enter_service_namespace(SERVICE_HOST);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return testkit::run_tests_in_service_namespace(argc, argv, SERVICE_HOST, g_namespace);
 }
