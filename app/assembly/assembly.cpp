@@ -23,6 +23,7 @@
 #include "core/names.h"
 #include "notes_ready/notes_ready.h"
 #include "desktop/notifications.h"
+#include "core/logging.h"
 #include "core/paths.h"
 #include "quelto_audio/recording.h"
 #include "page/setup.h"
@@ -32,6 +33,8 @@
 #include "runtime/runtime.h"
 #include "desktop/window_state.h"
 #include "desktop/gtk/window_state_gtk.h"
+#include "tray/tray.h"
+#include "tray_icon/gtk/indicator.h"
 
 namespace quelto {
 
@@ -66,9 +69,47 @@ gboolean on_quit_signal(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+// The tray on the desktop's indicator. The agenda and the updater arrive with their own
+// subsystems; until then the tray sees an empty agenda and no updater.
+std::shared_ptr<Tray> make_tray(const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
+                                const std::shared_ptr<NotesReady>& notes) {
+    TraySources sources;
+    sources.state = state;
+    auto row = [](const std::optional<ReadyNote>& note) -> std::optional<ReadyNoteRow> {
+        if (!note) return std::nullopt;
+        return ReadyNoteRow{note->title, note->path};
+    };
+    sources.ready_note = [notes, row] { return row(notes->ready_note.copy()); };
+    sources.take_ready_note = [notes, row] { return row(notes->ready_note.take()); };
+    MenuActions actions;
+    actions.start_note = [app] { start_recording_note(app, std::nullopt); };
+    actions.end_note = [app] { send_page_action(app, action_end); };
+    actions.show_main = [app] { show_main_window(app); };
+    actions.navigate_main = [app](std::string_view address) { navigate_main(app, address); };
+    actions.open_logs = [] { open_log_dir(); };
+    actions.quit = [app] { quit_app(app); };
+    actions.main_script = [app](std::string_view script) {
+        if (auto window = app.window(main_label)) window->evaluate(std::string(script));
+    };
+    actions.main_address = [app]() -> std::optional<std::string> {
+        auto window = app.window(main_label);
+        if (!window) return std::nullopt;
+        auto address = window->url();
+        if (address.empty()) return std::nullopt;
+        return address;
+    };
+    actions.load_main = [app](std::string_view url) {
+        if (auto window = app.window(main_label)) window->navigate(std::string(url));
+    };
+    return Tray::make(app, std::move(sources), std::move(actions), tray_icon::create_indicator);
+}
+
 DesktopServices desktop_services(const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
-                                 std::shared_ptr<desktop::Notifier>& notifier) {
+                                 std::shared_ptr<desktop::Notifier>& notifier, const std::weak_ptr<Tray>& tray) {
     DesktopServices services;
+    services.refresh_tray_hook = [tray] {
+        if (auto t = tray.lock()) t->refresh();
+    };
     services.show_main_window_hook = [app] { show_main_window(app); };
     services.close_recorder_window_hook = [app, state] {
         auto window = app.window(recorder_label);
@@ -85,7 +126,6 @@ DesktopServices desktop_services(const shell::AppHandle& app, const std::shared_
     services.show_notification_hook = [&notifier](std::string_view title, std::string_view body) {
         if (auto n = std::atomic_load(&notifier)) n->notify(title, body);
     };
-    // The tray arrives with its own subsystem; until then there is nothing to refresh.
     return services;
 }
 
@@ -126,10 +166,12 @@ int run_application(int argc, char** argv) {
     };
 
     std::shared_ptr<Running> running;
-    SetupContext setup_context{args, resources::embedded_assets().get(resources::error_bar_key).value_or(""), {}};
+    std::shared_ptr<Tray> tray;
+    SetupContext setup_context{args, resources::embedded_assets().get(resources::error_bar_key).value_or(""), {}, {}};
     setup_context.start_screen_watch = [](const shell::AppHandle& app) -> std::shared_ptr<void> {
         return start_screen_watch(app);
     };
+    setup_context.create_tray = [&tray] { return tray->create(); };
 
     options.setup = [&](shell::AppHandle app) {
         if (!app.owns_bus_name()) qlog::warn(target_app, msg_no_session_bus);
@@ -151,6 +193,7 @@ int run_application(int argc, char** argv) {
         running = setup_app(app, setup_context);
     };
     options.cleanup = [&](shell::AppHandle) {
+        tray->stop();
         stop_running(std::move(running));
         feed->stop_all();
         stop_leftover_recording(*state);
@@ -168,7 +211,8 @@ int run_application(int argc, char** argv) {
     stages->keep_awake.use(qstage::screensaver_inhibitor());
     app.manage(stages);
     app.manage(feed);
-    app.manage(std::make_shared<DesktopServices>(desktop_services(app, state, notifier)));
+    tray = make_tray(app, state, notes);
+    app.manage(std::make_shared<DesktopServices>(desktop_services(app, state, notifier, tray)));
     return application.run(argc, argv);
 }
 

@@ -186,7 +186,8 @@ std::shared_ptr<Running> setup_app(const shell::AppHandle& app, const SetupConte
     load_settings_file(*state);
     build_main_window(app, context, *state);
 
-    not_in_build("tray");
+    if (!context.create_tray) not_in_build("tray");
+    else if (auto failure = context.create_tray()) qlog::panic("Failed to setup app: " + *failure);
     connect_deep_links(app, context);
     not_in_build("agenda ticker");
     not_in_build("update task");

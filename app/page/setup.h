@@ -46,6 +46,8 @@ struct SetupContext {
     std::string error_bar;         // the error-bar script's text
     // Starts the stage screen watcher; what it gives back stops it when released.
     std::function<std::shared_ptr<void>(const shell::AppHandle&)> start_screen_watch;
+    // Builds the tray and starts its ticker; gives the failure text. Empty: no tray.
+    std::function<std::optional<std::string>()> create_tray;
 };
 
 // What the setup step started and the assembly stops at exit.
