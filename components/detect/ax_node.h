@@ -37,6 +37,27 @@ struct AxNode {
     bool chat_scope = false;
     bool huddle_scope = false;
     std::optional<bool> enabled;
+
+    friend bool operator==(const AxNode&, const AxNode&) = default;
+};
+
+// One node on the way from the walked root to a node: its path and a copy of its labels.
+struct AxAncestor {
+    std::vector<std::uint64_t> path;
+    std::vector<std::string> labels;
+
+    friend bool operator==(const AxAncestor&, const AxAncestor&) = default;
+};
+
+// One entry of a walked tree: the node, its ancestors (root first, itself excluded), and where
+// it lives on the bus. `class_attribute` keeps the "class" object attribute, which
+// `identifier` hides when the object also has an "id".
+struct AtspiNode {
+    AxNode node;
+    std::vector<AxAncestor> ancestors;
+    std::string bus_name;
+    std::string object_path;
+    std::optional<std::string> class_attribute;
 };
 
 // The node's label texts: name, placeholder, description, then value (left out for text
