@@ -1,0 +1,86 @@
+// One inspection's connection to the accessibility bus and the rules on time that every call
+// through it follows: each call, connecting included, gives up after 2 s and counts as failed;
+// an application whose call timed out gets no further calls in this inspection; past the
+// inspection's deadline no call is sent. Calls are sent at once and awaited later, so the
+// reads of one node can be in flight together.
+//
+// Thread: a Bus belongs to the thread that opened it, and that thread's default main context
+// (pushed for the Bus's life) delivers every reply; use it from that thread only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <gio/gio.h>
+
+#include "runtime/runtime.h"
+
+namespace atspi {
+
+inline constexpr std::chrono::milliseconds call_timeout{2000};
+
+struct GVariantUnref {
+    void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+struct GObjectUnref {
+    void operator()(void* p) const { g_object_unref(p); }
+};
+
+// A call in flight. The reply arrives while some call is being awaited.
+struct PendingCall {
+    bool done = false;
+    VariantPtr reply; // empty on any failure
+};
+using Pending = std::shared_ptr<PendingCall>;
+
+class Bus {
+public:
+    // Connects to the accessibility bus named by the session bus at `session_address` (the
+    // environment's session bus when absent). Nothing when any step fails or takes too long.
+    static std::unique_ptr<Bus> open(const std::optional<std::string>& session_address, qrt::Instant deadline);
+    // A Bus on a connection the caller already has (tests talk to a fake on it).
+    static std::unique_ptr<Bus> adopt(GDBusConnection* connection, qrt::Instant deadline);
+    ~Bus();
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    // Sends a method call; the reply must have `reply_type`. A call to an unresponsive
+    // destination, or past the deadline, fails at once without being sent.
+    Pending call(const std::string& destination, const std::string& path, const char* interface,
+                 const char* method, GVariant* args, const char* reply_type);
+    // A property read through org.freedesktop.DBus.Properties; the reply is "(v)".
+    Pending get_property(const std::string& destination, const std::string& path, const char* interface,
+                         const char* property);
+    // Runs the main context until the call has its answer; the reply, or nothing.
+    VariantPtr await(const Pending& pending);
+
+    bool past_deadline() const;
+    bool unresponsive(const std::string& destination) const { return m_shared->hung.contains(destination); }
+    std::size_t calls_sent() const { return m_calls_sent; }
+    GDBusConnection* connection() const { return m_connection; }
+
+private:
+    // What replies still reach after the Bus is gone.
+    struct Shared {
+        std::set<std::string> hung;
+        std::size_t outstanding = 0;
+    };
+    Bus(GMainContext* context, bool owns_context, GDBusConnection* connection, bool owns_connection,
+        qrt::Instant deadline);
+
+    GMainContext* m_context;
+    bool m_owns_context;
+    GDBusConnection* m_connection;
+    bool m_owns_connection;
+    qrt::Instant m_deadline;
+    GCancellable* m_cancel;
+    std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
+    std::size_t m_calls_sent = 0;
+};
+
+} // namespace atspi
