@@ -1,0 +1,58 @@
+// Accessible objects of the test's own, exported on the accessibility bus from a thread of
+// their own, for the replies GTK never gives (odd roles and states, slow answers).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gio/gio.h>
+
+namespace atspi_test {
+
+struct FakeNode {
+    std::uint32_t role = 39;
+    std::string name;
+    std::string description;
+    std::map<std::string, std::string> attributes;
+    std::vector<std::uint32_t> states = {1u << 8, 0};
+    std::optional<std::string> text;             // no Text interface when absent
+    std::optional<std::vector<int>> extents;     // no Component interface when absent
+    std::vector<std::pair<std::string, std::string>> children; // (bus name, path); "" = the fake's own name
+    int delay_ms = 0;                            // before every reply of this object
+};
+
+class FakeAccessible {
+public:
+    // Connects to the accessibility bus at `address` and exports `nodes` by object path.
+    FakeAccessible(const std::string& address, std::map<std::string, FakeNode> nodes);
+    ~FakeAccessible();
+    const std::string& bus_name() const { return m_name; }
+    // How often `member` was called on `path`.
+    int calls(const std::string& path, const std::string& member) const;
+
+private:
+    static void on_call(GDBusConnection*, const gchar*, const gchar* path, const gchar* interface,
+                        const gchar* member, GVariant* args, GDBusMethodInvocation* invocation, gpointer self);
+    void reply(const std::string& path, const std::string& interface, const std::string& member,
+               GDBusMethodInvocation* invocation);
+
+    std::map<std::string, FakeNode> m_nodes;
+    std::string m_name;
+    mutable std::mutex m_mutex;
+    std::map<std::pair<std::string, std::string>, int> m_calls;
+    GMainContext* m_context = nullptr;
+    GMainLoop* m_loop = nullptr;
+    GDBusConnection* m_connection = nullptr;
+    std::atomic<bool> m_ready{false};
+    std::jthread m_thread;
+};
+
+// The accessibility bus address behind the session bus.
+std::optional<std::string> accessibility_address();
+
+} // namespace atspi_test
