@@ -1,0 +1,115 @@
+// The worker thread: one for the process, jobs in order, failures carried to the requester.
+#include "atspi/meeting_inspection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "runtime/runtime.h"
+
+namespace {
+
+std::vector<std::string> task_names() {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+detect::MeetingWindow row(std::uint32_t pid) {
+    return detect::build_meeting_window("us.zoom.xos", "zoom", pid, false, std::nullopt, {}, detect::derive_platform,
+                                        {});
+}
+
+struct Hook {
+    std::atomic<std::uint32_t> served{0};
+    std::atomic<long> worker_tid{0};
+    std::atomic<bool> throw_next{false};
+    Hook() {
+        atspi::test_hooks::set_inspection([this] {
+            worker_tid = syscall(SYS_gettid);
+            if (throw_next.exchange(false)) throw std::runtime_error("inspection failed on purpose");
+            return std::vector<detect::MeetingWindow>{row(++served)};
+        });
+    }
+    ~Hook() { atspi::test_hooks::set_inspection(nullptr); }
+};
+
+TEST(AtspiWorker, TwoFirstRequestsStartOneWorker) {
+    Hook hook;
+    std::barrier start(2);
+    std::vector<detect::MeetingWindow> answers[2];
+    {
+        std::jthread a = qrt::spawn_named("asker-a", [&] {
+            start.arrive_and_wait();
+            answers[0] = atspi::request_meeting_inspection();
+        });
+        std::jthread b = qrt::spawn_named("asker-b", [&] {
+            start.arrive_and_wait();
+            answers[1] = atspi::request_meeting_inspection();
+        });
+    }
+    ASSERT_EQ(answers[0].size(), 1u);
+    ASSERT_EQ(answers[1].size(), 1u);
+    EXPECT_NE(answers[0][0].pid, answers[1][0].pid) << "each request gets its own inspection";
+    EXPECT_EQ(answers[0][0].pid + answers[1][0].pid, 3u);
+    const auto names = task_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "meeting-atspi"), 1);
+    EXPECT_NE(hook.worker_tid.load(), syscall(SYS_gettid));
+
+    // A later request is served in turn by the same thread.
+    const long first_worker = hook.worker_tid;
+    std::vector<detect::MeetingWindow> third;
+    qrt::spawn_named("asker-c", [&] { third = atspi::request_meeting_inspection(); }).join();
+    ASSERT_EQ(third.size(), 1u);
+    EXPECT_EQ(third[0].pid, 3u);
+    EXPECT_EQ(hook.worker_tid.load(), first_worker);
+}
+
+TEST(AtspiWorker, FailureReachesItsRequesterAndTheWorkerGoesOn) {
+    Hook hook;
+    hook.throw_next = true;
+    std::string failure;
+    std::vector<detect::MeetingWindow> next;
+    qrt::spawn_named("asker", [&] {
+        try {
+            atspi::request_meeting_inspection();
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+        }
+        next = atspi::request_meeting_inspection();
+    }).join();
+    EXPECT_EQ(failure, "inspection failed on purpose");
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].pid, 1u);
+}
+
+TEST(AtspiWorkerDeathTest, StoppedWorker) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Hook hook;
+            qrt::spawn_named("asker", [] { atspi::request_meeting_inspection(); }).join();
+            atspi::test_hooks::stop_worker();
+            qrt::spawn_named("asker", [] { atspi::request_meeting_inspection(); }).join();
+        },
+        "linux AT-SPI worker stopped");
+}
+
+TEST(AtspiWorkerDeathTest, MainThreadNeverWaits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(atspi::request_meeting_inspection(), "main thread");
+}
+
+} // namespace
