@@ -127,7 +127,7 @@ Bus::~Bus() {
     }
 }
 
-bool Bus::past_deadline() const { return qrt::steady().now() >= m_deadline; }
+bool Bus::past_deadline() const { return m_shared->deadline_hit || qrt::steady().now() >= m_deadline; }
 
 Pending Bus::call(const std::string& destination, const std::string& path, const char* interface, const char* method,
                   GVariant* args, const char* reply_type) {
@@ -144,8 +144,9 @@ Pending Bus::call(const std::string& destination, const std::string& path, const
         Pending pending;
         std::string destination;
         std::shared_ptr<Shared> shared;
+        bool clipped; // its limit is the deadline's, not the call's own
     };
-    auto* ctx = new CallContext{pending, destination, m_shared};
+    auto* ctx = new CallContext{pending, destination, m_shared, limit < call_timeout};
     g_dbus_connection_call(
         m_connection, destination.c_str(), path.c_str(), interface, method, args, G_VARIANT_TYPE(reply_type),
         G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(limit.count()), m_cancel,
@@ -154,13 +155,16 @@ Pending Bus::call(const std::string& destination, const std::string& path, const
             GError* error = nullptr;
             GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
             if (error) {
-                if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+                if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
                     ctx->shared->hung.insert(ctx->destination);
+                    if (ctx->clipped) ctx->shared->deadline_hit = true;
+                }
                 g_error_free(error);
             }
             --ctx->shared->outstanding;
             ctx->pending->reply.reset(reply);
             ctx->pending->done = true;
+            if (auto next = std::move(ctx->pending->then)) next();
         },
         ctx);
     return pending;
@@ -170,6 +174,17 @@ Pending Bus::get_property(const std::string& destination, const std::string& pat
                           const char* property) {
     return call(destination, path, "org.freedesktop.DBus.Properties", "Get",
                 g_variant_new("(ss)", interface, property), "(v)");
+}
+
+void when_done(const Pending& pending, std::function<void()> next) {
+    if (pending->done)
+        next();
+    else
+        pending->then = std::move(next);
+}
+
+void Bus::run_until(const std::function<bool()>& ready) {
+    while (!ready()) g_main_context_iteration(m_context, TRUE);
 }
 
 VariantPtr Bus::await(const Pending& pending) {

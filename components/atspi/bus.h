@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -34,9 +35,13 @@ struct GObjectUnref {
 // A call in flight. The reply arrives while some call is being awaited.
 struct PendingCall {
     bool done = false;
-    VariantPtr reply; // empty on any failure
+    VariantPtr reply;           // empty on any failure
+    std::function<void()> then; // run once the answer is in (set through when_done)
 };
 using Pending = std::shared_ptr<PendingCall>;
+
+// Runs `next` when the call has its answer: at once when it has.
+void when_done(const Pending& pending, std::function<void()> next);
 
 class Bus {
 public:
@@ -58,6 +63,8 @@ public:
                          const char* property);
     // Runs the main context until the call has its answer; the reply, or nothing.
     VariantPtr await(const Pending& pending);
+    // Runs the main context until `ready` holds.
+    void run_until(const std::function<bool()>& ready);
 
     bool past_deadline() const;
     bool unresponsive(const std::string& destination) const { return m_shared->hung.contains(destination); }
@@ -69,6 +76,7 @@ private:
     struct Shared {
         std::set<std::string> hung;
         std::size_t outstanding = 0;
+        bool deadline_hit = false; // a call cut short by the deadline timed out
     };
     Bus(GMainContext* context, bool owns_context, GDBusConnection* connection, bool owns_connection,
         qrt::Instant deadline);

@@ -31,7 +31,8 @@ detect::WindowSnapshot snapshot_window(Bus& bus, const ObjectRef& window, std::v
     return snapshot;
 }
 
-detect::MeetingWindow inspect_process(Bus* bus, const detect::MeetingAppProcess& process, std::uint32_t own_pid) {
+detect::MeetingWindow inspect_process(Bus* bus, const detect::MeetingAppProcess& process, std::uint32_t own_pid,
+                                      InspectionStats* stats) {
     std::vector<std::string> notes;
     if (!bus) {
         notes.emplace_back(detect::notes::bus_unavailable);
@@ -45,7 +46,10 @@ detect::MeetingWindow inspect_process(Bus* bus, const detect::MeetingAppProcess&
                                             detect::derive_platform, std::move(notes));
     }
     std::vector<detect::WindowSnapshot> snapshots;
-    for (const auto& window : list_app_windows(*bus, *app)) snapshots.push_back(snapshot_window(*bus, window, notes));
+    for (const auto& window : list_app_windows(*bus, *app)) {
+        snapshots.push_back(snapshot_window(*bus, window, notes));
+        if (stats) stats->nodes += snapshots.back().nodes.size();
+    }
     auto scoped = detect::scope_meeting_window(process.app_id, std::move(snapshots), notes);
     return detect::build_meeting_window(process.app_id, process.process_name, process.pid, true,
                                         std::move(scoped.title), std::move(scoped.nodes), scoped.platform_hint,
@@ -105,7 +109,8 @@ std::vector<detect::MeetingWindow> inspect_meeting(const InspectionOptions& opti
     }
     std::vector<detect::MeetingWindow> rows;
     rows.reserve(processes.size());
-    for (const auto& process : processes) rows.push_back(inspect_process(bus.get(), process, own_pid));
+    for (const auto& process : processes) rows.push_back(inspect_process(bus.get(), process, own_pid, options.stats));
+    if (options.stats && bus) options.stats->calls_sent = bus->calls_sent();
     return rows;
 }
 

@@ -18,6 +18,12 @@
 
 namespace atspi {
 
+// What an inspection cost, for measurements.
+struct InspectionStats {
+    std::size_t calls_sent = 0;
+    std::size_t nodes = 0;
+};
+
 struct InspectionOptions {
     // The session bus that names the accessibility bus; the environment's when absent.
     std::optional<std::string> session_address;
@@ -27,6 +33,7 @@ struct InspectionOptions {
     std::function<std::vector<detect::MeetingAppProcess>()> list_processes;
     // This program's own process, never inspected.
     std::uint32_t own_pid = 0; // 0: this process
+    InspectionStats* stats = nullptr;
 };
 
 std::vector<detect::MeetingWindow> inspect_meeting(const InspectionOptions& options);

@@ -1,24 +1,18 @@
 #include "atspi/node_read.h"
 
-#include <map>
 #include <vector>
 
 #include "detect/ax_read.h"
 
 namespace atspi {
 
-NodeRead start_node_read(Bus& bus, const ObjectRef& object, bool with_children) {
-    const auto& name = object.bus_name;
-    const auto& path = object.object_path;
-    NodeRead read{object, {}, {}, {}, {}, {}, {}};
-    read.role = bus.call(name, path, accessible_interface, "GetRole", nullptr, "(u)");
-    read.name = bus.get_property(name, path, accessible_interface, "Name");
-    read.description = bus.get_property(name, path, accessible_interface, "Description");
-    read.attributes = bus.call(name, path, accessible_interface, "GetAttributes", nullptr, "(a{ss})");
-    read.state = bus.call(name, path, accessible_interface, "GetState", nullptr, "(au)");
-    if (with_children) read.children = start_children(bus, object);
-    return read;
-}
+struct NodeReadState {
+    detect::AtspiNode entry;
+    std::map<std::string, std::string> attributes;
+    Pending role, name, description, attrs, state, children, text, extents;
+    int first_calls_left = 5;
+    bool second_sent = false;
+};
 
 namespace {
 
@@ -27,39 +21,41 @@ std::optional<std::string> non_empty(std::optional<std::string> text) {
     return text;
 }
 
-} // namespace
+std::optional<std::string> text_property(const Pending& pending) {
+    if (!pending->reply) return std::nullopt;
+    GVariant* inner = nullptr;
+    g_variant_get(pending->reply.get(), "(v)", &inner);
+    std::optional<std::string> text;
+    if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) text = g_variant_get_string(inner, nullptr);
+    g_variant_unref(inner);
+    return text;
+}
 
-detect::AtspiNode finish_node_read(Bus& bus, NodeRead& read, std::span<const std::uint64_t> path,
-                                   std::span<const detect::AxAncestor> ancestors, std::uint64_t index) {
-    detect::AtspiNode entry;
-    entry.bus_name = read.object.bus_name;
-    entry.object_path = read.object.object_path;
-    auto& node = entry.node;
-
-    if (auto reply = bus.await(read.role)) {
+// The first five answers are in: decode them, then ask for the text and the extents, which
+// depend on the role, the states and the name.
+void send_second_calls(Bus& bus, NodeReadState& read) {
+    auto& node = read.entry.node;
+    if (read.role->reply) {
         guint32 role = 0;
-        g_variant_get(reply.get(), "(u)", &role);
+        g_variant_get(read.role->reply.get(), "(u)", &role);
         if (auto name = detect::ax_role_name(role)) node.role = std::string(*name);
     }
-    node.name = non_empty(finish_text_property(bus, read.name));
-    node.description = non_empty(finish_text_property(bus, read.description));
-
-    std::map<std::string, std::string> attributes;
-    if (auto reply = bus.await(read.attributes)) {
+    node.name = non_empty(text_property(read.name));
+    node.description = non_empty(text_property(read.description));
+    if (read.attrs->reply) {
         GVariantIter* iter = nullptr;
-        g_variant_get(reply.get(), "(a{ss})", &iter);
+        g_variant_get(read.attrs->reply.get(), "(a{ss})", &iter);
         const gchar* key = nullptr;
         const gchar* value = nullptr;
-        while (g_variant_iter_loop(iter, "{&s&s}", &key, &value)) attributes.emplace(key, value);
+        while (g_variant_iter_loop(iter, "{&s&s}", &key, &value)) read.attributes.emplace(key, value);
         g_variant_iter_free(iter);
     }
-    node.identifier = detect::attribute_identifier(attributes);
-    if (auto it = attributes.find("class"); it != attributes.end()) entry.class_attribute = it->second;
-
+    node.identifier = detect::attribute_identifier(read.attributes);
+    if (auto it = read.attributes.find("class"); it != read.attributes.end()) read.entry.class_attribute = it->second;
     std::optional<detect::AxStates> states;
-    if (auto reply = bus.await(read.state)) {
+    if (read.state->reply) {
         GVariantIter* iter = nullptr;
-        g_variant_get(reply.get(), "(au)", &iter);
+        g_variant_get(read.state->reply.get(), "(au)", &iter);
         std::vector<std::uint32_t> words;
         guint32 word = 0;
         while (g_variant_iter_loop(iter, "u", &word)) words.push_back(word);
@@ -68,36 +64,67 @@ detect::AtspiNode finish_node_read(Bus& bus, NodeRead& read, std::span<const std
     }
     detect::apply_states(node, states);
 
-    // Text content and extents depend only on what is known now: ask for both together.
-    Pending text, extents;
-    const auto& bus_name = entry.bus_name;
-    const auto& object_path = entry.object_path;
+    const auto& name = read.entry.bus_name;
+    const auto& path = read.entry.object_path;
     if (!node.is_text_input)
-        text = bus.call(bus_name, object_path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)");
+        read.text = bus.call(name, path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)");
     if (detect::wants_frame(node))
-        extents = bus.call(bus_name, object_path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u),
-                           "((iiii))");
-    if (text)
-        if (auto reply = bus.await(text)) {
+        read.extents = bus.call(name, path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u),
+                                "((iiii))");
+    read.second_sent = true;
+}
+
+} // namespace
+
+NodeRead start_node_read(Bus& bus, const ObjectRef& object, bool with_children) {
+    auto read = std::make_shared<NodeReadState>();
+    read->entry.bus_name = object.bus_name;
+    read->entry.object_path = object.object_path;
+    const auto& name = object.bus_name;
+    const auto& path = object.object_path;
+    read->role = bus.call(name, path, accessible_interface, "GetRole", nullptr, "(u)");
+    read->name = bus.get_property(name, path, accessible_interface, "Name");
+    read->description = bus.get_property(name, path, accessible_interface, "Description");
+    read->attrs = bus.call(name, path, accessible_interface, "GetAttributes", nullptr, "(a{ss})");
+    read->state = bus.call(name, path, accessible_interface, "GetState", nullptr, "(au)");
+    if (with_children) read->children = start_children(bus, object);
+    // The read holds itself only through these continuations while its calls are in flight.
+    NodeReadState* raw = read.get();
+    std::weak_ptr<NodeReadState> weak = read;
+    for (const auto* call : {&raw->role, &raw->name, &raw->description, &raw->attrs, &raw->state})
+        when_done(*call, [&bus, weak] {
+            auto read = weak.lock();
+            if (read && --read->first_calls_left == 0) send_second_calls(bus, *read);
+        });
+    return read;
+}
+
+const Pending& node_read_children(const NodeRead& read) { return read->children; }
+
+detect::AtspiNode finish_node_read(Bus& bus, const NodeRead& read, std::span<const std::uint64_t> path,
+                                   std::span<const detect::AxAncestor> ancestors, std::uint64_t index) {
+    bus.run_until([&] { return read->second_sent; });
+    auto& node = read->entry.node;
+    if (read->text)
+        if (auto reply = bus.await(read->text)) {
             const gchar* content = nullptr;
             g_variant_get(reply.get(), "(&s)", &content);
             node.value = detect::clean_text_content(content);
         }
-    node.placeholder = detect::attribute_placeholder(attributes);
+    node.placeholder = detect::attribute_placeholder(read->attributes);
     if (!node.value || node.is_text_input) node.value = node.placeholder;
-    if (extents)
-        if (auto reply = bus.await(extents)) {
+    if (read->extents)
+        if (auto reply = bus.await(read->extents)) {
             gint32 x = 0, y = 0, w = 0, h = 0;
             g_variant_get(reply.get(), "((iiii))", &x, &y, &w, &h);
             node.frame = detect::AxFrame{double(x), double(y), double(w), double(h)};
         }
-
     node.search_text = detect::build_search_text(node);
-    node.id = detect::node_id(bus_name, object_path);
+    node.id = detect::node_id(read->entry.bus_name, read->entry.object_path);
     node.path.assign(path.begin(), path.end());
-    entry.ancestors.assign(ancestors.begin(), ancestors.end());
+    read->entry.ancestors.assign(ancestors.begin(), ancestors.end());
     node.index = index;
-    return entry;
+    return std::move(read->entry);
 }
 
 detect::AtspiNode snapshot_accessible_node(Bus& bus, const ObjectRef& object, std::span<const std::uint64_t> path,

@@ -1,9 +1,12 @@
 // Reads one accessible object into an AtspiNode. The property reads of one node are sent
-// together and awaited in order; a failed call leaves only its own fields absent. Worker
-// thread only.
+// together; once they are all in, the text and extents reads (which depend on them) follow
+// by themselves, so a read started early makes progress while the caller awaits other calls.
+// A failed call leaves only its own fields absent. Worker thread only.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <span>
 
 #include "atspi/bus.h"
@@ -12,17 +15,17 @@
 
 namespace atspi {
 
-// The first calls of a node read, sent at once; `with_children` also asks for the children,
-// which the walk reads after the node.
-struct NodeRead {
-    ObjectRef object;
-    Pending role, name, description, attributes, state, children;
-};
+struct NodeReadState;
+using NodeRead = std::shared_ptr<NodeReadState>;
+
+// Starts a read; `with_children` also asks for the children, which the walk reads after the
+// node.
 NodeRead start_node_read(Bus& bus, const ObjectRef& object, bool with_children);
-// Awaits the first calls, sends and awaits the text and extents reads, and assembles the
-// record (scope flags false).
-detect::AtspiNode finish_node_read(Bus& bus, NodeRead& read, std::span<const std::uint64_t> path,
+// Awaits the read and assembles the record (scope flags false).
+detect::AtspiNode finish_node_read(Bus& bus, const NodeRead& read, std::span<const std::uint64_t> path,
                                    std::span<const detect::AxAncestor> ancestors, std::uint64_t index);
+// The children call of a read started with them.
+const Pending& node_read_children(const NodeRead& read);
 
 detect::AtspiNode snapshot_accessible_node(Bus& bus, const ObjectRef& object, std::span<const std::uint64_t> path,
                                            std::span<const detect::AxAncestor> ancestors, std::uint64_t index);

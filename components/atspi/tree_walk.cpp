@@ -9,6 +9,9 @@ namespace atspi {
 
 namespace {
 
+// How many siblings ahead of the one being walked have their reads in flight.
+constexpr std::size_t read_ahead = 24;
+
 struct ChildEntry {
     std::uint64_t index;
     int priority;
@@ -21,22 +24,25 @@ bool out_of_room(const Bus& bus, const std::vector<detect::AtspiNode>& output) {
 
 } // namespace
 
-void walk_accessible_tree(Bus& bus, const ObjectRef& node, std::size_t depth, std::vector<std::uint64_t>& path,
-                          std::vector<detect::AxAncestor>& ancestors, std::vector<detect::AtspiNode>& output,
-                          bool& incomplete) {
+namespace {
+
+void walk_node(Bus& bus, const ObjectRef& node, NodeRead read, std::size_t depth, std::vector<std::uint64_t>& path,
+               std::vector<detect::AxAncestor>& ancestors, std::vector<detect::AtspiNode>& output, bool& incomplete) {
     if (depth > detect::walk_depth_limit || out_of_room(bus, output)) {
         incomplete = true;
         return;
     }
-    auto read = start_node_read(bus, node, true);
+    if (!read) read = start_node_read(bus, node, true);
     auto entry = finish_node_read(bus, read, path, ancestors, output.size());
+    // A read that ran into the deadline may have lost fields or children: the walk was cut.
+    if (bus.past_deadline()) incomplete = true;
     detect::apply_scope_flags(entry.node, ancestors);
     detect::AxAncestor self{path, {}};
     for (auto label : detect::node_labels(entry.node)) self.labels.emplace_back(label);
     ancestors.push_back(std::move(self));
     output.push_back(std::move(entry));
 
-    auto references = finish_children(bus, read.children);
+    auto references = finish_children(bus, node_read_children(read));
     if (!references) {
         ancestors.pop_back();
         return;
@@ -59,16 +65,32 @@ void walk_accessible_tree(Bus& bus, const ObjectRef& node, std::size_t depth, st
     std::ranges::sort(children, [](const ChildEntry& a, const ChildEntry& b) {
         return a.priority != b.priority ? a.priority < b.priority : a.index < b.index;
     });
-    for (const auto& child : children) {
+    // The reads of the next siblings go out while one is walked. Only children that can still
+    // be recorded are read ahead: none past the depth limit, no more than the budget has room for.
+    std::vector<NodeRead> reads(children.size());
+    std::size_t started = 0;
+    for (std::size_t i = 0; i < children.size(); ++i) {
         if (out_of_room(bus, output)) {
             incomplete = true;
             break;
         }
-        path.push_back(child.index);
-        walk_accessible_tree(bus, child.object, depth + 1, path, ancestors, output, incomplete);
+        const std::size_t room = detect::walk_node_budget - output.size();
+        if (depth + 1 <= detect::walk_depth_limit)
+            for (; started < children.size() && started < i + std::min(read_ahead, room); ++started)
+                reads[started] = start_node_read(bus, children[started].object, true);
+        path.push_back(children[i].index);
+        walk_node(bus, children[i].object, std::move(reads[i]), depth + 1, path, ancestors, output, incomplete);
         path.pop_back();
     }
     ancestors.pop_back();
+}
+
+} // namespace
+
+void walk_accessible_tree(Bus& bus, const ObjectRef& node, std::size_t depth, std::vector<std::uint64_t>& path,
+                          std::vector<detect::AxAncestor>& ancestors, std::vector<detect::AtspiNode>& output,
+                          bool& incomplete) {
+    walk_node(bus, node, nullptr, depth, path, ancestors, output, incomplete);
 }
 
 WalkResult walk_tree(Bus& bus, const ObjectRef& root) {

@@ -172,23 +172,20 @@ TEST(FakeObject, SlowReplyFailsAtTwoSecondsAndSilencesTheApplication) {
 TEST(FakeObject, WalkEndsAtTheDeadline) {
     SKIP_WITHOUT_ACCESSIBILITY();
     std::map<std::string, FakeNode> nodes;
-    FakeNode root;
-    root.role = 69;
-    for (int i = 0; i < 5; ++i) {
-        const auto path = "/fake/c" + std::to_string(i);
-        root.children.push_back({"", path});
-        FakeNode child;
-        child.delay_ms = 1900;
-        nodes[path] = child;
+    // A chain of six objects, each answering every call after 1.9 s.
+    for (int i = 0; i < 6; ++i) {
+        FakeNode node;
+        node.role = i == 0 ? 69 : 39;
+        node.delay_ms = 1900;
+        if (i < 5) node.children = {{"", "/fake/c" + std::to_string(i + 1)}};
+        nodes["/fake/c" + std::to_string(i)] = node;
     }
-    root.delay_ms = 1900;
-    nodes["/fake/root"] = root;
     Rig rig;
     ASSERT_TRUE(rig.address);
     FakeAccessible fake(*rig.address, nodes);
     auto bus = bus_for(*rig.address, std::chrono::seconds(8));
     ASSERT_TRUE(bus);
-    const auto walk = atspi::walk_tree(*bus, ObjectRef{fake.bus_name(), "/fake/root"});
+    const auto walk = atspi::walk_tree(*bus, ObjectRef{fake.bus_name(), "/fake/c0"});
     EXPECT_TRUE(walk.incomplete);
     EXPECT_LT(walk.nodes.size(), 6u);
     ASSERT_FALSE(walk.nodes.empty());
