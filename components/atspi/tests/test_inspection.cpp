@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <set>
 
 #include <unistd.h>
@@ -268,6 +269,38 @@ TEST(Inspection, StoppedApplicationCostsOneTimeout) {
     EXPECT_EQ(rows[1].app_id, "us.zoom.xos");
     EXPECT_EQ(rows[1].notes, texts({notes::native_none}));
     EXPECT_LT(took, std::chrono::seconds(25)) << "one stopped application must not hold the inspection to its deadline";
+}
+
+TEST(Inspection, ChromiumGoogleMeetRow) {
+    SKIP_WITHOUT_ACCESSIBILITY();
+    const char* browser = nullptr;
+    for (const char* path : {"/usr/bin/chromium", "/usr/lib/chromium/chromium"})
+        if (access(path, X_OK) == 0) {
+            browser = path;
+            break;
+        }
+    if (!browser) GTEST_SKIP() << "Chromium is not installed (Debian package chromium)";
+    testkit::TempDir profile;
+    const auto page = profile / "meet.html";
+    {
+        std::ofstream out(page);
+        out << "<html><head><title>Meet - abc-defg-hij</title></head><body><h1>Standup</h1>"
+               "<button aria-label=\"Leave call\">X</button></body></html>";
+    }
+    auto chromium = testkit::Child::spawn({browser, "--no-sandbox", "--force-renderer-accessibility",
+                                           "--no-first-run", "--user-data-dir=" + profile.path().string(),
+                                           "file://" + page.string()});
+    std::vector<detect::MeetingWindow> rows;
+    const bool found = testkit::wait_until(
+        [&] {
+            rows = atspi::inspect_meeting(ours());
+            return rows.size() == 1 && rows[0].is_meeting;
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(found) << (rows.empty() ? std::string("no row") : rows[0].notes.empty() ? "" : rows[0].notes.back());
+    EXPECT_EQ(rows[0].app_id, "org.chromium.Chromium");
+    EXPECT_EQ(rows[0].app_kind, MeetingAppKind::browser);
+    EXPECT_EQ(rows[0].platform, MeetingPlatform::GoogleMeet);
 }
 
 } // namespace
