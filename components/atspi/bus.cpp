@@ -59,6 +59,22 @@ GDBusConnection* connect_with_limit(GMainContext* context, const std::string& ad
     return state.connection;
 }
 
+// The thread's own context when it has pushed one (the worker's runtime), else a new one
+// pushed for the Bus's life; true when the Bus made it.
+std::pair<GMainContext*, bool> thread_context() {
+    if (GMainContext* context = g_main_context_get_thread_default()) return {g_main_context_ref(context), false};
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    return {context, true};
+}
+
+void release_context(GMainContext* context, bool own) {
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    if (own) g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+}
+
 } // namespace
 
 Bus::Bus(GMainContext* context, bool owns_context, GDBusConnection* connection, bool owns_connection,
@@ -67,11 +83,9 @@ Bus::Bus(GMainContext* context, bool owns_context, GDBusConnection* connection, 
       m_deadline(deadline), m_cancel(g_cancellable_new()) {}
 
 std::unique_ptr<Bus> Bus::open(const std::optional<std::string>& session_address, qrt::Instant deadline) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    auto fail = [&]() -> std::unique_ptr<Bus> {
-        g_main_context_pop_thread_default(context);
-        g_main_context_unref(context);
+    auto [context, own] = thread_context();
+    auto fail = [&, context = context, own = own]() -> std::unique_ptr<Bus> {
+        release_context(context, own);
         return nullptr;
     };
     auto limit = [&] { return std::min<std::chrono::milliseconds>(call_timeout, remaining(deadline)); };
@@ -89,7 +103,7 @@ std::unique_ptr<Bus> Bus::open(const std::optional<std::string>& session_address
     if (!session) return fail();
     std::optional<std::string> a11y;
     {
-        Bus session_bus(context, false, session, true, deadline);
+        Bus session_bus(g_main_context_ref(context), false, session, true, deadline);
         auto reply = session_bus.await(
             session_bus.call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)"));
         if (reply) {
@@ -101,14 +115,12 @@ std::unique_ptr<Bus> Bus::open(const std::optional<std::string>& session_address
     if (!a11y || limit().count() <= 0) return fail();
     GDBusConnection* connection = connect_with_limit(context, *a11y, limit());
     if (!connection) return fail();
-    return std::unique_ptr<Bus>(new Bus(context, true, connection, true, deadline));
+    return std::unique_ptr<Bus>(new Bus(context, own, connection, true, deadline));
 }
 
 std::unique_ptr<Bus> Bus::adopt(GDBusConnection* connection, qrt::Instant deadline) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    return std::unique_ptr<Bus>(
-        new Bus(context, true, G_DBUS_CONNECTION(g_object_ref(connection)), false, deadline));
+    auto [context, own] = thread_context();
+    return std::unique_ptr<Bus>(new Bus(context, own, G_DBUS_CONNECTION(g_object_ref(connection)), false, deadline));
 }
 
 Bus::~Bus() {
@@ -119,12 +131,7 @@ Bus::~Bus() {
     g_object_unref(m_cancel);
     if (m_owns_connection) g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
     g_object_unref(m_connection);
-    if (m_owns_context) {
-        while (g_main_context_iteration(m_context, FALSE)) {
-        }
-        g_main_context_pop_thread_default(m_context);
-        g_main_context_unref(m_context);
-    }
+    release_context(m_context, m_owns_context);
 }
 
 bool Bus::past_deadline() const { return m_shared->deadline_hit || qrt::steady().now() >= m_deadline; }

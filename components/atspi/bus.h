@@ -5,7 +5,8 @@
 // reads of one node can be in flight together.
 //
 // Thread: a Bus belongs to the thread that opened it, and that thread's default main context
-// (pushed for the Bus's life) delivers every reply; use it from that thread only.
+// delivers every reply (the worker's runtime; on another thread, a context pushed for the
+// Bus's life); use it from that thread only.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
 // Meeting inspections of the fixture program posing as meeting applications and browsers.
 #include "atspi/inspection.h"
+#include "atspi/meeting_inspection.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "fixture.h"
+#include "runtime/runtime.h"
 
 namespace {
 
@@ -269,6 +271,19 @@ TEST(Inspection, StoppedApplicationCostsOneTimeout) {
     EXPECT_EQ(rows[1].app_id, "us.zoom.xos");
     EXPECT_EQ(rows[1].notes, texts({notes::native_none}));
     EXPECT_LT(took, std::chrono::seconds(25)) << "one stopped application must not hold the inspection to its deadline";
+}
+
+TEST(Inspection, RequestedThroughTheWorker) {
+    SKIP_WITHOUT_ACCESSIBILITY();
+    Fixture app("zoom", {"window", "Zoom Meeting", "button", "Leave"});
+    wait_shown(app, 1);
+    std::vector<detect::MeetingWindow> rows;
+    qrt::spawn_named("asker", [&] { rows = atspi::request_meeting_inspection(); }).join();
+    // Other work on the machine may run programs of these names too: look at ours.
+    std::erase_if(rows, [&](const auto& row) { return row.pid != static_cast<std::uint32_t>(app.pid()); });
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].is_meeting);
+    EXPECT_EQ(rows[0].title, "Zoom Meeting");
 }
 
 TEST(Inspection, ChromiumGoogleMeetRow) {
