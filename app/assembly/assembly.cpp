@@ -8,6 +8,10 @@
 #include <exception>
 #include <memory>
 
+#include "app_agenda/agenda_app.h"
+#include "cards/cards.h"
+#include "core/agenda_services.h"
+#include "core/ui_text.h"
 #include "page/actions.h"
 #include "resources/app_context.h"
 #include "resources/asset_provider.h"
@@ -88,6 +92,15 @@ DesktopServices desktop_services(const shell::AppHandle& app, const std::shared_
     return services;
 }
 
+AgendaServices agenda_services(const shell::AppHandle& app, const std::shared_ptr<AppState>& state) {
+    AgendaServices services;
+    services.show_soon_card_hook = [app, state](const qagenda::SoonCard& card) {
+        auto stages = app.try_state<Stages>();
+        return show_soon_card(*state, stages.get(), ui_language(*state), card);
+    };
+    return services;
+}
+
 // A recording still held at exit is stopped here, so its backups are complete on disk.
 void stop_leftover_recording(AppState& state) {
     auto recording = state.recording_slot.take();
@@ -124,10 +137,11 @@ int run_application(int argc, char** argv) {
     };
 
     std::shared_ptr<Running> running;
-    SetupContext setup_context{args, resources::embedded_assets().get(resources::error_bar_key).value_or(""), {}};
+    SetupContext setup_context{args, resources::embedded_assets().get(resources::error_bar_key).value_or(""), {}, {}};
     setup_context.start_screen_watch = [](const shell::AppHandle& app) -> std::shared_ptr<void> {
         return start_screen_watch(app);
     };
+    setup_context.start_agenda_ticker = [](const shell::AppHandle& app) { return start_agenda_ticker(app); };
 
     options.setup = [&](shell::AppHandle app) {
         if (!app.owns_bus_name()) qlog::warn(target_app, msg_no_session_bus);
@@ -165,6 +179,8 @@ int run_application(int argc, char** argv) {
     stages->keep_awake.use(qstage::screensaver_inhibitor());
     app.manage(stages);
     app.manage(std::make_shared<DesktopServices>(desktop_services(app, state, notifier)));
+    app.manage(std::make_shared<qagenda::AgendaState>());
+    app.manage(std::make_shared<AgendaServices>(agenda_services(app, state)));
     return application.run(argc, argv);
 }
 

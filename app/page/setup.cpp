@@ -22,6 +22,7 @@ struct Running {
     std::unique_ptr<desktop::GlobalShortcuts> shortcuts;
     std::unique_ptr<quelto_audio::InputWatch> input_watch;
     std::shared_ptr<void> screen_watch;
+    std::jthread agenda_ticker;
 };
 
 namespace {
@@ -188,7 +189,8 @@ std::shared_ptr<Running> setup_app(const shell::AppHandle& app, const SetupConte
 
     not_in_build("tray");
     connect_deep_links(app, context);
-    not_in_build("agenda ticker");
+    if (context.start_agenda_ticker) running->agenda_ticker = context.start_agenda_ticker(app);
+    else not_in_build("agenda ticker");
     not_in_build("update task");
     not_in_build("card answers");
     running->shortcuts = register_shortcuts(app);
@@ -207,6 +209,7 @@ void stop_running(std::shared_ptr<Running> running) {
     running->shortcuts.reset();
     running->input_watch.reset();
     running->screen_watch.reset();
+    running->agenda_ticker = {}; // stops and joins it
 }
 
 } // namespace quelto

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "shell/application.h"
@@ -46,6 +47,8 @@ struct SetupContext {
     std::string error_bar;         // the error-bar script's text
     // Starts the stage screen watcher; what it gives back stops it when released.
     std::function<std::shared_ptr<void>(const shell::AppHandle&)> start_screen_watch;
+    // Starts the agenda ticker thread; stopped and joined by stop_running.
+    std::function<std::jthread(const shell::AppHandle&)> start_agenda_ticker;
 };
 
 // What the setup step started and the assembly stops at exit.
