@@ -13,6 +13,7 @@
 #include "core/agenda_services.h"
 #include "core/ui_text.h"
 #include "page/actions.h"
+#include "page/downloads.h"
 #include "resources/app_context.h"
 #include "resources/asset_provider.h"
 #include "core/app_state.h"
@@ -180,6 +181,7 @@ int run_application(int argc, char** argv) {
     app.manage(stages);
     app.manage(std::make_shared<DesktopServices>(desktop_services(app, state, notifier)));
     app.manage(std::make_shared<qagenda::AgendaState>());
+    app.manage(std::make_shared<Downloads>());
     app.manage(std::make_shared<AgendaServices>(agenda_services(app, state)));
     return application.run(argc, argv);
 }

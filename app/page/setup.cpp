@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "page/actions.h"
+#include "page/downloads.h"
 #include "core/app_state.h"
 #include "desktop/deep_link.h"
 #include "detect/detect_state.h"
@@ -68,11 +69,8 @@ void build_main_window(const shell::AppHandle& app, const SetupContext& context,
     b.scripts = main_window_scripts(start, ui_language(state), context.error_bar, service_origin_literal(base));
     b.on_navigation = [](const std::string& url) { return open_login(url); };
     b.on_new_window = [](const std::string& url) { open_link(url); };
-    b.on_download = [](const shell::DownloadRequest&) -> std::optional<std::string> {
-        // Downloads arrive with their own subsystem; until then the page's download is refused.
-        not_in_build("downloads");
-        return std::nullopt;
-    };
+    b.on_download = [app](const shell::DownloadRequest& request) { return handle_download(app, request); };
+    b.on_download_finished = [app](const shell::DownloadFinished& end) { handle_download_finished(app, end); };
     auto created = app.create_window(std::move(b));
     if (!created.window) qlog::panic("Failed to setup app: " + created.error);
 }
