@@ -8,11 +8,14 @@
 #include <gio/gio.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "shell/application.h"
 #include "shell/detail/app_core.h"
+#include "shell/download_path.h"
 #include "log/log.h"
 #include "runtime/runtime.h"
 
@@ -94,42 +97,72 @@ std::shared_ptr<WindowImpl> window_of_view(AppCore& core, WebKitWebView* view) {
 
 struct DownloadContext {
     std::weak_ptr<WindowImpl> window;
+    std::uint64_t id = 0;
     std::string url;
     std::string path;
+    bool requested = false; // the hook heard of it: its end is owed
+    bool reported = false;  // "failed" is followed by "finished": report once
 };
+
+// Destinations given out to downloads that have not ended (main thread only): two downloads
+// of one name at once get two names.
+std::set<std::string>& pending_destinations() {
+    static std::set<std::string> paths;
+    return paths;
+}
+
+std::optional<std::string> propose_destination(std::string_view suggested) {
+    auto name = download_file_name(suggested);
+    if (!name) return std::nullopt;
+    auto folder = download_folder();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    auto path = free_download_path(folder, *name, [](const std::filesystem::path& p) {
+        std::error_code e;
+        return std::filesystem::exists(std::filesystem::symlink_status(p, e)) ||
+               pending_destinations().contains(p.string());
+    });
+    return path.string();
+}
+
+void report(DownloadContext* ctx, bool ok, std::string error) {
+    if (!ctx->requested || ctx->reported) return;
+    ctx->reported = true;
+    pending_destinations().erase(ctx->path);
+    DownloadFinished finished{ctx->id, ctx->url, ctx->path, ok, std::move(error)};
+    qrt::guarded("download finished hook", [&] {
+        auto w = ctx->window.lock();
+        if (w && w->builder.on_download_finished) w->builder.on_download_finished(finished);
+    });
+}
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto* ctx = static_cast<DownloadContext*>(data);
+    DownloadRequest request{ctx->id, ctx->url, suggested ? suggested : "", propose_destination(suggested ? suggested : "")};
     // A failing hook cancels the download: nothing is written to a place nobody chose.
-    auto dest = qrt::guarded(
+    bool proceed = qrt::guarded(
         "download destination hook",
-        [&]() -> std::optional<std::string> {
+        [&] {
             auto w = ctx->window.lock();
-            if (!w || !w->builder.on_download) return std::nullopt;
-            return w->builder.on_download(DownloadRequest{ctx->url, suggested ? suggested : ""});
+            if (!w || !w->builder.on_download) return false;
+            ctx->requested = true;
+            return w->builder.on_download(request);
         },
-        std::optional<std::string>());
-    if (!dest) {
+        false);
+    if (!proceed || !request.destination) {
         webkit_download_cancel(download);
+        report(ctx, false, "download refused");
         return TRUE;
     }
-    ctx->path = *dest;
-    GFile* file = g_file_new_for_path(dest->c_str());
+    ctx->path = *request.destination;
+    pending_destinations().insert(ctx->path);
+    webkit_download_set_allow_overwrite(download, FALSE);
+    GFile* file = g_file_new_for_path(ctx->path.c_str());
     char* uri = g_file_get_uri(file);
     webkit_download_set_destination(download, uri);
     g_free(uri);
     g_object_unref(file);
     return TRUE;
-}
-
-void report(DownloadContext* ctx, bool ok, std::string error) {
-    if (ctx->path.empty()) return;
-    DownloadFinished finished{ctx->url, ctx->path, ok, std::move(error)};
-    ctx->path.clear(); // "failed" is followed by "finished": report once
-    qrt::guarded("download finished hook", [&] {
-        auto w = ctx->window.lock();
-        if (w && w->builder.on_download_finished) w->builder.on_download_finished(finished);
-    });
 }
 
 void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
@@ -146,7 +179,8 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
         if (!w || !w->builder.on_download) return false;
         WebKitURIRequest* request = webkit_download_get_request(download);
         const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-        auto* ctx = new DownloadContext{w, uri ? uri : "", {}};
+        static std::uint64_t next_id = 0; // main thread only
+        auto* ctx = new DownloadContext{w, ++next_id, uri ? uri : "", {}};
         g_object_set_data_full(G_OBJECT(download), "quelto-download", ctx,
                                [](gpointer p) { delete static_cast<DownloadContext*>(p); });
         g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), ctx);

@@ -82,6 +82,17 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 void on_map(GtkWidget*, gpointer data) { static_cast<WindowImpl*>(data)->visible.store(true); }
 void on_unmap(GtkWidget*, gpointer data) { static_cast<WindowImpl*>(data)->visible.store(false); }
 
+// "Content-Disposition: attachment": the server wants the file saved, not shown.
+bool is_attachment(WebKitResponsePolicyDecision* response) {
+    WebKitURIResponse* r = webkit_response_policy_decision_get_response(response);
+    SoupMessageHeaders* headers = r ? webkit_uri_response_get_http_headers(r) : nullptr;
+    char* disposition = nullptr;
+    if (!headers || !soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) return false;
+    bool attachment = disposition && g_ascii_strcasecmp(disposition, "attachment") == 0;
+    g_free(disposition);
+    return attachment;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto* w = static_cast<WindowImpl*>(data);
@@ -114,7 +125,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        if (w->builder.on_download && !webkit_response_policy_decision_is_mime_type_supported(response)) {
+        if (w->builder.on_download &&
+            (!webkit_response_policy_decision_is_mime_type_supported(response) || is_attachment(response))) {
             webkit_policy_decision_download(decision);
             return TRUE;
         }

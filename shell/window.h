@@ -47,15 +47,23 @@ struct Size {
     int height = 0;
 };
 
-// What a download hook decides: a destination path, or nothing to cancel the download.
+// A download the page started. `id` is this download's own and comes back with its end.
+// `destination` is where the shell saves it: the user's download folder and the last part of
+// the suggested name, numbered (" (1)", …) so that no file is overwritten; none when the name
+// is empty or begins with "." (the download is then cancelled whatever the hook answers).
 struct DownloadRequest {
+    std::uint64_t id = 0;
     std::string url;
     std::string suggested_name;
+    std::optional<std::string> destination;
 };
 
+// How that download ended, told once, from its own "finished" or "failed" signal. `ok` is
+// WebKit's own success.
 struct DownloadFinished {
+    std::uint64_t id = 0;
     std::string url;
-    std::string path;
+    std::string path; // empty when it was never given a destination
     bool ok = false;
     std::string error;
 };
@@ -87,8 +95,9 @@ struct WindowBuilder {
     // A page asked for a new window (window.open, target=_blank). The shell never creates
     // one itself; the hook decides what to do with the URL (open it elsewhere, or drop it).
     std::function<void(const std::string& url)> on_new_window;
-    // Decide where a download goes (nothing cancels it), and hear how it ended.
-    std::function<std::optional<std::string>(const DownloadRequest&)> on_download;
+    // A download is requested (false cancels it), and how it ended. Without on_download the
+    // window downloads nothing. Attachments are downloaded even when the view could show them.
+    std::function<bool(const DownloadRequest&)> on_download;
     std::function<void(const DownloadFinished&)> on_download_finished;
 };
 

@@ -6,9 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 
+#include "app_agenda/agenda_app.h"
+#include "cards/cards.h"
+#include "core/agenda_services.h"
+#include "core/ui_text.h"
 #include "page/actions.h"
+#include "page/downloads.h"
 #include "resources/app_context.h"
 #include "resources/asset_provider.h"
 #include "core/app_state.h"
@@ -69,12 +75,13 @@ gboolean on_quit_signal(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-// The tray on the desktop's indicator. The agenda and the updater arrive with their own
-// subsystems; until then the tray sees an empty agenda and no updater.
+// The tray on the desktop's indicator. The updater arrives with its own subsystem; until then
+// the tray sees no updater.
 std::shared_ptr<Tray> make_tray(const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
-                                const std::shared_ptr<NotesReady>& notes) {
+                                const std::shared_ptr<NotesReady>& notes, const AgendaServices& agenda) {
     TraySources sources;
     sources.state = state;
+    sources.agenda = agenda;
     auto row = [](const std::optional<ReadyNote>& note) -> std::optional<ReadyNoteRow> {
         if (!note) return std::nullopt;
         return ReadyNoteRow{note->title, note->path};
@@ -129,6 +136,34 @@ DesktopServices desktop_services(const shell::AppHandle& app, const std::shared_
     return services;
 }
 
+AgendaServices agenda_services(const shell::AppHandle& app, const std::shared_ptr<AppState>& state) {
+    AgendaServices services;
+    services.show_soon_card_hook = [app, state](const qagenda::SoonCard& card) {
+        auto stages = app.try_state<Stages>();
+        return show_soon_card(*state, stages.get(), ui_language(*state), card);
+    };
+    auto tray_event = [](const qagenda::Event& e) {
+        return AgendaEvent{e.id, e.name, std::chrono::time_point_cast<std::chrono::system_clock::duration>(e.start),
+                           std::chrono::time_point_cast<std::chrono::system_clock::duration>(e.end)};
+    };
+    services.upcoming_events_hook = [app, tray_event](std::size_t limit) {
+        std::vector<AgendaEvent> events;
+        for (const auto& e : upcoming_events(app, limit)) events.push_back(tray_event(e));
+        return events;
+    };
+    services.connected_calendars_hook = [app] { return connected_calendars(app); };
+    // The label needs the whole event (its platform and bot), which the tray does not carry.
+    services.format_event_label_hook = [app](const AgendaEvent& event, std::string_view lang) {
+        for (const auto& e : upcoming_events(app, std::numeric_limits<std::size_t>::max()))
+            if (e.id == event.id) return format_event_label(e, lang);
+        return event.name;
+    };
+    services.open_meeting_link_hook = [app](std::string_view id, bool remember) {
+        open_meeting_link(app, id, remember);
+    };
+    return services;
+}
+
 // A recording still held at exit is stopped here, so its backups are complete on disk.
 void stop_leftover_recording(AppState& state) {
     auto recording = state.recording_slot.take();
@@ -172,6 +207,7 @@ int run_application(int argc, char** argv) {
         return start_screen_watch(app);
     };
     setup_context.create_tray = [&tray] { return tray->create(); };
+    setup_context.start_agenda_ticker = [](const shell::AppHandle& app) { return start_agenda_ticker(app); };
 
     options.setup = [&](shell::AppHandle app) {
         if (!app.owns_bus_name()) qlog::warn(target_app, msg_no_session_bus);
@@ -211,7 +247,11 @@ int run_application(int argc, char** argv) {
     stages->keep_awake.use(qstage::screensaver_inhibitor());
     app.manage(stages);
     app.manage(feed);
-    tray = make_tray(app, state, notes);
+    app.manage(std::make_shared<qagenda::AgendaState>());
+    app.manage(std::make_shared<Downloads>());
+    auto agenda = std::make_shared<AgendaServices>(agenda_services(app, state));
+    app.manage(agenda);
+    tray = make_tray(app, state, notes, *agenda);
     app.manage(std::make_shared<DesktopServices>(desktop_services(app, state, notifier, tray)));
     return application.run(argc, argv);
 }

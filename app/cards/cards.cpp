@@ -57,6 +57,16 @@ void show_update_info_card(AppState& state, Stages* stages, std::string language
     show_card(state, stages, std::move(p));
 }
 
+bool show_soon_card(AppState& state, Stages* stages, std::string language, const qagenda::SoonCard& card) {
+    auto p = new_prompt(state, "soon", std::move(language));
+    p.app_name = card.platform_label;
+    p.detail = card.name;
+    p.event_id = card.event_id;
+    if (card.prep) p.prep = CardPrep{card.prep->text, card.prep->url};
+    p.amount = card.minutes;
+    return show_card(state, stages, std::move(p));
+}
+
 void clear_card_prompt(AppState& state) {
     std::shared_ptr<CardPrompt> old;
     auto pending = state.open_card.lock();

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "agenda/ticker.h"
 #include "cards/card_prompt.h"
 #include "core/app_state.h"
 #include "core/stages.h"
@@ -39,6 +40,8 @@ bool show_start_card(AppState& state, Stages* stages, std::string language, std:
 void show_update_card(AppState& state, Stages* stages, std::string language, std::string version);
 void show_update_info_card(AppState& state, Stages* stages, std::string language, std::string status,
                            std::string version);
+// The agenda ticker's card for a meeting about to begin; false when refused.
+bool show_soon_card(AppState& state, Stages* stages, std::string language, const qagenda::SoonCard& card);
 void clear_card_prompt(AppState& state);
 
 // The answer to the pending prompt `number`; an answer to any other prompt is ignored.

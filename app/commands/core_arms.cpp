@@ -1,6 +1,7 @@
 #include "commands/core_arms.h"
 
 #include "core/app_state.h"
+#include "agenda/agenda.h"
 #include "commands/command_args.h"
 #include "commands/desktop_settings.h"
 #include "core/health_state.h"
@@ -106,6 +107,21 @@ void app_health_ack_arm(const shell::Call& call) {
     auto id = Args(call).u64("id");
     if (!id.ok()) return call.reject(id.failure);
     (*health)->acknowledge(*id);
+    call.resolve(nullptr);
+}
+
+void app_set_agenda_arm(const shell::Call& call) {
+    auto agenda = take_state<qagenda::AgendaState>(call, "agenda");
+    if (!agenda.ok()) return call.reject(agenda.failure);
+    Args args(call);
+    auto raw = args.value("events");
+    if (!raw.ok()) return call.reject(raw.failure);
+    auto events = qagenda::decode_events(*raw);
+    if (!events) return call.reject(fill(text_invalid_args, {"events", call.command(), events.error()}));
+    auto calendars = args.u32("calendars");
+    if (!calendars.ok()) return call.reject(calendars.failure);
+    qagenda::replace_agenda(**agenda, std::move(*events), *calendars);
+    services_of(call)->refresh_tray();
     call.resolve(nullptr);
 }
 

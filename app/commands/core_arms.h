@@ -1,5 +1,5 @@
 // The dispatcher's arms of the settings, notes-ready, recorder-window, clipboard and
-// recordings-folder commands: each takes its shared state and arguments from the call in
+// recordings-folder and agenda commands: each takes its shared state and arguments from the call in
 // table order, runs the body (desktop_settings.h, notes_ready.h, recorder_arms.h) and
 // answers the call. Services the application has not registered (DesktopServices, the
 // Autostart entry) are taken as absent: hooks that do nothing, and the entry of this program.
@@ -20,5 +20,7 @@ void app_recorder_pin_arm(const shell::Call& call);
 void app_copy_text_arm(const shell::Call& call);
 void app_open_backups_arm(const shell::Call& call);
 void app_health_ack_arm(const shell::Call& call);
+// Decodes every event, then the calendar count, replaces the agenda and refreshes the tray.
+void app_set_agenda_arm(const shell::Call& call);
 
 } // namespace quelto

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 
+#include "agenda/agenda.h"
 #include "core/app_state.h"
 #include "commands/agent_skills_arms.h"
 #include "commands/audio_arms.h"
@@ -68,7 +69,7 @@ constexpr std::array<CommandSpec, 54> table = {{
     {"app_stage_feed_start", M::handler, {}, {{{"id", K::u32}}}, app_stage_feed_start_arm},
     {"app_stage_feed_stop", M::handler, {}, {}, app_stage_feed_stop_arm},
     {"app_open_focus_settings", M::handler, {}, {}, nullptr},
-    {"app_set_agenda", M::handler, {S::agenda}, {{{"events", K::record_list}, {"calendars", K::u32}}}, nullptr},
+    {"app_set_agenda", M::handler, {S::agenda}, {{{"events", K::value}, {"calendars", K::u32}}}, app_set_agenda_arm},
     {"onboarding_status", M::task, {S::app_state}, {}, nullptr},
     {"onboarding_request", M::task, {}, {{{"kind", K::text}}}, nullptr},
     {"onboarding_open_settings", M::handler, {}, {{{"kind", K::text}}}, nullptr},
@@ -133,9 +134,9 @@ bool take_all(const CommandSpec& spec, const shell::Call& call) {
         case S::none: break;
         case S::app_state: failure = take_state<AppState>(call, "state").failure; break;
         case S::health: failure = take_state<Health>(call, "health").failure; break;
+        case S::agenda: failure = take_state<qagenda::AgendaState>(call, "agenda").failure; break;
         // These state types arrive with their subsystems; until then they are not checked.
-        case S::notes:
-        case S::agenda: break;
+        case S::notes: break;
         }
         if (!failure.empty()) {
             call.reject(failure);

@@ -1,4 +1,4 @@
-// The agenda and the updater as other modules reach them (the tray, and later the cards).
+// The agenda and the updater as other modules reach them (the tray, the agenda ticker).
 // They arrive with their own subsystems: the assembled application fills the hooks in once at
 // start and registers the records as shared state; an empty hook is a service this build does
 // not have and answers as an empty agenda does (no events, no calendar count reported).
@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agenda/ticker.h"
+
 namespace quelto {
 
 struct AgendaEvent {
@@ -24,6 +26,9 @@ struct AgendaEvent {
 };
 
 struct AgendaServices {
+    // Raises the soon card as the pending card; false when it was refused (nothing shown), so
+    // the ticker tries the meeting again at its next tick.
+    std::function<bool(const qagenda::SoonCard& card)> show_soon_card_hook;
     // The agenda's events whose end lies after now, in agenda order, at most `limit`.
     std::function<std::vector<AgendaEvent>(std::size_t limit)> upcoming_events_hook;
     // The number of connected calendars the page last reported; none before its first report.
@@ -44,6 +49,9 @@ struct AgendaServices {
     }
     void open_meeting_link(std::string_view id, bool remember) const {
         if (open_meeting_link_hook) open_meeting_link_hook(id, remember);
+    }
+    bool show_soon_card(const qagenda::SoonCard& card) const {
+        return show_soon_card_hook ? show_soon_card_hook(card) : false;
     }
 };
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "page/actions.h"
+#include "page/downloads.h"
 #include "core/app_state.h"
 #include "desktop/deep_link.h"
 #include "detect/detect_state.h"
@@ -22,6 +23,7 @@ struct Running {
     std::unique_ptr<desktop::GlobalShortcuts> shortcuts;
     std::unique_ptr<quelto_audio::InputWatch> input_watch;
     std::shared_ptr<void> screen_watch;
+    std::jthread agenda_ticker;
 };
 
 namespace {
@@ -67,11 +69,8 @@ void build_main_window(const shell::AppHandle& app, const SetupContext& context,
     b.scripts = main_window_scripts(start, ui_language(state), context.error_bar, service_origin_literal(base));
     b.on_navigation = [](const std::string& url) { return open_login(url); };
     b.on_new_window = [](const std::string& url) { open_link(url); };
-    b.on_download = [](const shell::DownloadRequest&) -> std::optional<std::string> {
-        // Downloads arrive with their own subsystem; until then the page's download is refused.
-        not_in_build("downloads");
-        return std::nullopt;
-    };
+    b.on_download = [app](const shell::DownloadRequest& request) { return handle_download(app, request); };
+    b.on_download_finished = [app](const shell::DownloadFinished& end) { handle_download_finished(app, end); };
     auto created = app.create_window(std::move(b));
     if (!created.window) qlog::panic("Failed to setup app: " + created.error);
 }
@@ -189,7 +188,8 @@ std::shared_ptr<Running> setup_app(const shell::AppHandle& app, const SetupConte
     if (!context.create_tray) not_in_build("tray");
     else if (auto failure = context.create_tray()) qlog::panic("Failed to setup app: " + *failure);
     connect_deep_links(app, context);
-    not_in_build("agenda ticker");
+    if (context.start_agenda_ticker) running->agenda_ticker = context.start_agenda_ticker(app);
+    else not_in_build("agenda ticker");
     not_in_build("update task");
     not_in_build("card answers");
     running->shortcuts = register_shortcuts(app);
@@ -208,6 +208,7 @@ void stop_running(std::shared_ptr<Running> running) {
     running->shortcuts.reset();
     running->input_watch.reset();
     running->screen_watch.reset();
+    running->agenda_ticker = {}; // stops and joins it
 }
 
 } // namespace quelto

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "shell/application.h"
@@ -48,6 +49,8 @@ struct SetupContext {
     std::function<std::shared_ptr<void>(const shell::AppHandle&)> start_screen_watch;
     // Builds the tray and starts its ticker; gives the failure text. Empty: no tray.
     std::function<std::optional<std::string>()> create_tray;
+    // Starts the agenda ticker thread; stopped and joined by stop_running.
+    std::function<std::jthread(const shell::AppHandle&)> start_agenda_ticker;
 };
 
 // What the setup step started and the assembly stops at exit.

@@ -337,7 +337,7 @@ int main(int argc, char** argv) {
                 return true;
             };
             b.on_new_window = [](const std::string&) { throw std::runtime_error("new-window hook failed"); };
-            b.on_download = [](const shell::DownloadRequest&) -> std::optional<std::string> {
+            b.on_download = [](const shell::DownloadRequest&) -> bool {
                 throw std::runtime_error("download hook failed");
             };
             app.create_window(std::move(b));

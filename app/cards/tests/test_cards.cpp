@@ -169,6 +169,33 @@ TEST_F(Cards, AnswerEffectsByKind) {
     settle();
 }
 
+TEST_F(Cards, SoonCardFromTheAgendaJoinsOrPrepares) {
+    qagenda::SoonCard soon{"ev-1", "Zoom", "Standup", qagenda::PrepLine{"Read the notes", "/prep/1"}, 1};
+    ASSERT_TRUE(quelto::show_soon_card(m_state, &m_stages, "en", soon));
+    auto p = pending();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->kind, "soon");
+    EXPECT_EQ(p->app_id, "");
+    EXPECT_EQ(p->app_name, "Zoom");
+    EXPECT_EQ(p->detail, "Standup");
+    EXPECT_EQ(p->event_id, "ev-1");
+    EXPECT_EQ(p->prep, (quelto::CardPrep{"Read the notes", "/prep/1"}));
+    EXPECT_EQ(p->amount, 1u);
+    EXPECT_EQ(p->id, m_state.card_seq.load());
+    auto card = quelto::build_card(*p);
+    EXPECT_EQ(card.title, "Standup starts in 1 min");
+    EXPECT_EQ(card.message, "Join on Zoom. Notes auto-start.");
+    auto id = quelto::card_id(p->id);
+    ASSERT_TRUE(spin_until([&] { return qcard::open_card_window(id) != nullptr; }));
+    qcard::fire_on_action(id);
+    EXPECT_EQ(effects(), (std::vector<std::string>{"join ev-1"}));
+
+    // Refused while a stage window is open: nothing pending, the counter moved on.
+    m_stages.windows.lock()->emplace("stage-x", quelto::StageWindow{"x", "/events/1/stage"});
+    EXPECT_FALSE(quelto::show_soon_card(m_state, &m_stages, "en", soon));
+    EXPECT_FALSE(pending());
+}
+
 TEST_F(Cards, StageWindowHoldsCardsBack) {
     auto first = prompt("update");
     ASSERT_TRUE(quelto::show_card(m_state, &m_stages, first));

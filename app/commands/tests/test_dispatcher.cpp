@@ -5,7 +5,9 @@
 #include <set>
 #include <thread>
 
+#include "agenda/agenda.h"
 #include "core/app_state.h"
+#include "core/desktop_services.h"
 #include "resources/commands.h"
 #include "commands/dispatcher.h"
 #include "core/health_state.h"
@@ -80,6 +82,7 @@ protected:
         s_app = std::make_unique<shell::Application>(shell::AppOptions{});
         s_app->handle().manage(std::make_shared<quelto::AppState>());
         s_app->handle().manage(std::make_shared<quelto::Health>());
+        s_app->handle().manage(std::make_shared<qagenda::AgendaState>());
     }
     static void TearDownTestSuite() { s_app.reset(); }
     static std::unique_ptr<shell::Application> s_app;
@@ -146,12 +149,56 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"SkillFilePathNotText", "agent_skills_install",
                 R"({"agent":"codex","mcpUrl":"u","apiKey":"k","files":[{"path":1,"content":""}]})", false,
                 "invalid args `files` for command `agent_skills_install`: invalid type: integer `1`, expected a string"},
-        ArgCase{"RecordList", "app_set_agenda", R"({"events":[1],"calendars":2})", false,
-                "invalid args `events` for command `app_set_agenda`: invalid type: integer `1`, expected a map"},
+        ArgCase{"AgendaNotARecord", "app_set_agenda", R"({"events":[1],"calendars":2})", false,
+                "invalid args `events` for command `app_set_agenda`: invalid type: integer `1`, expected struct Event"},
+        ArgCase{"AgendaArrayEvent", "app_set_agenda",
+                R"({"events":[["a","n","2026-01-01T10:00:00Z","2026-01-01T11:00:00Z",""]],"calendars":2})", true, "null"},
+        ArgCase{"AgendaMissingUrl", "app_set_agenda",
+                R"({"events":[{"id":"a","name":"n","start":"2026-01-01T10:00:00Z","end":"2026-01-01T11:00:00Z"}],"calendars":2})",
+                false, "invalid args `events` for command `app_set_agenda`: missing field `url`"},
+        ArgCase{"AgendaEventsFirst", "app_set_agenda", R"({"events":{},"calendars":-1})", false,
+                "invalid args `events` for command `app_set_agenda`: invalid type: map, expected a sequence"},
+        ArgCase{"AgendaNoEvents", "app_set_agenda", R"({"calendars":1})", false,
+                "invalid args `events` for command `app_set_agenda`: command app_set_agenda missing required key events"},
+        ArgCase{"CalendarsFloat", "app_set_agenda", R"({"events":[],"calendars":3.0})", false,
+                "invalid args `calendars` for command `app_set_agenda`: invalid type: floating point `3.0`, expected u32"},
+        ArgCase{"CalendarsNegative", "app_set_agenda", R"({"events":[],"calendars":-1})", false,
+                "invalid args `calendars` for command `app_set_agenda`: invalid value: integer `-1`, expected u32"},
+        ArgCase{"CalendarsTooBig", "app_set_agenda", R"({"events":[],"calendars":4294967296})", false,
+                "invalid args `calendars` for command `app_set_agenda`: invalid value: integer `4294967296`, expected u32"},
         ArgCase{"TaskCommand", "dev_snapshot", R"({"name":"x"})", false, nullptr},
         ArgCase{"TaskCommandArgs", "dev_snapshot", R"({})", false,
                 "invalid args `name` for command `dev_snapshot`: command dev_snapshot missing required key name"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Dispatch, AgendaFailureLeavesAgendaAndTrayAlone) {
+    shell::Application app(shell::AppOptions{});
+    auto agenda = std::make_shared<qagenda::AgendaState>();
+    auto services = std::make_shared<quelto::DesktopServices>();
+    int refreshed = 0;
+    services->refresh_tray_hook = [&] { ++refreshed; };
+    app.handle().manage(agenda);
+    app.handle().manage(services);
+    const char* good = R"({"events":[{"id":"a","name":"n","start":"2026-01-01T10:00:00+07:00","end":"2026-01-01T11:00:00Z","url":""}],"calendars":4})";
+    auto a = dispatch(app.handle(), "app_set_agenda", Json::parse(good));
+    EXPECT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.text, "null");
+    EXPECT_EQ(refreshed, 1);
+    for (const char* bad : {
+             R"({"events":[{"id":"b","name":"n","start":"2026-01-01T10:00:00Z","end":"2026-01-01T11:00:00Z","url":""},{"id":"c"}],"calendars":1})",
+             R"({"events":[],"calendars":3.0})",
+             R"({"events":[{"id":"b","name":"n","start":"2026-01-01T10:00:00","end":"2026-01-01T11:00:00Z","url":""}],"calendars":1})"}) {
+        auto b = dispatch(app.handle(), "app_set_agenda", Json::parse(bad));
+        EXPECT_FALSE(b.ok) << bad;
+        EXPECT_TRUE(b.text.starts_with("invalid args `")) << b.text;
+    }
+    EXPECT_EQ(refreshed, 1);
+    std::lock_guard lock(agenda->mutex);
+    ASSERT_EQ(agenda->events.size(), 1u);
+    EXPECT_EQ(agenda->events[0].id, "a");
+    EXPECT_EQ(agenda->events[0].start, *qagenda::parse_date_time("2026-01-01T03:00:00Z"));
+    EXPECT_EQ(agenda->calendars, 4u);
+}
 
 TEST(Channels, ReferenceForm) {
     EXPECT_EQ(shell::parse_channel_ref("__CHANNEL__:5"), 5u);
