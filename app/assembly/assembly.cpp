@@ -28,6 +28,8 @@
 #include "core/stages.h"
 #include "stage/screensaver.h"
 #include "stages/stage_windows.h"
+#include "assembly/update_wiring.h"
+#include "core/update_task.h"
 #include "runtime/runtime.h"
 #include "desktop/window_state.h"
 #include "desktop/gtk/window_state_gtk.h"
@@ -101,6 +103,7 @@ void stop_leftover_recording(AppState& state) {
 
 int run_application(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    await_replaced_program();
 
     // Kept window geometry: "main" and "recorder" only, beside the settings.
     std::unique_ptr<desktop::WindowStateKeeper> keeper;
@@ -124,6 +127,7 @@ int run_application(int argc, char** argv) {
     };
 
     std::shared_ptr<Running> running;
+    std::shared_ptr<Updates> updates;
     SetupContext setup_context{args, resources::embedded_assets().get(resources::error_bar_key).value_or(""), {}};
     setup_context.start_screen_watch = [](const shell::AppHandle& app) -> std::shared_ptr<void> {
         return start_screen_watch(app);
@@ -138,7 +142,6 @@ int run_application(int argc, char** argv) {
             std::atomic_store(&notifier, std::shared_ptr<desktop::Notifier>(std::move(connected.value())));
         else
             qlog::warn(target_app, "desktop notifications are not available", {{"error", connected.error()}});
-        qlog::info(target_setup, msg_not_in_build, {{"step", "updater"}});
 
         shell::install_page_bridge(app, context.authority.grants, invoke_dispatch, context.check_app_commands);
         app.on_window_event([app](const shell::WindowEvent& event) { health_watchdog(app, event); });
@@ -150,6 +153,7 @@ int run_application(int argc, char** argv) {
     };
     options.cleanup = [&](shell::AppHandle) {
         stop_running(std::move(running));
+        if (updates) updates->stop();
         stop_leftover_recording(*state);
         if (keeper)
             if (auto failure = keeper->save())
@@ -165,6 +169,9 @@ int run_application(int argc, char** argv) {
     stages->keep_awake.use(qstage::screensaver_inhibitor());
     app.manage(stages);
     app.manage(std::make_shared<DesktopServices>(desktop_services(app, state, notifier)));
+    updates = make_updates(app, state);
+    app.manage(updates);
+    app.manage(std::make_shared<UpdateTask>(UpdateTask{[updates](auto start) { updates->start_loop(start); }}));
     return application.run(argc, argv);
 }
 

@@ -303,7 +303,7 @@ std::optional<std::string> start_replacement(const fs::path& path, const Environ
     return std::nullopt;
 }
 
-std::optional<long> await_replaced_process(std::chrono::milliseconds limit) {
+std::optional<long> take_replaced_pid() {
     const char* value = std::getenv(std::string(handover_pid_variable).c_str());
     if (!value) return std::nullopt;
     std::string text = value;
@@ -311,10 +311,16 @@ std::optional<long> await_replaced_process(std::chrono::milliseconds limit) {
     long pid = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
     if (ec != std::errc() || end != text.data() + text.size() || pid <= 1 || pid == ::getpid()) return std::nullopt;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!process_gone(pid) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return pid;
+}
+
+bool wait_until_gone(long pid, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!process_gone(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 } // namespace qupdate

@@ -116,9 +116,11 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // does not wait. The error text when it could not start.
 std::optional<std::string> start_replacement(const std::filesystem::path& path, const Environment& env);
 
-// In a restarted program, before it claims its single-instance name: reads and removes the
-// handover entry and waits until the process it names is gone, at most `limit`. Returns the pid
-// waited for, if there was one.
-std::optional<long> await_replaced_process(std::chrono::milliseconds limit = std::chrono::seconds(15));
+// In a restarted program, before it claims its single-instance name: the pid the handover entry
+// names (another process than this one), the entry removed from the environment at once.
+std::optional<long> take_replaced_pid();
+// Waits until the process has ended (a zombie counts as ended), at most `limit`; false when it
+// still runs.
+bool wait_until_gone(long pid, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 } // namespace qupdate

@@ -398,43 +398,32 @@ TEST_F(UpdaterServer, PackageToolFailureIsAnError) {
 }
 
 // The restarted program learns the old pid from its environment and waits for it to end.
-TEST(UpdaterHandover, WaitsUntilTheReplacedProcessIsGone) {
+TEST(UpdaterHandover, TakesThePidAndWaitsUntilThatProcessIsGone) {
     pid_t old = ::fork();
     ASSERT_GE(old, 0);
     if (old == 0) {
         ::execlp("sleep", "sleep", "60", nullptr);
         ::_exit(127);
     }
-    ::setenv(std::string(qupdate::handover_pid_variable).c_str(), std::to_string(old).c_str(), 1);
-    std::atomic<bool> ended{false};
-    std::thread ender([&] {
-        // Ends the old process once the waiter has had a moment to see it alive.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ended = true;
-        ::kill(old, SIGTERM); // stays a zombie until reaped: still counts as gone
-    });
-    auto waited = qupdate::await_replaced_process(std::chrono::seconds(30));
-    EXPECT_TRUE(ended.load());
+    const std::string name(qupdate::handover_pid_variable);
+    ::setenv(name.c_str(), std::to_string(old).c_str(), 1);
+    auto pid = qupdate::take_replaced_pid();
+    EXPECT_EQ(pid, static_cast<long>(old));
+    EXPECT_EQ(std::getenv(name.c_str()), nullptr);
+    EXPECT_EQ(qupdate::take_replaced_pid(), std::nullopt);
+
+    EXPECT_FALSE(qupdate::wait_until_gone(old, std::chrono::milliseconds(100))) << "still running";
+    std::thread ender([&] { ::kill(old, SIGTERM); }); // a zombie until reaped: already gone
+    EXPECT_TRUE(qupdate::wait_until_gone(old, std::chrono::seconds(30)));
     ender.join();
     ::waitpid(old, nullptr, 0);
-    EXPECT_EQ(waited, static_cast<long>(old));
-    EXPECT_EQ(std::getenv(std::string(qupdate::handover_pid_variable).c_str()), nullptr);
-    EXPECT_EQ(qupdate::await_replaced_process(), std::nullopt);
-}
+    EXPECT_TRUE(qupdate::wait_until_gone(old, std::chrono::seconds(30)));
 
-TEST(UpdaterHandover, GivesUpAtTheLimit) {
-    pid_t alive = ::fork();
-    ASSERT_GE(alive, 0);
-    if (alive == 0) {
-        ::execlp("sleep", "sleep", "60", nullptr);
-        ::_exit(127);
+    for (std::string bad : {std::string(), std::string("1"), std::string("abc"), std::string("12x"), std::to_string(::getpid())}) {
+        ::setenv(name.c_str(), bad.c_str(), 1);
+        EXPECT_EQ(qupdate::take_replaced_pid(), std::nullopt) << bad;
+        EXPECT_EQ(std::getenv(name.c_str()), nullptr);
     }
-    ::setenv(std::string(qupdate::handover_pid_variable).c_str(), std::to_string(alive).c_str(), 1);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(qupdate::await_replaced_process(std::chrono::milliseconds(200)), static_cast<long>(alive));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-    ::kill(alive, SIGKILL);
-    ::waitpid(alive, nullptr, 0);
 }
 
 } // namespace
