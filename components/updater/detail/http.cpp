@@ -14,6 +14,7 @@ constexpr long connect_timeout_s = 30;
 // A transfer slower than 1 byte/s for this long is given up.
 constexpr long stall_limit_s = 60;
 constexpr long max_redirects = 5;
+constexpr curl_off_t max_reserved = curl_off_t{1} << 30;
 
 struct Transfer {
     const HttpGet* request;
@@ -24,13 +25,16 @@ struct Transfer {
 size_t on_data(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    // One allocation of the announced size: a package grown by doubling would briefly need
+    // about twice its size.
+    if (t->answer->body.empty() && length > 0 && length <= max_reserved)
+        t->answer->body.reserve(static_cast<std::size_t>(length));
     t->answer->body.append(data, n);
-    if (t->request->on_chunk) {
-        curl_off_t length = -1;
-        curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (t->request->on_chunk)
         qrt::guarded("update download progress",
                      [&] { t->request->on_chunk(n, length > 0 ? static_cast<std::uint64_t>(length) : 0); });
-    }
     return n;
 }
 

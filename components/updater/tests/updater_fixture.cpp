@@ -95,11 +95,15 @@ SigningKey::SigningKey(const fs::path& dir) : m_dir(dir) {
 
 std::string SigningKey::sign(std::string_view bytes, bool legacy, const std::string& trusted_comment) const {
     fs::path file = m_dir / "package";
-    fs::path signature = m_dir / "package.minisig";
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
+    return sign_file(file, legacy, trusted_comment);
+}
+
+std::string SigningKey::sign_file(const fs::path& file, bool legacy, const std::string& trusted_comment) const {
+    fs::path signature = m_dir / "package.minisig";
     std::vector<std::string> argv = {"minisign", "-S", "-s", (m_dir / "key.sec").string(), "-m", file.string(),
                                      "-x", signature.string(), "-t", trusted_comment};
     if (legacy) argv.push_back("-l");

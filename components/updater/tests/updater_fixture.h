@@ -45,6 +45,9 @@ public:
     // The signature file's text; `legacy` signs the bytes themselves (-l), else their hash.
     std::string sign(std::string_view bytes, bool legacy = false,
                      const std::string& trusted_comment = "quelto test package") const;
+    // The same for a file that is already on disk.
+    std::string sign_file(const std::filesystem::path& file, bool legacy = false,
+                          const std::string& trusted_comment = "quelto test package") const;
 
 private:
     std::filesystem::path m_dir;
