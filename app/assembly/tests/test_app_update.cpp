@@ -77,10 +77,7 @@ TEST(AppUpdate, PackageSignedByAnotherKeyIsRefused) {
                         "application/json");
     fs::path image = world.dir / "app/Quelto.AppImage";
     fs::create_directories(image.parent_path());
-    {
-        std::ofstream(image) << old_script;
-    }
-    ::chmod(image.c_str(), 0750);
+    qupdate_test::write_file(image, old_script, 0750);
 
     auto env = world.env();
     env["APPIMAGE"] = image.string();
@@ -103,9 +100,7 @@ TEST(AppUpdate, PackageSignedByAnotherKeyIsRefused) {
     EXPECT_NE(line.find("INFO quelto_desktop::updater"), std::string::npos) << line;
     EXPECT_NE(line.find("signature"), std::string::npos) << line;
     EXPECT_EQ(testkit::read_file(image), old_script);
-    struct stat st {};
-    ASSERT_EQ(::stat(image.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(qupdate_test::file_mode(image), 0750u);
 
     child->kill(SIGTERM);
     auto status = child->wait(30s);

@@ -29,21 +29,6 @@ constexpr auto wait_limit = 20s;
 const std::string check_path = "/desktop/update/linux/x86_64/0.7.5";
 const std::string old_script = "#!/bin/sh\necho old\n";
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& path, std::string_view text, mode_t mode) {
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    ::chmod(path.c_str(), mode);
-}
-
 template <class P>
 bool eventually(P predicate, std::chrono::milliseconds limit = wait_limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -270,12 +255,8 @@ TEST_F(UpdatesTest, FirstTurnDownloadsInstallsAndRestarts) {
     EXPECT_EQ(all[1].path, check_path);
     EXPECT_EQ(all[2].path, "/pkg/new");
     EXPECT_EQ(read_file(image), package);
-    struct stat st {};
-    ASSERT_EQ(::stat(image.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0750u);
-    std::vector<fs::path> left;
-    for (const auto& e : fs::directory_iterator(image.parent_path())) left.push_back(e.path());
-    EXPECT_EQ(left, std::vector<fs::path>{image});
+    EXPECT_EQ(file_mode(image), 0750u);
+    EXPECT_EQ(folder_entries(image.parent_path()), std::vector<fs::path>{image}) << "no temporary file left";
     EXPECT_EQ(restart_count(), 1);
     EXPECT_EQ(state->pending.lock()->has_value(), false);
     EXPECT_EQ(shown_cards(), std::vector<std::string>{"0.8.0"});

@@ -28,21 +28,6 @@ using qupdate::UpdaterConfig;
 constexpr auto wait_limit = std::chrono::seconds(20);
 const std::string endpoint_path = "/desktop/update/{{target}}/{{arch}}/{{current_version}}?bundle={{bundle_type}}";
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& path, std::string_view text, mode_t mode) {
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    ::chmod(path.c_str(), mode);
-}
-
 struct UpdaterServer : ::testing::Test {
     TempDir dir;
     SigningKey key{dir.path() / "key"};
@@ -320,12 +305,8 @@ TEST_F(UpdaterServer, AppImageIsReplacedWholeWithItsMode) {
     qupdate::Update update{"0.8.0", "0.7.5", {}, {}, service_url("/pkg/new"), key.sign(package)};
     EXPECT_EQ(updater.install(update, package), std::nullopt);
     EXPECT_EQ(read_file(image), package);
-    struct stat st {};
-    ASSERT_EQ(::stat(image.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0750u);
-    std::vector<fs::path> left;
-    for (const auto& e : fs::directory_iterator(image.parent_path())) left.push_back(e.path());
-    EXPECT_EQ(left, std::vector<fs::path>{image});
+    EXPECT_EQ(file_mode(image), 0750u);
+    EXPECT_EQ(folder_entries(image.parent_path()), std::vector<fs::path>{image}) << "no temporary file left";
 }
 
 TEST_F(UpdaterServer, AppImageInAReadOnlyFolderStaysAsItWas) {
@@ -353,9 +334,8 @@ TEST_F(UpdaterServer, PackagesGoToThePackageToolThroughPkexec) {
         mode_t seen_mode = 0;
         auto runner = [&](const std::vector<std::string>& a) -> qrt::Expected<int, std::string> {
             argv = a;
-            struct stat st {};
             fs::path file = a.back();
-            if (::stat(file.parent_path().c_str(), &st) == 0) seen_mode = st.st_mode & 07777;
+            seen_mode = file_mode(file.parent_path());
             seen_bytes = read_file(file);
             return 0;
         };

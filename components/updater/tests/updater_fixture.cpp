@@ -1,9 +1,11 @@
 #include "updater_testkit/updater_fixture.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +13,8 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "testing/rig.h"
 
 namespace qupdate_test {
 
@@ -66,6 +70,19 @@ int run_command(const std::vector<std::string>& argv, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+unsigned file_mode(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+std::vector<fs::path> folder_entries(const fs::path& dir) {
+    std::vector<fs::path> entries;
+    for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e.path());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
 TempDir::TempDir() {
     std::string pattern = (fs::temp_directory_path() / "quelto-updater-test-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
@@ -77,11 +94,9 @@ TempDir::~TempDir() {
     fs::remove_all(m_path, ignored);
 }
 
-static std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+void write_file(const fs::path& path, std::string_view text, unsigned mode) {
+    testkit::write_file(path, std::string(text));
+    ::chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
 SigningKey::SigningKey(const fs::path& dir) : m_dir(dir) {
@@ -90,7 +105,7 @@ SigningKey::SigningKey(const fs::path& dir) : m_dir(dir) {
     if (run_command({"minisign", "-G", "-W", "-f", "-p", (dir / "key.pub").string(), "-s", (dir / "key.sec").string()},
                     &output) != 0)
         throw std::runtime_error("minisign -G failed: " + output);
-    m_public_key = base64(read_file(dir / "key.pub"));
+    m_public_key = base64(testkit::read_file(dir / "key.pub"));
 }
 
 std::string SigningKey::sign(std::string_view bytes, bool legacy, const std::string& trusted_comment) const {
@@ -109,7 +124,7 @@ std::string SigningKey::sign_file(const fs::path& file, bool legacy, const std::
     if (legacy) argv.push_back("-l");
     std::string output;
     if (run_command(argv, &output) != 0) throw std::runtime_error("minisign -S failed: " + output);
-    return read_file(signature);
+    return testkit::read_file(signature);
 }
 
 std::string update_json(std::string_view version, std::string_view url, std::string_view signature_file) {

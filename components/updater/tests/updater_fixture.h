@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/http_server.h"
+#include "testing/rig.h"
 #include "testing/service_namespace.h"
 
 namespace qupdate_test {
@@ -21,6 +22,14 @@ extern testkit::ServiceNamespace g_namespace;
 std::string service_url(std::string_view path);
 
 std::string base64(std::string_view bytes);
+
+using testkit::read_file;
+// Writes the file and gives it exactly `mode`.
+void write_file(const std::filesystem::path& path, std::string_view text, unsigned mode);
+// The permission bits of a file (0 when it is missing).
+unsigned file_mode(const std::filesystem::path& path);
+// The paths in a folder, sorted.
+std::vector<std::filesystem::path> folder_entries(const std::filesystem::path& dir);
 
 // Runs a command with output captured; its exit status (or -1 when it could not run).
 int run_command(const std::vector<std::string>& argv, std::string* output = nullptr);
