@@ -36,6 +36,8 @@
 #include "core/stages.h"
 #include "stage/screensaver.h"
 #include "stages/stage_windows.h"
+#include "assembly/update_wiring.h"
+#include "core/update_task.h"
 #include "runtime/runtime.h"
 #include "desktop/window_state.h"
 #include "desktop/gtk/window_state_gtk.h"
@@ -75,13 +77,17 @@ gboolean on_quit_signal(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-// The tray on the desktop's indicator. The updater arrives with its own subsystem; until then
-// the tray sees no updater.
+// The tray on the desktop's indicator; without an updater its "check for updates" is skipped.
 std::shared_ptr<Tray> make_tray(const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
-                                const std::shared_ptr<NotesReady>& notes, const AgendaServices& agenda) {
+                                const std::shared_ptr<NotesReady>& notes, const AgendaServices& agenda,
+                                const std::shared_ptr<Updates>& updates) {
     TraySources sources;
     sources.state = state;
     sources.agenda = agenda;
+    if (updates) {
+        sources.updater.mark_checking_hook = [updates] { updates->state().status.set(std::string(status_checking)); };
+        sources.updater.check_now_hook = [updates] { updates->check_update_now(); };
+    }
     auto row = [](const std::optional<ReadyNote>& note) -> std::optional<ReadyNoteRow> {
         if (!note) return std::nullopt;
         return ReadyNoteRow{note->title, note->path};
@@ -177,6 +183,7 @@ void stop_leftover_recording(AppState& state) {
 
 int run_application(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    await_replaced_program();
 
     // Kept window geometry: "main" and "recorder" only, beside the settings.
     std::unique_ptr<desktop::WindowStateKeeper> keeper;
@@ -202,6 +209,7 @@ int run_application(int argc, char** argv) {
 
     std::shared_ptr<Running> running;
     std::shared_ptr<Tray> tray;
+    std::shared_ptr<Updates> updates;
     SetupContext setup_context{args, resources::embedded_assets().get(resources::error_bar_key).value_or(""), {}, {}};
     setup_context.start_screen_watch = [](const shell::AppHandle& app) -> std::shared_ptr<void> {
         return start_screen_watch(app);
@@ -218,7 +226,6 @@ int run_application(int argc, char** argv) {
             std::atomic_store(&notifier, std::shared_ptr<desktop::Notifier>(std::move(connected.value())));
         else
             qlog::warn(target_app, "desktop notifications are not available", {{"error", connected.error()}});
-        qlog::info(target_setup, msg_not_in_build, {{"step", "updater"}});
 
         shell::install_page_bridge(app, context.authority.grants, invoke_dispatch, context.check_app_commands);
         app.on_window_event([app](const shell::WindowEvent& event) { health_watchdog(app, event); });
@@ -232,6 +239,7 @@ int run_application(int argc, char** argv) {
         tray->stop();
         stop_running(std::move(running));
         feed->stop_all();
+        if (updates) updates->stop();
         stop_leftover_recording(*state);
         if (keeper)
             if (auto failure = keeper->save())
@@ -251,7 +259,10 @@ int run_application(int argc, char** argv) {
     app.manage(std::make_shared<Downloads>());
     auto agenda = std::make_shared<AgendaServices>(agenda_services(app, state));
     app.manage(agenda);
-    tray = make_tray(app, state, notes, *agenda);
+    updates = make_updates(app, state);
+    app.manage(updates);
+    app.manage(std::make_shared<UpdateTask>(UpdateTask{[updates](auto start) { updates->start_loop(start); }}));
+    tray = make_tray(app, state, notes, *agenda, updates);
     app.manage(std::make_shared<DesktopServices>(desktop_services(app, state, notifier, tray)));
     return application.run(argc, argv);
 }

@@ -74,7 +74,7 @@ Environment opener_environment(const Environment& program_env, bool x11_forced) 
     return env;
 }
 
-void open_external(std::string_view target) {
+Environment current_environment() {
     Environment program_env;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
@@ -82,7 +82,11 @@ void open_external(std::string_view target) {
         if (eq == std::string_view::npos) continue;
         program_env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
     }
-    Environment env = opener_environment(program_env, x11_forced());
+    return program_env;
+}
+
+void open_external(std::string_view target) {
+    Environment env = opener_environment(current_environment(), x11_forced());
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
     std::vector<char*> envp;

@@ -12,6 +12,9 @@ namespace quelto {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
+// This process's environment as it is now.
+Environment current_environment();
+
 // The opener's environment made from the program's: inside an application image (APPDIR and
 // APPIMAGE set, APPDIR an absolute folder other than "/") entries pointing into the image are
 // dropped, with APPDIR, APPIMAGE, ARGV0, OWD and an empty GTK_THEME; GDK_BACKEND is dropped

@@ -16,6 +16,7 @@
 #include "core/opener.h"
 #include "core/paths.h"
 #include "core/ui_text.h"
+#include "core/update_task.h"
 
 namespace quelto {
 
@@ -190,7 +191,10 @@ std::shared_ptr<Running> setup_app(const shell::AppHandle& app, const SetupConte
     connect_deep_links(app, context);
     if (context.start_agenda_ticker) running->agenda_ticker = context.start_agenda_ticker(app);
     else not_in_build("agenda ticker");
-    not_in_build("update task");
+    if (auto update = app.try_state<UpdateTask>(); update && update->start)
+        update->start(std::chrono::steady_clock::now());
+    else
+        not_in_build("update task");
     not_in_build("card answers");
     running->shortcuts = register_shortcuts(app);
     running->input_watch = std::make_unique<quelto_audio::InputWatch>(quelto_audio::InputWatchHooks{
