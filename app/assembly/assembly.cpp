@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "page/actions.h"
+#include "assembly/card_wiring.h"
+#include "resources/assets.h"
 #include "resources/app_context.h"
 #include "resources/asset_provider.h"
 #include "core/app_state.h"
@@ -124,9 +126,12 @@ int run_application(int argc, char** argv) {
     };
 
     std::shared_ptr<Running> running;
-    SetupContext setup_context{args, resources::embedded_assets().get(resources::error_bar_key).value_or(""), {}};
+    SetupContext setup_context{args, resources::embedded_assets().get(resources::error_bar_key).value_or(""), {}, {}};
     setup_context.start_screen_watch = [](const shell::AppHandle& app) -> std::shared_ptr<void> {
         return start_screen_watch(app);
+    };
+    setup_context.install_card_callbacks = [](const shell::AppHandle& app) {
+        install_card_callbacks(card_answer_handler(app, card_actions(app)));
     };
 
     options.setup = [&](shell::AppHandle app) {
@@ -139,6 +144,7 @@ int run_application(int argc, char** argv) {
         else
             qlog::warn(target_app, "desktop notifications are not available", {{"error", connected.error()}});
         qlog::info(target_setup, msg_not_in_build, {{"step", "updater"}});
+        install_card_windows(context.default_icon_rgba, static_cast<int>(resources::default_window_icon_size));
 
         shell::install_page_bridge(app, context.authority.grants, invoke_dispatch, context.check_app_commands);
         app.on_window_event([app](const shell::WindowEvent& event) { health_watchdog(app, event); });

@@ -46,6 +46,8 @@ struct SetupContext {
     std::string error_bar;         // the error-bar script's text
     // Starts the stage screen watcher; what it gives back stops it when released.
     std::function<std::shared_ptr<void>(const shell::AppHandle&)> start_screen_watch;
+    // Registers the card-answer callbacks (their place in the start order is the setup step's).
+    std::function<void(const shell::AppHandle&)> install_card_callbacks;
 };
 
 // What the setup step started and the assembly stops at exit.
