@@ -228,43 +228,41 @@ std::optional<std::pair<int, int>> middle_of(const Node& node) {
     return at;
 }
 
-bool pointer_click(int x, int y) {
-    return testkit::run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}).status == 0;
+// Where a node of the cards is on screen, once it is shown.
+std::optional<std::pair<int, int>> place_of(pid_t pid, AtspiRole role, const std::string& name) {
+    Tree tree(pid);
+    const Node* node = tree.find(role, name);
+    return node ? middle_of(*node) : std::nullopt;
+}
+
+bool pointer_to(const std::pair<int, int>& at, bool click) {
+    std::vector<std::string> argv{"xdotool", "mousemove", std::to_string(at.first), std::to_string(at.second)};
+    if (click) argv.insert(argv.end(), {"click", "1"});
+    return testkit::run(argv).status == 0;
 }
 
 // Clicks the middle of a label with the pointer (a press on the card itself).
 bool click_label(pid_t pid, const std::string& label) {
     bool clicked = testkit::wait_until(
         [&] {
-            Tree tree(pid);
-            const Node* node = tree.find(ATSPI_ROLE_LABEL, label);
-            auto at = node ? middle_of(*node) : std::nullopt;
-            return at && pointer_click(at->first, at->second);
+            auto at = place_of(pid, ATSPI_ROLE_LABEL, label);
+            return at && pointer_to(*at, true);
         },
         30s);
     move_pointer_away();
     return clicked;
 }
 
-// Closes the card showing `label` with its "×", which shows only while the card is hovered.
+// Closes the card showing `label` with its "\u00d7", which shows only while the card is hovered.
 bool close_with_cross(pid_t pid, const std::string& label) {
     bool clicked = testkit::wait_until(
         [&] {
-            Tree tree(pid);
-            const Node* node = tree.find(ATSPI_ROLE_LABEL, label);
-            auto at = node ? middle_of(*node) : std::nullopt;
-            if (!at) return false;
-            testkit::run({"xdotool", "mousemove", std::to_string(at->first), std::to_string(at->second)});
+            auto at = place_of(pid, ATSPI_ROLE_LABEL, label);
+            if (!at || !pointer_to(*at, false)) return false;
             std::optional<std::pair<int, int>> cross;
-            testkit::wait_until(
-                [&] {
-                    Tree hovered(pid);
-                    const Node* button = hovered.find(ATSPI_ROLE_PUSH_BUTTON, "\u00d7");
-                    cross = button ? middle_of(*button) : std::nullopt;
-                    return cross.has_value();
-                },
-                5s);
-            return cross && pointer_click(cross->first, cross->second);
+            testkit::wait_until([&] { return (cross = place_of(pid, ATSPI_ROLE_PUSH_BUTTON, "\u00d7")).has_value(); },
+                                5s);
+            return cross && pointer_to(*cross, true);
         },
         30s);
     move_pointer_away();
