@@ -16,7 +16,7 @@
 //   hold                    HOLD <end card allowed 599 s on> <601 s on>
 //   snoozed <app id>        SNOOZED <decides 1,799 s on> <1,801 s on> (the app is made active first)
 //   quit
-// Unasked: READY, CALLBACK <code> <id>, HOOK <action>[ <args>], MAP <key> open=<keys>.
+// Unasked: READY, CALLBACK <code> <id>, HOOK <action>[ <args>], MAP <key> open=<keys>, TRAY refresh.
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -249,7 +249,10 @@ int main(int argc, char** argv) {
     demo.detect = std::make_shared<detect::DetectState>();
     options.setup = [&](shell::AppHandle app) {
         demo.app = app;
-        app.manage(std::make_shared<quelto::DesktopServices>());
+        // No tray here: its refresh marks the ends of recording starts, stops and fallbacks.
+        auto services = std::make_shared<quelto::DesktopServices>();
+        services->refresh_tray_hook = [] { print("TRAY refresh"); };
+        app.manage(services);
         quelto::install_card_windows(context.default_icon_rgba, static_cast<int>(resources::default_window_icon_size));
         auto answer = quelto::card_answer_handler(app, printing(quelto::card_actions(app)));
         quelto::install_card_callbacks([answer](const std::string& id, qcard::CardAnswer code) {

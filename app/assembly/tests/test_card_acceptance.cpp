@@ -504,11 +504,14 @@ TEST_F(CardAcceptance, RecordingClosesCardsAndTheEndCardListensToTheCall) {
     ASSERT_TRUE(demo.next("CALLBACK 3 " + quiet, 30s, 0));
     ASSERT_TRUE(demo.wait_for("HOOK send_end")) << demo.out();
     auto end_at = Clock::now();
+    auto refreshes = demo.lines("TRAY refresh").size();
 
-    // The page here never ends the note: the fallback stops this recording after 6 s, once.
+    // The page here never ends the note: the fallback stops this recording after 6 s, once,
+    // and refreshes the tray when the recording has finished.
     ASSERT_TRUE(testkit::wait_until([&] { return contains(demo.log(), warning); }, 30s)) << demo.log();
     EXPECT_GE(Clock::now() - end_at, 5900ms);
     EXPECT_EQ(demo.ask("recording", "RECORDING"), "RECORDING 0");
+    ASSERT_TRUE(demo.next("TRAY refresh", 30s, refreshes));
     std::vector<fs::path> wavs;
     for (const auto& e : fs::recursive_directory_iterator(demo.dir() / "data/app.quelto.desktop/recordings"))
         if (e.path().extension() == ".wav") wavs.push_back(e.path());
