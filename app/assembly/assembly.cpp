@@ -15,6 +15,8 @@
 #include "core/ui_text.h"
 #include "page/actions.h"
 #include "page/downloads.h"
+#include "assembly/card_wiring.h"
+#include "resources/assets.h"
 #include "resources/app_context.h"
 #include "resources/asset_provider.h"
 #include "core/app_state.h"
@@ -216,6 +218,12 @@ int run_application(int argc, char** argv) {
     };
     setup_context.create_tray = [&tray] { return tray->create(); };
     setup_context.start_agenda_ticker = [](const shell::AppHandle& app) { return start_agenda_ticker(app); };
+    setup_context.install_card_callbacks = [](const shell::AppHandle& app) {
+        auto actions = card_actions(app);
+        actions.open_meeting_link = [app](std::string_view id) { open_meeting_link(app, id, true); };
+        if (auto updates = app.try_state<Updates>()) add_update_card_actions(actions, updates);
+        install_card_callbacks(card_answer_handler(app, std::move(actions)));
+    };
 
     options.setup = [&](shell::AppHandle app) {
         if (!app.owns_bus_name()) qlog::warn(target_app, msg_no_session_bus);
@@ -226,6 +234,7 @@ int run_application(int argc, char** argv) {
             std::atomic_store(&notifier, std::shared_ptr<desktop::Notifier>(std::move(connected.value())));
         else
             qlog::warn(target_app, "desktop notifications are not available", {{"error", connected.error()}});
+        install_card_windows(context.default_icon_rgba, static_cast<int>(resources::default_window_icon_size));
 
         shell::install_page_bridge(app, context.authority.grants, invoke_dispatch, context.check_app_commands);
         app.on_window_event([app](const shell::WindowEvent& event) { health_watchdog(app, event); });

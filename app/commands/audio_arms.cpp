@@ -1,6 +1,7 @@
 #include "commands/audio_arms.h"
 
 #include "recording/audio_commands.h"
+#include "cards/cards.h"
 #include "commands/command_args.h"
 #include "commands/dispatcher.h"
 #include "detect/detect_state.h"
@@ -45,7 +46,7 @@ const DesktopServices& services_of(const shell::Call& call, std::shared_ptr<Desk
 }
 
 AudioCommandContext context_of(const shell::Call& call, AppState& state, std::shared_ptr<DesktopServices>& keep) {
-    AudioCommandContext context{state, services_of(call, keep), {}, {}, {}};
+    AudioCommandContext context{state, services_of(call, keep), [&state] { clear_card_prompt(state); }, {}, {}};
     if (auto detect = call.app().try_state<detect::DetectState>())
         context.snooze_active_apps = [detect] { detect->snooze_active_apps(); };
     return context;

@@ -195,7 +195,7 @@ std::shared_ptr<Running> setup_app(const shell::AppHandle& app, const SetupConte
         update->start(std::chrono::steady_clock::now());
     else
         not_in_build("update task");
-    not_in_build("card answers");
+    if (context.install_card_callbacks) context.install_card_callbacks(app);
     running->shortcuts = register_shortcuts(app);
     running->input_watch = std::make_unique<quelto_audio::InputWatch>(quelto_audio::InputWatchHooks{
         [state] { return is_recording(*state); },

@@ -51,6 +51,8 @@ struct SetupContext {
     std::function<std::optional<std::string>()> create_tray;
     // Starts the agenda ticker thread; stopped and joined by stop_running.
     std::function<std::jthread(const shell::AppHandle&)> start_agenda_ticker;
+    // Registers the card-answer callbacks (their place in the start order is the setup step's).
+    std::function<void(const shell::AppHandle&)> install_card_callbacks;
 };
 
 // What the setup step started and the assembly stops at exit.

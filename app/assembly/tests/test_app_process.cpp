@@ -290,6 +290,8 @@ TEST(AppProcess, CtrlAltNOpensANewNote) {
     // The grab is in place once the start has logged past it (the screen watch comes next).
     ASSERT_TRUE(testkit::wait_until([&] { return world.log().find("screen watch") != std::string::npos; }, 30s))
         << world.log();
+    // The card answers are registered, not skipped.
+    EXPECT_EQ(world.log().find("card answers"), std::string::npos) << world.log();
     testkit::run({"xdotool", "key", "ctrl+alt+n"});
     auto note = world.server().wait_for("/notes/new", 30s);
     ASSERT_TRUE(note) << world.log();

@@ -1,0 +1,56 @@
+#include "assembly/card_wiring.h"
+
+#include "core/app_state.h"
+#include "detect/detect_state.h"
+#include "notification/gtk/card_icons.h"
+#include "notification/gtk/card_windows.h"
+#include "page/actions.h"
+#include "quelto_audio/recording.h"
+#include "shell/main_thread.h"
+
+namespace quelto {
+
+CardActions card_actions(const shell::AppHandle& app) {
+    // The detection state is registered by the setup step, after the callbacks: look it up
+    // when an answer needs it.
+    auto detect = [app] { return app.try_state<detect::DetectState>(); };
+    CardActions a;
+    a.start_recording_note = [app](const std::optional<std::string>& title) { start_recording_note(app, title); };
+    a.invite_bot = [app](std::string_view link, const std::optional<std::string>& title) {
+        invite_bot(app, link, title);
+    };
+    a.snooze_meeting_app = [detect](std::string_view app_id) {
+        if (auto d = detect()) d->snooze_meeting_app(app_id);
+    };
+    a.navigate_main = [app](std::string_view url) { navigate_main(app, url); };
+    a.send_end = [app] { send_page_action(app, action_end); };
+    a.hold_end_check = [detect] {
+        if (auto d = detect()) d->hold_end_check();
+    };
+    a.quiet_ms = [state = app_state_of(app)]() -> std::uint64_t {
+        auto slot = state->recording_slot.lock();
+        return *slot ? quelto_audio::recording_elapsed_ms(**slot) : 0;
+    };
+    return a;
+}
+
+std::function<void(const std::string&, qcard::CardAnswer)> card_answer_handler(const shell::AppHandle& app,
+                                                                                 CardActions actions) {
+    auto shared = std::make_shared<const CardActions>(std::move(actions));
+    return [app, shared](const std::string& id, qcard::CardAnswer answer) {
+        dispatch_card_answer(id, answer, [&](std::uint64_t number, qcard::CardAnswer code) {
+            auto handle = [state = app_state_of(app), shared, number, code] {
+                handle_card_answer(*state, *shared, number, code);
+            };
+            if (shell::is_main_thread()) handle();
+            else shell::post(std::move(handle));
+        });
+    };
+}
+
+void install_card_windows(const std::uint8_t* icon_rgba, int icon_size) {
+    if (icon_rgba) qcard::add_program_icon(icon_rgba, icon_size);
+    qcard::install_gtk_card_windows();
+}
+
+} // namespace quelto

@@ -1,0 +1,29 @@
+// The program's cards wired to the rest of the program: what each answer does (page actions,
+// the meeting-end check's snoozes and hold, the recording's quiet time), how an answer reaches
+// the main thread, and the card windows with the program's own icon.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "cards/cards.h"
+#include "shell/application.h"
+
+namespace quelto {
+
+// The actions of card answers. Joining a meeting and installing or deferring an update stay
+// empty until the agenda and the updater exist.
+CardActions card_actions(const shell::AppHandle& app);
+
+// What the card callbacks hand their id and answer code to: an id of the program's cards is
+// acted on through `actions` on the main thread (at once when called there, as the callbacks
+// are), any other id is dropped.
+std::function<void(const std::string& id, qcard::CardAnswer)> card_answer_handler(const shell::AppHandle& app,
+                                                                                 CardActions actions);
+
+// The GTK card windows, with the program's icon (square RGBA) added to the icon theme so cards
+// without an icon of their own show it. Main thread, once, before the first card.
+void install_card_windows(const std::uint8_t* icon_rgba, int icon_size);
+
+} // namespace quelto

@@ -1,0 +1,36 @@
+// Time from show_card to the card window mapped by the X server: the first card of the
+// process, then warm cards, each withdrawn before the next. Run under a display (the test
+// rig's Xvfb and openbox).
+#include <gtk/gtk.h>
+
+#include <cstdio>
+
+#include "cards/cards.h"
+#include "notification/gtk/bench/map_timing.h"
+#include "notification/gtk/card_windows.h"
+
+int main(int argc, char** argv) {
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "no display\n");
+        return 1;
+    }
+    g_main_context_acquire(g_main_context_default());
+    qcard::install_gtk_card_windows();
+    quelto::AppState state;
+    quelto::Stages stages;
+    qcard::bench::print_time_to_map(
+        "show_card to mapped",
+        [&](int) {
+            quelto::CardPrompt p;
+            p.kind = "soon";
+            p.language = "en";
+            p.app_name = "Zoom";
+            p.detail = "Standup";
+            p.prep = quelto::CardPrep{"Read the brief", "/prep/1"};
+            p.id = state.card_seq.fetch_add(1) + 1;
+            quelto::show_card(state, &stages, p);
+        },
+        [&] { quelto::clear_card_prompt(state); });
+    g_main_context_release(g_main_context_default());
+    return 0;
+}
