@@ -361,7 +361,7 @@ TEST(AppTray, LateWatcherGetsTheItemInTheInterfaceLanguage) {
                 return true;
         return false;
     };
-    EXPECT_TRUE(skipped("agenda ticker")) << log;
+    EXPECT_TRUE(skipped("meeting detection")) << log;
     EXPECT_FALSE(skipped("tray")) << log;
     run.child().kill(SIGTERM);
     auto status = run.child().wait(30s);

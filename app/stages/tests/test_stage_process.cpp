@@ -80,6 +80,10 @@ struct X {
         return out.substr(0, out.find('\n'));
     }
     std::string window(const std::string& title) const { return first_line({"xdotool", "search", "--name", "^" + title + "$"}); }
+    // The program also has unmapped windows of that title.
+    std::string visible_window(const std::string& title) const {
+        return first_line({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+    }
     std::string prop(const std::string& id, const std::string& name) const {
         return run({"xprop", "-id", id, name}).out;
     }
@@ -163,8 +167,8 @@ protected:
         for (auto& [k, v] : extra) env[k] = v;
         child = testkit::Child::spawn({exe}, env);
         ASSERT_TRUE(server->wait_for("/ready", 60s)) << child->err();
-        ASSERT_TRUE(testkit::wait_until([&] { return !x.window("Quelto").empty(); }, 30s));
-        main_window = x.window("Quelto");
+        ASSERT_TRUE(testkit::wait_until([&] { return !x.visible_window("Quelto").empty(); }, 30s));
+        main_window = x.visible_window("Quelto");
     }
 
     // Runs one command on the page; "ok:<json>" or "err:<text>".
