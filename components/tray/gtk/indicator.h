@@ -1,7 +1,7 @@
 // The tray item on Linux desktops: an application indicator (StatusNotifierItem with its
 // com.canonical.dbusmenu menu on the session bus, through libayatana-appindicator3).
 //
-// Mapping: the spec's id is the item's Id, the tooltip its Title (the indicator exports no
+// Mapping: ItemSpec's id is the item's Id, the tooltip its Title (the indicator exports no
 // ToolTip), the label its XAyatanaLabel, hidden is Status "Passive" and shown "Active". The
 // indicator takes pictures only as files: each new picture is written as a PNG with a new name
 // (hosts cache pictures by name) into a private folder (mode 0700) under XDG_RUNTIME_DIR, which
