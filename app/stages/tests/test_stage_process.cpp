@@ -244,11 +244,14 @@ TEST_F(Stage, ListOpenAsideAndClose) {
     EXPECT_EQ(open("DUMMY9@1x1"), "err:no such screen");
     EXPECT_EQ(keyed("app_stage_aside", "DUMMY1@800x600"), "err:no such LED window");
     EXPECT_TRUE(stage_window().empty());
-    EXPECT_TRUE(events().empty());
+    // The screen watcher may report the screens as it first sees them; the refusals add nothing.
+    const std::size_t settled = events().size();
+    EXPECT_LE(settled, 1u);
+    for (const auto& event : events()) EXPECT_EQ(event, screens_both);
 
     EXPECT_EQ(open("DUMMY1@800x600"), "ok:null");
-    ASSERT_TRUE(wait_events(1));
-    EXPECT_NE(events()[0].find(dummy1_showing), std::string::npos) << events()[0];
+    ASSERT_TRUE(wait_events(settled + 1));
+    EXPECT_NE(events()[settled].find(dummy1_showing), std::string::npos) << events()[settled];
     auto page = server->wait_for("/events/x/stage", 30s);
     ASSERT_TRUE(page);
     EXPECT_NE(page->header("user-agent").find("QueltoDesktop/"), std::string::npos) << page->header("user-agent");
@@ -270,7 +273,7 @@ TEST_F(Stage, ListOpenAsideAndClose) {
 
     // Again: the same window, no new request; another address: navigated.
     EXPECT_EQ(open("DUMMY1@800x600"), "ok:null");
-    ASSERT_TRUE(wait_events(2));
+    ASSERT_TRUE(wait_events(settled + 2));
     EXPECT_EQ(server->requests_to("/events/x/stage").size(), 1u);
     EXPECT_EQ(stage_window(), stage);
     EXPECT_EQ(open("DUMMY1@800x600", "https://quelto.app:443/events/y/stage"), "ok:null");
