@@ -169,6 +169,11 @@ protected:
         ASSERT_TRUE(server->wait_for("/ready", 60s)) << child->err();
         ASSERT_TRUE(testkit::wait_until([&] { return !x.visible_window("Quelto").empty(); }, 30s));
         main_window = x.visible_window("Quelto");
+        // The screen watcher reports the screens once as it first sees them, whenever the main
+        // thread answers; the tests count the events after that one.
+        ASSERT_TRUE(testkit::wait_until([&] { return !server->requests_to("/event").empty(); }, 60s));
+        m_first_sighting = 1;
+        EXPECT_EQ(events_all().front(), screens_both);
     }
 
     // Runs one command on the page; "ok:<json>" or "err:<text>".
@@ -192,6 +197,11 @@ protected:
         return call(command, R"({"key":")" + key + R"("})");
     }
     std::vector<std::string> events() const {
+        auto all = events_all();
+        all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(m_first_sighting, all.size())));
+        return all;
+    }
+    std::vector<std::string> events_all() const {
         std::map<int, std::string> by_n;
         for (const auto& r : server->requests_to("/event"))
             by_n[std::stoi(query_value(r.query, "n"))] = query_value(r.query, "p");
@@ -221,6 +231,7 @@ protected:
 private:
     std::mutex m_mutex;
     std::vector<std::string> m_steps;
+    std::size_t m_first_sighting = 0;
 };
 
 } // namespace
@@ -244,10 +255,9 @@ TEST_F(Stage, ListOpenAsideAndClose) {
     EXPECT_EQ(open("DUMMY9@1x1"), "err:no such screen");
     EXPECT_EQ(keyed("app_stage_aside", "DUMMY1@800x600"), "err:no such LED window");
     EXPECT_TRUE(stage_window().empty());
-    // The screen watcher may report the screens as it first sees them; the refusals add nothing.
+    // The refusals add no event.
     const std::size_t settled = events().size();
-    EXPECT_LE(settled, 1u);
-    for (const auto& event : events()) EXPECT_EQ(event, screens_both);
+    EXPECT_EQ(settled, 0u);
 
     EXPECT_EQ(open("DUMMY1@800x600"), "ok:null");
     ASSERT_TRUE(wait_events(settled + 1));
