@@ -27,10 +27,15 @@ public:
         std::promise<bool> ready;
         auto up = ready.get_future();
         m_thread = std::thread([&ready, this] {
-            bool ok = gtk_init_check(nullptr, nullptr);
+            if (!gtk_init_check(nullptr, nullptr)) {
+                ready.set_value(false);
+                return;
+            }
             m_loop = g_main_loop_new(nullptr, FALSE);
-            ready.set_value(ok);
-            if (ok) g_main_loop_run(m_loop);
+            // Ready only once the loop runs and owns the context: before that, a quit invoked from
+            // another thread would run there at once and the loop would then never end.
+            g_idle_add_once([](gpointer data) { static_cast<std::promise<bool>*>(data)->set_value(true); }, &ready);
+            g_main_loop_run(m_loop);
         });
         m_ok = up.get();
     }
@@ -216,11 +221,12 @@ TEST_F(Indicator, RegistersWithAWatcherThatComesLater) {
 }
 
 int main(int argc, char** argv) {
+    // Looked for before InitGoogleTest, which takes its own flags out of argv.
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]) == "--gtest_list_tests";
     ::testing::InitGoogleTest(&argc, argv);
     // A critical from GTK or GLib (a freed object touched while a menu is replaced) fails the run.
     g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FATAL_MASK));
-    bool listing = false;
-    for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]) == "--gtest_list_tests";
     if (listing) return RUN_ALL_TESTS();
     // The bus and the GTK thread before anything asks GLib for the session bus.
     testkit::TempDir dir;
