@@ -25,6 +25,7 @@
 #include "core/desktop_services.h"
 #include "core/feed.h"
 #include "commands/dispatcher.h"
+#include "commands/screen_share_arms.h"
 #include "page/health.h"
 #include "shell/ipc.h"
 #include "log/log.h"
@@ -266,6 +267,7 @@ int run_application(int argc, char** argv) {
     app.manage(feed);
     app.manage(std::make_shared<qagenda::AgendaState>());
     app.manage(std::make_shared<Downloads>());
+    app.manage(std::make_shared<Sampler>());
     auto agenda = std::make_shared<AgendaServices>(agenda_services(app, state));
     app.manage(agenda);
     updates = make_updates(app, state);

@@ -2,6 +2,7 @@
 
 #include "recording/audio_commands.h"
 #include "cards/cards.h"
+#include "commands/arm_support.h"
 #include "commands/command_args.h"
 #include "commands/dispatcher.h"
 #include "detect/detect_state.h"
@@ -24,11 +25,6 @@ public:
 private:
     shell::Channel m_channel;
 };
-
-void answer(const shell::Call& call, const CommandAnswer& result) {
-    if (result.ok()) call.resolve(result.json());
-    else call.reject(result.failure_text());
-}
 
 // Answers the call from the shell's blocking pool: starting and stopping a recording waits on
 // threads and on the sound server, which the main loop must never do.

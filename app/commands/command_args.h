@@ -23,6 +23,8 @@ inline constexpr std::string_view text_invalid_channel = "invalid channel value 
 inline constexpr std::string_view text_state_not_managed =
     "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command";
 inline constexpr std::string_view text_not_available = "not available yet";
+inline constexpr std::string_view text_debug_builds_only = "debug builds only";
+inline constexpr std::string_view text_debug_builds_macos_only = "debug builds on macOS only";
 
 using qtext::fill;
 

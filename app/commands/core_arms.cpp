@@ -2,6 +2,7 @@
 
 #include "core/app_state.h"
 #include "agenda/agenda.h"
+#include "commands/arm_support.h"
 #include "commands/command_args.h"
 #include "commands/desktop_settings.h"
 #include "core/health_state.h"
@@ -11,27 +12,6 @@
 #include <memory>
 
 namespace quelto {
-namespace {
-
-void answer(const shell::Call& call, const CommandAnswer& result) {
-    if (result.ok()) call.resolve(result.json());
-    else call.reject(result.failure_text());
-}
-
-// The registered services, kept alive for the call, or none.
-std::shared_ptr<const DesktopServices> services_of(const shell::Call& call) {
-    static const auto none = std::make_shared<const DesktopServices>();
-    if (auto services = call.app().try_state<DesktopServices>()) return services;
-    return none;
-}
-
-std::shared_ptr<const Autostart> autostart_of(const shell::Call& call) {
-    static const auto this_program = std::make_shared<const Autostart>();
-    if (auto autostart = call.app().try_state<Autostart>()) return autostart;
-    return this_program;
-}
-
-} // namespace
 
 void desktop_settings_get_arm(const shell::Call& call) {
     auto state = take_state<AppState>(call, "state");

@@ -8,10 +8,14 @@
 #include "commands/agent_skills_arms.h"
 #include "commands/audio_arms.h"
 #include "commands/command_args.h"
+#include "commands/context_arms.h"
 #include "commands/core_arms.h"
+#include "commands/meeting_app_arms.h"
+#include "commands/screen_share_arms.h"
 #include "commands/stage_arms.h"
 #include "commands/stage_feed_arms.h"
 #include "core/health_state.h"
+#include "core/names.h"
 #include "log/log.h"
 
 namespace quelto {
@@ -33,6 +37,34 @@ void room_volume(const shell::Call& call) {
 }
 void room_available(const shell::Call& call) { call.resolve(false); }
 
+bool take_all(const CommandSpec& spec, const shell::Call& call);
+
+// Takes the command's states and arguments as its table row lists them, then answers.
+template <class Answer>
+void after_arguments(const shell::Call& call, Answer answer) {
+    if (take_all(*match_command(call.command()), call)) answer();
+}
+
+void app_info(const shell::Call& call) {
+    shell::Json info = shell::Json::object();
+    info["version"] = std::string(app_version);
+    info["os"] = std::string(build_os);
+    call.resolve(info);
+}
+// Focus modes and screen-share permission have no desktop side on this platform.
+void app_focus_on(const shell::Call& call) { call.resolve(false); }
+void answer_true(const shell::Call& call) { call.resolve(true); }
+void answer_null(const shell::Call& call) {
+    after_arguments(call, [&] { call.resolve(nullptr); });
+}
+// The developer commands do no work in this build; their arguments are still checked.
+void debug_builds_only(const shell::Call& call) {
+    after_arguments(call, [&] { call.reject(text_debug_builds_only); });
+}
+void dev_snapshot(const shell::Call& call) {
+    after_arguments(call, [&] { call.reject(text_debug_builds_macos_only); });
+}
+
 constexpr std::array<CommandSpec, 54> table = {{
     {"audio_start", M::inline_arm, {S::app_state}, {{{"onFrame", K::channel}, {"micDevice", K::optional_text}, {"echoControl", K::optional_boolean}}}, audio_start_arm},
     {"audio_stop", M::inline_arm, {S::app_state}, {}, audio_stop_arm},
@@ -41,7 +73,7 @@ constexpr std::array<CommandSpec, 54> table = {{
     {"audio_room_unheard", M::inline_task, {S::app_state}, {}, audio_room_unheard_arm},
     {"audio_permissions", M::inline_task, {}, {}, audio_permissions_arm},
     {"audio_request_permission", M::task, {}, {{{"kind", K::text}}}, audio_request_permission_arm},
-    {"app_set_context", M::handler, {S::app_state}, {{{"lang", K::optional_text}, {"lastPath", K::optional_text}}}, nullptr},
+    {"app_set_context", M::handler, {S::app_state}, {{{"lang", K::optional_text}, {"lastPath", K::optional_text}}}, app_set_context_arm},
     {"app_copy_text", M::inline_arm, {}, {{{"text", K::text}}}, app_copy_text_arm},
     {"app_recorder_open", M::inline_task, {}, {{{"url", K::text}}}, nullptr},
     {"app_recorder_close", M::inline_arm, {}, {}, app_recorder_close_arm},
@@ -52,15 +84,15 @@ constexpr std::array<CommandSpec, 54> table = {{
     {"app_health_ack", M::inline_arm, {S::health}, {{{"id", K::u64}}}, app_health_ack_arm},
     {"desktop_settings_get", M::inline_arm, {S::app_state}, {}, desktop_settings_get_arm},
     {"desktop_settings_set", M::inline_arm, {S::app_state}, {{{"key", K::text}, {"value", K::value}}}, desktop_settings_set_arm},
-    {"app_meeting_icons", M::task, {}, {{{"ids", K::text_list}}}, nullptr},
-    {"app_meeting_app_add", M::task, {}, {{{"prompt", K::optional_text}, {"id", K::optional_text}}}, nullptr},
-    {"app_meeting_candidates", M::task, {S::app_state}, {}, nullptr},
-    {"app_meeting_app_remove", M::handler, {S::app_state}, {{{"id", K::text}}}, nullptr},
+    {"app_meeting_icons", M::task, {}, {{{"ids", K::text_list}}}, app_meeting_icons_arm},
+    {"app_meeting_app_add", M::task, {}, {{{"prompt", K::optional_text}, {"id", K::optional_text}}}, app_meeting_app_add_arm},
+    {"app_meeting_candidates", M::task, {S::app_state}, {}, app_meeting_candidates_arm},
+    {"app_meeting_app_remove", M::handler, {S::app_state}, {{{"id", K::text}}}, app_meeting_app_remove_arm},
     {"agent_skills_list", M::handler, {}, {}, agent_skills_list_arm},
     {"agent_skills_install", M::handler, {}, {{{"agent", K::agent}, {"mcpUrl", K::text}, {"apiKey", K::text}, {"files", K::record_list}}}, agent_skills_install_arm},
     {"agent_skills_remove", M::handler, {}, {{{"agent", K::agent}}}, agent_skills_remove_arm},
-    {"app_screen_share_capture", M::task, {S::app_state}, {{{"reset", K::boolean}}}, nullptr},
-    {"app_screen_share_permission", M::handler, {}, {}, nullptr},
+    {"app_screen_share_capture", M::task, {S::app_state}, {{{"reset", K::boolean}}}, app_screen_share_capture_arm},
+    {"app_screen_share_permission", M::handler, {}, {}, answer_true},
     {"app_stage_screens", M::handler, {}, {}, app_stage_screens_arm},
     {"app_stage_open", M::task, {}, {{{"key", K::text}, {"url", K::text}}}, app_stage_open_arm},
     {"app_stage_close", M::handler, {}, {{{"key", K::text}}}, app_stage_close_arm},
@@ -68,26 +100,26 @@ constexpr std::array<CommandSpec, 54> table = {{
     {"app_stage_windows", M::task, {}, {}, app_stage_windows_arm},
     {"app_stage_feed_start", M::handler, {}, {{{"id", K::u32}}}, app_stage_feed_start_arm},
     {"app_stage_feed_stop", M::handler, {}, {}, app_stage_feed_stop_arm},
-    {"app_open_focus_settings", M::handler, {}, {}, nullptr},
+    {"app_open_focus_settings", M::handler, {}, {}, answer_null},
     {"app_set_agenda", M::handler, {S::agenda}, {{{"events", K::value}, {"calendars", K::u32}}}, app_set_agenda_arm},
-    {"onboarding_status", M::task, {S::app_state}, {}, nullptr},
-    {"onboarding_request", M::task, {}, {{{"kind", K::text}}}, nullptr},
-    {"onboarding_open_settings", M::handler, {}, {{{"kind", K::text}}}, nullptr},
-    {"onboarding_set", M::handler, {S::app_state}, {{{"key", K::text}, {"on", K::boolean}}}, nullptr},
-    {"onboarding_done", M::handler, {S::app_state}, {}, nullptr},
-    {"dev_log", M::handler, {}, {{{"message", K::text}}}, nullptr},
-    {"dev_simulate", M::handler, {}, {{{"event", K::text}, {"appId", K::optional_text}}}, nullptr},
-    {"dev_card_answer", M::handler, {}, {{{"id", K::u64}, {"answer", K::text}}}, nullptr},
-    {"dev_deeplink", M::handler, {}, {{{"url", K::text}}}, nullptr},
-    {"dev_snapshot", M::task, {}, {{{"name", K::text}}}, nullptr},
-    {"app_info", M::handler, {}, {}, nullptr},
+    {"onboarding_status", M::task, {S::app_state}, {}, onboarding_status_arm},
+    {"onboarding_request", M::task, {}, {{{"kind", K::text}}}, onboarding_request_arm},
+    {"onboarding_open_settings", M::handler, {}, {{{"kind", K::text}}}, answer_null},
+    {"onboarding_set", M::handler, {S::app_state}, {{{"key", K::text}, {"on", K::boolean}}}, onboarding_set_arm},
+    {"onboarding_done", M::handler, {S::app_state}, {}, onboarding_done_arm},
+    {"dev_log", M::handler, {}, {{{"message", K::text}}}, answer_null},
+    {"dev_simulate", M::handler, {}, {{{"event", K::text}, {"appId", K::optional_text}}}, answer_null},
+    {"dev_card_answer", M::handler, {}, {{{"id", K::u64}, {"answer", K::text}}}, debug_builds_only},
+    {"dev_deeplink", M::handler, {}, {{{"url", K::text}}}, answer_null},
+    {"dev_snapshot", M::task, {}, {{{"name", K::text}}}, dev_snapshot},
+    {"app_info", M::handler, {}, {}, app_info},
     {"audio_devices", M::inline_arm, {}, {}, audio_devices_arm},
     {"audio_room_widen", M::inline_arm, {}, {}, audio_room_widen_arm},
     {"app_recorder_pin", M::inline_arm, {}, {{{"pinned", K::boolean}}}, app_recorder_pin_arm},
-    {"app_set_degraded", M::handler, {S::app_state}, {{{"degraded", K::boolean}}}, nullptr},
+    {"app_set_degraded", M::handler, {S::app_state}, {{{"degraded", K::boolean}}}, app_set_degraded_arm},
     {"app_open_backups", M::inline_arm, {}, {}, app_open_backups_arm},
-    {"app_focus_on", M::handler, {}, {}, nullptr},
-    {"dev_state", M::handler, {}, {}, nullptr},
+    {"app_focus_on", M::handler, {}, {}, app_focus_on},
+    {"dev_state", M::handler, {}, {}, debug_builds_only},
 }};
 
 constexpr std::size_t max_name = 27;

@@ -1,9 +1,9 @@
 #include "commands/stage_feed_arms.h"
 
 #include <atomic>
-#include <future>
 #include <string>
 
+#include "commands/blocking_step.h"
 #include "commands/command_args.h"
 #include "core/feed.h"
 #include "page/actions.h"
@@ -12,19 +12,6 @@
 
 namespace quelto {
 namespace {
-
-// The task runtime's words for a blocking step that did not return.
-std::string failed_task_text(std::uint64_t task, std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::future_error&) {
-        return "task " + std::to_string(task) + " was cancelled";
-    } catch (const std::exception& e) {
-        return "task " + std::to_string(task) + " panicked with message " + shell::Json(std::string(e.what())).dump();
-    } catch (...) {
-        return "task " + std::to_string(task) + " panicked";
-    }
-}
 
 shell::Json window_json(const stage_feed::CaptureWindow& w) {
     shell::Json out = shell::Json::object();
@@ -54,15 +41,8 @@ stage_feed::FeedSinks page_sinks(const shell::AppHandle& app) {
 } // namespace
 
 void app_stage_windows_arm(const shell::Call& call) {
-    static std::atomic<std::uint64_t> tasks{0};
-    const std::uint64_t task = ++tasks;
-    auto listing = call.app().tasks().spawn_blocking([] { return stage_feed::list_shareable_windows(); });
-    std::optional<qrt::Expected<std::vector<stage_feed::CaptureWindow>, std::string>> listed;
-    try {
-        listed.emplace(listing.get());
-    } catch (...) {
-        return call.reject(failed_task_text(task, std::current_exception()));
-    }
+    auto listed = run_blocking(call, [] { return stage_feed::list_shareable_windows(); });
+    if (!listed) return call.reject(listed.error());
     if (!*listed) return call.reject(listed->error());
     shell::Json out = shell::Json::array();
     for (const auto& w : **listed) out.push_back(window_json(w));

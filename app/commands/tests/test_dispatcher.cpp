@@ -11,6 +11,7 @@
 #include "resources/commands.h"
 #include "commands/dispatcher.h"
 #include "core/health_state.h"
+#include "dispatch_call.h"
 
 namespace {
 
@@ -41,27 +42,7 @@ TEST(Matching, EveryNameOfTheTableAndTheManifest) {
     EXPECT_EQ(table.size(), 54u);
 }
 
-// Runs one call through the dispatcher and waits for its answer.
-struct Answer {
-    bool taken = false;
-    bool ok = false;
-    std::string text;
-};
-
-Answer dispatch(const shell::AppHandle& app, const std::string& command, std::variant<Json, std::string> payload) {
-    auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-    auto future = promise->get_future();
-    Answer a;
-    a.taken = invoke_dispatch(shell::Call::native(command, std::move(payload), "main", "https://quelto.app/", app,
-                                                  [promise](bool ok, std::string text) {
-                                                      promise->set_value({ok, std::move(text)});
-                                                  }));
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return a;
-    auto [ok, text] = future.get();
-    a.ok = ok;
-    a.text = text;
-    return a;
-}
+using commands_test::dispatch;
 
 struct ArgCase {
     const char* name;
@@ -166,7 +147,55 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid args `calendars` for command `app_set_agenda`: invalid value: integer `-1`, expected u32"},
         ArgCase{"CalendarsTooBig", "app_set_agenda", R"({"events":[],"calendars":4294967296})", false,
                 "invalid args `calendars` for command `app_set_agenda`: invalid value: integer `4294967296`, expected u32"},
-        ArgCase{"TaskCommand", "dev_snapshot", R"({"name":"x"})", false, nullptr},
+        ArgCase{"TaskCommand", "dev_snapshot", R"({"name":"x"})", false, "debug builds on macOS only"},
+        ArgCase{"AppInfo", "app_info", R"({"x":1})", true, R"({"version":"0.7.5","os":"linux"})"},
+        ArgCase{"FocusOn", "app_focus_on", R"({"on":true})", true, "false"},
+        ArgCase{"FocusSettings", "app_open_focus_settings", R"({"kind":3})", true, "null"},
+        ArgCase{"SharePermission", "app_screen_share_permission", "{}", true, "true"},
+        ArgCase{"DevLog", "dev_log", R"({"message":"hello"})", true, "null"},
+        ArgCase{"DevLogNoMessage", "dev_log", "{}", false,
+                "invalid args `message` for command `dev_log`: command dev_log missing required key message"},
+        ArgCase{"DevState", "dev_state", R"({"any":[1]})", false, "debug builds only"},
+        ArgCase{"DevCardNegative", "dev_card_answer", R"({"id":-1,"answer":"x"})", false,
+                "invalid args `id` for command `dev_card_answer`: invalid value: integer `-1`, expected u64"},
+        ArgCase{"DevCardNoAnswer", "dev_card_answer", R"({"id":1})", false,
+                "invalid args `answer` for command `dev_card_answer`: command dev_card_answer missing required key answer"},
+        ArgCase{"DevCard", "dev_card_answer", R"({"id":18446744073709551615,"answer":"x"})", false, "debug builds only"},
+        ArgCase{"DevDeeplink", "dev_deeplink", R"({"url":"quelto://auth?code=1"})", true, "null"},
+        ArgCase{"DevSimulate", "dev_simulate", R"({"event":"x"})", true, "null"},
+        ArgCase{"DevSimulateNoEvent", "dev_simulate", R"({"appId":"a"})", false,
+                "invalid args `event` for command `dev_simulate`: command dev_simulate missing required key event"},
+        ArgCase{"OpenSettingsNoKind", "onboarding_open_settings", "{}", false,
+                "invalid args `kind` for command `onboarding_open_settings`: command onboarding_open_settings missing "
+                "required key kind"},
+        ArgCase{"OpenSettings", "onboarding_open_settings", R"({"kind":"x"})", true, "null"},
+        ArgCase{"OnboardingSetNoOn", "onboarding_set", R"({"key":"detect"})", false,
+                "invalid args `on` for command `onboarding_set`: command onboarding_set missing required key on"},
+        ArgCase{"OnboardingSetOnText", "onboarding_set", R"({"key":"Detect","on":"yes"})", false,
+                "invalid args `on` for command `onboarding_set`: invalid type: string \"yes\", expected a boolean"},
+        ArgCase{"CaptureResetText", "app_screen_share_capture", R"({"reset":"yes"})", false,
+                "invalid args `reset` for command `app_screen_share_capture`: invalid type: string \"yes\", expected a "
+                "boolean"},
+        ArgCase{"CaptureOff", "app_screen_share_capture", R"({"reset":true})", true,
+                R"({"status":"off","app":null,"jpeg":null,"width":0,"height":0})"},
+        ArgCase{"DegradedText", "app_set_degraded", R"({"degraded":1})", false,
+                "invalid args `degraded` for command `app_set_degraded`: invalid type: integer `1`, expected a boolean"},
+        ArgCase{"ContextLangNumber", "app_set_context", R"({"lang":1})", false,
+                "invalid args `lang` for command `app_set_context`: invalid type: integer `1`, expected a string"},
+        ArgCase{"AddNoId", "app_meeting_app_add", "{}", false, "not available on this system yet"},
+        ArgCase{"AddNullId", "app_meeting_app_add", R"({"id":null})", false, "not available on this system yet"},
+        ArgCase{"AddPromptOnly", "app_meeting_app_add", R"({"prompt":"x"})", false, "not available on this system yet"},
+        ArgCase{"AddPromptNumber", "app_meeting_app_add", R"({"prompt":1,"id":"a"})", false,
+                "invalid args `prompt` for command `app_meeting_app_add`: invalid type: integer `1`, expected a string"},
+        ArgCase{"RemoveNoId", "app_meeting_app_remove", "{}", false,
+                "invalid args `id` for command `app_meeting_app_remove`: command app_meeting_app_remove missing "
+                "required key id"},
+        ArgCase{"RequestCamera", "onboarding_request", R"({"kind":"camera"})", false, "unknown permission camera"},
+        ArgCase{"RequestMicrophoneCase", "onboarding_request", R"({"kind":"Microphone"})", false,
+                "unknown permission Microphone"},
+        ArgCase{"RequestAccessibility", "onboarding_request", R"({"kind":"accessibility"})", true, "null"},
+        ArgCase{"IconsEmpty", "app_meeting_icons", R"({"ids":[]})", true, "{}"},
+        ArgCase{"IconsRepeated", "app_meeting_icons", R"({"ids":["a","","a"]})", true, R"({"a":null})"},
         ArgCase{"TaskCommandArgs", "dev_snapshot", R"({})", false,
                 "invalid args `name` for command `dev_snapshot`: command dev_snapshot missing required key name"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,0 +1,43 @@
+// Runs one page call through the dispatcher, as the page bridge hands it over from the main
+// window on the service's origin, and waits for its answer.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "commands/dispatcher.h"
+#include "shell/ipc.h"
+
+namespace commands_test {
+
+struct Answer {
+    bool taken = false; // the dispatcher knew the command
+    bool ok = false;
+    std::string text; // the JSON answer, or the failure text
+};
+
+inline Answer dispatch(const shell::AppHandle& app, const std::string& command,
+                       std::variant<shell::Json, std::string> payload) {
+    auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto future = promise->get_future();
+    Answer a;
+    a.taken = quelto::invoke_dispatch(shell::Call::native(command, std::move(payload), "main", "https://quelto.app/",
+                                                          app, [promise](bool ok, std::string text) {
+                                                              promise->set_value({ok, std::move(text)});
+                                                          }));
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return a;
+    auto [ok, text] = future.get();
+    a.ok = ok;
+    a.text = text;
+    return a;
+}
+
+inline Answer dispatch(const shell::AppHandle& app, const std::string& command, const char* payload) {
+    return dispatch(app, command, shell::Json::parse(payload));
+}
+
+} // namespace commands_test
