@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 
 using namespace std::chrono_literals;
@@ -25,7 +26,8 @@ const std::string exe = QUELTO_DESKTOP_EXE;
 testkit::ServiceNamespace g_namespace;
 
 // Runs the steps of each round (a JSON list of [command, args]) in order and reports each
-// answer as "ok:JSON" or "err:TEXT".
+// answer as "ok:JSON" or "err:TEXT", with the command and its round trip in milliseconds as
+// the query.
 const std::string steps_page = R"(<!doctype html><title>commands</title><script>
 window.addEventListener("load", async function () {
   for (let round = 0; ; ) {
@@ -34,9 +36,11 @@ window.addEventListener("load", async function () {
     round++;
     for (const [command, args] of steps) {
       let answer;
+      const t0 = performance.now();
       try { answer = "ok:" + JSON.stringify(await window.__QUELTO_IPC__.invoke(command, args)); }
       catch (e) { answer = "err:" + (e instanceof Error ? e.message : String(e)); }
-      await fetch("/answer", { method: "POST", body: answer });
+      const ms = (performance.now() - t0).toFixed(1);
+      await fetch("/answer?" + encodeURIComponent(command) + "=" + ms, { method: "POST", body: answer });
     }
   }
 });
@@ -89,7 +93,10 @@ public:
         EXPECT_TRUE(last) << "no answers; log:\n" << log();
         std::vector<std::string> answers;
         auto all = m_server->requests_to("/answer");
-        for (std::size_t i = before; i < all.size(); ++i) answers.push_back(all[i].body);
+        for (std::size_t i = before; i < all.size(); ++i) {
+            answers.push_back(all[i].body);
+            std::cout << "round trip " << all[i].query << " ms\n";
+        }
         return answers;
     }
     std::string run_one(const std::string& command, const Json& args) {
