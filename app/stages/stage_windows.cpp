@@ -135,6 +135,7 @@ std::unique_ptr<qstage::ScreenWatch> start_screen_watch(const shell::AppHandle& 
             if (!stages) return;
             ShellDesk desk(app);
             qstage::reposition_stage_windows(desk, *stages);
+            qlog::debug("quelto_desktop::stage", "screens changed");
         });
     };
     auto watch = qstage::ScreenWatch::start(std::move(hooks));

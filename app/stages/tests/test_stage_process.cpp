@@ -49,7 +49,7 @@ window.addEventListener("load", async function () {
     let answer;
     try { answer = "ok:" + JSON.stringify(await I.invoke(step[0], step[1])); }
     catch (e) { answer = "err:" + String(e); }
-    await fetch("/answer?n=" + n + "&r=" + encodeURIComponent(answer));
+    await fetch("/answer?n=" + n + "&e=" + events + "&r=" + encodeURIComponent(answer));
     n++;
   }
 });
@@ -163,6 +163,7 @@ protected:
     void start(testkit::EnvChanges extra = {}) {
         auto env = testkit::program_env(dir.path(), *session, "https://" + std::string(SERVICE_HOST) + "/");
         env["DISPLAY"] = x.display;
+        env["QUELTO_LOG"] = "info,quelto_desktop::stage=debug";
         env.merge(extra);
         for (auto& [k, v] : extra) env[k] = v;
         child = testkit::Child::spawn({exe}, env);
@@ -170,10 +171,15 @@ protected:
         ASSERT_TRUE(testkit::wait_until([&] { return !x.visible_window("Quelto").empty(); }, 30s));
         main_window = x.visible_window("Quelto");
         // The screen watcher reports the screens once as it first sees them, whenever the main
-        // thread answers; the tests count the events after that one.
-        ASSERT_TRUE(testkit::wait_until([&] { return !server->requests_to("/event").empty(); }, 60s));
-        m_first_sighting = 1;
-        EXPECT_EQ(events_all().front(), screens_both);
+        // thread answers, and the page hears it only if it was listening by then. Wait for that
+        // report, then count what the page had heard by the next answer; the tests count the
+        // events after those.
+        ASSERT_TRUE(testkit::wait_until([&] { return log_text().find("screens changed") != std::string::npos; }, 60s));
+        ASSERT_EQ(call("app_stage_screens"), "ok:" + screens_both);
+        m_first_sighting = m_heard_at_last_answer;
+        ASSERT_LE(m_first_sighting, 1u);
+        ASSERT_TRUE(wait_events_all(m_first_sighting));
+        for (const auto& event : events_all()) EXPECT_EQ(event, screens_both);
     }
 
     // Runs one command on the page; "ok:<json>" or "err:<text>".
@@ -187,7 +193,10 @@ protected:
         auto answer = server->wait_for("/answer", 60s, n + 1);
         if (!answer) return "no answer";
         for (const auto& r : server->requests_to("/answer"))
-            if (query_value(r.query, "n") == std::to_string(n)) return query_value(r.query, "r");
+            if (query_value(r.query, "n") == std::to_string(n)) {
+                m_heard_at_last_answer = std::stoul(query_value(r.query, "e"));
+                return query_value(r.query, "r");
+            }
         return "lost";
     }
     std::string open(const std::string& key, const std::string& url = stage_url) {
@@ -212,6 +221,9 @@ protected:
     bool wait_events(std::size_t count) {
         return testkit::wait_until([&] { return events().size() >= count; }, 30s);
     }
+    bool wait_events_all(std::size_t count) {
+        return testkit::wait_until([&] { return events_all().size() >= count; }, 30s);
+    }
     std::string stage_window() { return x.window("Quelto LED"); }
     std::string log_text() {
         std::string text;
@@ -232,6 +244,7 @@ private:
     std::mutex m_mutex;
     std::vector<std::string> m_steps;
     std::size_t m_first_sighting = 0;
+    std::size_t m_heard_at_last_answer = 0;
 };
 
 } // namespace
