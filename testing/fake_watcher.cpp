@@ -10,7 +10,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
-#include "testing/detail/bus_service.h"
+#include "testing/fake_bus_service.h"
 
 namespace testkit {
 namespace {
@@ -159,7 +159,7 @@ std::optional<SniPicture> picture_from_file(const std::string& file) {
 
 SniReader::SniReader(const std::string& address) {
     std::string why;
-    m_connection = detail::connect_bus(address, why);
+    m_connection = connect_bus(address, why);
 }
 
 SniReader::~SniReader() {
@@ -249,22 +249,14 @@ struct FakeStatusNotifierWatcher::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable cv;
     std::vector<SniRef> items;
-    std::string address;
+    std::unique_ptr<FakeBusService> service;
     std::unique_ptr<SniReader> reader;
 
-    // Owned by the service thread.
-    GDBusConnection* connection = nullptr;
-    GDBusNodeInfo* info = nullptr;
-    guint registration = 0;
-    std::unique_ptr<detail::ServiceThread> service;
-
-    std::string start();
-    void stop();
-    void on_call(const gchar* sender, const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation);
+    void on_call(const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation);
     GVariant* on_get(const gchar* property);
 };
 
-void FakeStatusNotifierWatcher::Impl::on_call(const gchar* sender, const gchar* method, GVariant* parameters,
+void FakeStatusNotifierWatcher::Impl::on_call(const gchar* method, GVariant* parameters,
                                               GDBusMethodInvocation* invocation) {
     if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) {
         const gchar* arg = nullptr;
@@ -272,7 +264,7 @@ void FakeStatusNotifierWatcher::Impl::on_call(const gchar* sender, const gchar* 
         SniRef ref;
         // The argument is the item's object path (on the caller's name) or a bus name.
         if (arg[0] == '/') {
-            ref.service = sender;
+            ref.service = g_dbus_method_invocation_get_sender(invocation);
             ref.path = arg;
         } else {
             ref.service = arg;
@@ -300,40 +292,14 @@ GVariant* FakeStatusNotifierWatcher::Impl::on_get(const gchar* property) {
     return g_variant_builder_end(&builder);
 }
 
-std::string FakeStatusNotifierWatcher::Impl::start() {
-    std::string why;
-    connection = detail::connect_bus(address, why);
-    if (!connection) return why;
-    info = g_dbus_node_info_new_for_xml(introspection_xml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
-           GDBusMethodInvocation* invocation, gpointer self) {
-            static_cast<Impl*>(self)->on_call(sender, method, parameters, invocation);
-        },
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-           gpointer self) -> GVariant* { return static_cast<Impl*>(self)->on_get(property); },
-        nullptr,
-        {}};
-    GError* error = nullptr;
-    registration = g_dbus_connection_register_object(connection, watcher_path, info->interfaces[0], &vtable, this,
-                                                     nullptr, &error);
-    if (!registration) {
-        why = std::string("cannot export the watcher: ") + error->message;
-        g_error_free(error);
-        return why;
-    }
-    return detail::request_name(connection, watcher_name);
-}
-
-void FakeStatusNotifierWatcher::Impl::stop() {
-    detail::release_service(connection, registration, info);
-}
-
 FakeStatusNotifierWatcher::FakeStatusNotifierWatcher(const std::string& address) : m_impl(std::make_unique<Impl>()) {
-    m_impl->address = address;
     Impl* impl = m_impl.get();
-    m_impl->service = std::make_unique<detail::ServiceThread>(
-        "fake StatusNotifierWatcher", [impl] { return impl->start(); }, [impl] { impl->stop(); });
+    m_impl->service = std::make_unique<FakeBusService>(
+        "StatusNotifierWatcher", watcher_name, watcher_path, introspection_xml,
+        [impl](const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+            impl->on_call(method, parameters, invocation);
+        },
+        FakeBusService::Options{address, [impl](const gchar* property) { return impl->on_get(property); }});
     m_impl->reader = std::make_unique<SniReader>(address);
 }
 
