@@ -2,6 +2,7 @@
 // the page's poller fetches drives the ticker (a soon card, an automatic join through the
 // desktop opener), and a page's downloads land in the user's download folder with the page
 // and the user told how they ended.
+#include "testing/a11y_tree.h"
 #include "testing/fake_notifications.h"
 #include "testing/http_server.h"
 #include "testing/program_env.h"
@@ -97,43 +98,89 @@ struct Program {
 
 } // namespace
 
-// A meeting 45 s ahead and one begun 30 s ago, auto_join on: the first tick (15 s after the
-// start) opens the begun meeting's link, as the URL parser writes it, and logs it without its
-// query.
-TEST(AppAgenda, FirstTickJoinsTheBegunMeeting) {
-    QUELTO_REQUIRE_DISPLAY();
-    ASSERT_EQ(g_namespace.error, "");
+// A meeting 45 s ahead (with a preparation page) and one begun 30 s ago, as the page's poller
+// fetches them, auto_join on, the desktop opener a fake on PATH.
+class AgendaRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QUELTO_REQUIRE_DISPLAY();
+        ASSERT_EQ(g_namespace.error, "");
+        ASSERT_TRUE(atspi_init() <= 1);
+        ASSERT_TRUE(p.session.up());
+        std::filesystem::create_directories(p.dir / "config/app.quelto.desktop");
+        testkit::write_file(p.dir / "config/app.quelto.desktop/settings.json", R"({"auto_join": true})");
+        server_holder = std::make_unique<testkit::HttpServer>(https_options());
+        testkit::HttpServer& server = *server_holder;
+        server.serve("/desktop/welcome/", "<!doctype html><title>welcome</title><p>welcome</p>");
+        server.serve("/prep/standup", "<!doctype html><title>prep</title><p>prep</p>");
+        server.handle("/desktop/agenda/", [](const testkit::HttpRequest&) {
+            auto now = std::chrono::system_clock::now();
+            testkit::HttpResponse r;
+            r.content_type = "application/json";
+            r.body = R"({"calendars": 1, "events": [
+              {"id": "soon", "name": "Standup", "start": ")" + rfc3339(now + 45s) + R"(", "end": ")" +
+                     rfc3339(now + 30min) + R"(", "url": "https://meet.example.com/soon", "platform": "zoom",
+               "platform_label": "Zoom", "prep": {"text": "Read the notes", "url": "/prep/standup"}},
+              ["begun", "Review", ")" + rfc3339(now - 30s) + R"(", ")" + rfc3339(now + 30min) +
+                     R"(", "HTTPS://Meet.Example.com/Begun?pwd=secret", "google_meet", "Meet"]]})";
+            return r;
+        });
+        // The cards are read and pressed over the rig's accessibility bus, which this process
+        // keeps once its session bus is the program's.
+        auto program_env = testkit::accessibility_env();
+        ASSERT_TRUE(program_env["AT_SPI_BUS_ADDRESS"]) << "no accessibility bus";
+        bus_env = std::make_unique<testkit::ScopedEnv>(testkit::EnvChanges{
+            {"DBUS_SESSION_BUS_ADDRESS", p.session.address()}, {"AT_SPI_BUS_ADDRESS", program_env["AT_SPI_BUS_ADDRESS"]}});
+        program_env["PATH"] = opener.path_env();
+        p.start(program_env);
+        ASSERT_TRUE(server.wait_for("/desktop/agenda/", 60s)) << p.child->err();
+    }
+
+    // The first tick (15 s after the start) opens the begun meeting's link, as the URL parser
+    // writes it, logged without its query.
+    void expect_begun_meeting_joined() {
+        ASSERT_TRUE(testkit::wait_until([&] { return !opener.opened().empty(); }, 60s)) << p.log();
+        ASSERT_TRUE(testkit::wait_until(
+            [&] { return p.log().find("opening meeting link") != std::string::npos; }, 30s));
+        EXPECT_EQ(opener.opened(), begun_url + "\n");
+        auto log = p.log();
+        EXPECT_NE(log.find("https://meet.example.com/Begun"), std::string::npos) << log;
+        EXPECT_EQ(log.find("pwd=secret"), std::string::npos) << "the query stays out of the log";
+    }
+
+    // The same tick raises the soon card of the meeting ahead, in its own window: empty once
+    // it is there.
+    std::string soon_card() {
+        return testkit::wait_for_texts(
+            program(), {"Standup starts in 1 min", "Join on Zoom. Notes auto-start.", "Read the notes"},
+            {"Join", "Prepare"}, {}, 60s);
+    }
+
+    testkit::A11yScope program() const { return {p.child->pid(), {}}; }
+
+    const std::string begun_url = "https://meet.example.com/Begun?pwd=secret";
     Program p;
-    ASSERT_TRUE(p.session.up());
-    FakeOpener opener(p.dir);
-    std::filesystem::create_directories(p.dir / "config/app.quelto.desktop");
-    testkit::write_file(p.dir / "config/app.quelto.desktop/settings.json", R"({"auto_join": true})");
+    FakeOpener opener{p.dir};
+    std::unique_ptr<testkit::HttpServer> server_holder;
+    std::unique_ptr<testkit::ScopedEnv> bus_env;
+};
 
-    testkit::HttpServer server(https_options());
-    server.serve("/desktop/welcome/", "<!doctype html><title>welcome</title><p>welcome</p>");
-    server.handle("/desktop/agenda/", [](const testkit::HttpRequest&) {
-        auto now = std::chrono::system_clock::now();
-        testkit::HttpResponse r;
-        r.content_type = "application/json";
-        r.body = R"({"calendars": 1, "events": [
-          {"id": "soon", "name": "Standup", "start": ")" + rfc3339(now + 45s) + R"(", "end": ")" +
-                 rfc3339(now + 30min) + R"(", "url": "https://meet.example.com/soon", "platform": "zoom",
-           "platform_label": "Zoom", "prep": {"text": "Read the notes", "url": "/prep/standup"}},
-          ["begun", "Review", ")" + rfc3339(now - 30s) + R"(", ")" + rfc3339(now + 30min) +
-                 R"(", "HTTPS://Meet.Example.com/Begun?pwd=secret", "google_meet", "Meet"]]})";
-        return r;
-    });
+TEST_F(AgendaRun, FirstTickJoinsTheBegunMeetingAndJoinOpensTheOneAhead) {
+    ASSERT_NO_FATAL_FAILURE(expect_begun_meeting_joined());
+    ASSERT_EQ(soon_card(), "");
+    ASSERT_TRUE(testkit::press(program(), "Join")) << testkit::A11yTree(program()).dump();
+    ASSERT_TRUE(testkit::wait_until([&] { return opener.opened() != begun_url + "\n"; }, 30s)) << p.log();
+    EXPECT_EQ(opener.opened(), begun_url + "\nhttps://meet.example.com/soon\n");
+    EXPECT_TRUE(server_holder->requests_to("/prep/standup").empty());
+    p.stop();
+}
 
-    testkit::ScopedEnv bus_env(testkit::EnvChanges{{"DBUS_SESSION_BUS_ADDRESS", p.session.address()}});
-    p.start({{"PATH", opener.path_env()}, {"NO_AT_BRIDGE", std::nullopt}});
-    ASSERT_TRUE(server.wait_for("/desktop/agenda/", 60s)) << p.child->err();
-    ASSERT_TRUE(testkit::wait_until([&] { return !opener.opened().empty(); }, 60s)) << p.log();
-    // Let any second (wrong) opening show itself before judging.
-    ASSERT_TRUE(testkit::wait_until([&] { return p.log().find("opening meeting link") != std::string::npos; }, 30s));
-    EXPECT_EQ(opener.opened(), "https://meet.example.com/Begun?pwd=secret\n");
-    auto log = p.log();
-    EXPECT_NE(log.find("https://meet.example.com/Begun"), std::string::npos) << log;
-    EXPECT_EQ(log.find("pwd=secret"), std::string::npos) << "the query stays out of the log";
+TEST_F(AgendaRun, PrepareLoadsThePreparationPage) {
+    ASSERT_NO_FATAL_FAILURE(expect_begun_meeting_joined());
+    ASSERT_EQ(soon_card(), "");
+    ASSERT_TRUE(testkit::press(program(), "Prepare")) << testkit::A11yTree(program()).dump();
+    ASSERT_TRUE(server_holder->wait_for("/prep/standup", 30s)) << p.log();
+    EXPECT_EQ(opener.opened(), begun_url + "\n"); // nothing joined
     p.stop();
 }
 

@@ -2,7 +2,6 @@
 // app whose main window shows a loopback web application): texts read over the accessibility
 // bus, buttons pressed over it, answers and their effects on the page, the detection state and
 // a real recording on the rig's sound server.
-#include <atspi/atspi.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "core/ui_text.h"
+#include "testing/a11y_tree.h"
 #include "testing/http_server.h"
 #include "testing/rig.h"
 
@@ -114,106 +114,14 @@ private:
 
 // ---- the accessibility tree --------------------------------------------------------------
 
-struct Node {
-    AtspiRole role;
-    std::string name;
-    AtspiAccessible* object; // owned by the Tree
-};
-
-class Tree {
-public:
-    // The labels and buttons of every window of process `pid` but the main one.
-    explicit Tree(pid_t pid) {
-        AtspiAccessible* desktop = atspi_get_desktop(0);
-        for (int i = 0, n = atspi_accessible_get_child_count(desktop, nullptr); i < n; ++i) {
-            AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
-            if (!app) continue;
-            if (atspi_accessible_get_process_id(app, nullptr) == static_cast<guint>(pid)) {
-                walk(app, 0);
-            }
-            g_object_unref(app);
-        }
-        g_object_unref(desktop);
-    }
-    ~Tree() {
-        for (auto& n : m_nodes) g_object_unref(n.object);
-    }
-    const Node* find(AtspiRole role, const std::string& name) const {
-        for (const auto& n : m_nodes)
-            if (n.role == role && n.name == name) return &n;
-        return nullptr;
-    }
-    const Node* find_matching(AtspiRole role, const std::regex& pattern) const {
-        for (const auto& n : m_nodes)
-            if (n.role == role && std::regex_match(n.name, pattern)) return &n;
-        return nullptr;
-    }
-    std::string dump() const {
-        std::string out;
-        for (const auto& n : m_nodes) out += std::to_string(n.role) + ":" + n.name + " | ";
-        return out;
-    }
-
-private:
-    void walk(AtspiAccessible* node, int depth) {
-        if (depth > 30) return;
-        AtspiRole role = atspi_accessible_get_role(node, nullptr);
-        gchar* name = atspi_accessible_get_name(node, nullptr);
-        std::string text = name ? name : "";
-        g_free(name);
-        if (role == ATSPI_ROLE_FRAME && text == "card demo") return; // the main window and its page
-        if (role == ATSPI_ROLE_LABEL || role == ATSPI_ROLE_PUSH_BUTTON)
-            m_nodes.push_back({role, text, static_cast<AtspiAccessible*>(g_object_ref(node))});
-        for (int i = 0, n = atspi_accessible_get_child_count(node, nullptr); i < n; ++i) {
-            AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
-            if (!child) continue;
-            walk(child, depth + 1);
-            g_object_unref(child);
-        }
-    }
-    std::vector<Node> m_nodes;
-};
-
-// Waits until every expected label and button is on screen; gives the tree's last reading.
-std::string wait_for_texts(pid_t pid, const std::vector<std::string>& labels, const std::vector<std::string>& buttons,
-                           const std::vector<std::regex>& label_patterns = {}) {
-    std::string last;
-    bool found = testkit::wait_until(
-        [&] {
-            Tree tree(pid);
-            last = tree.dump();
-            for (const auto& l : labels)
-                if (!tree.find(ATSPI_ROLE_LABEL, l)) return false;
-            for (const auto& b : buttons)
-                if (!tree.find(ATSPI_ROLE_PUSH_BUTTON, b)) return false;
-            for (const auto& p : label_patterns)
-                if (!tree.find_matching(ATSPI_ROLE_LABEL, p)) return false;
-            return true;
-        },
-        30s);
-    return found ? std::string() : "not found; tree: " + last;
-}
-
-// Presses the button over the accessibility bus, once it is there.
-bool press(pid_t pid, const std::string& button) {
-    return testkit::wait_until(
-        [&] {
-            Tree tree(pid);
-            const Node* node = tree.find(ATSPI_ROLE_PUSH_BUTTON, button);
-            if (!node) return false;
-            AtspiAction* action = atspi_accessible_get_action_iface(node->object);
-            bool done = action && atspi_action_do_action(action, 0, nullptr);
-            if (action) g_object_unref(action);
-            return done;
-        },
-        30s);
-}
+// The card windows of the demo: every window of its process but the main one.
+testkit::A11yScope cards_of(pid_t pid) { return {pid, "card demo"}; }
 
 // Off the cards' column, so no card counts as hovered.
 void move_pointer_away() { testkit::run({"xdotool", "mousemove", "10", "1000"}); }
 
 // The middle of a node on screen, once it is shown there.
-std::optional<std::pair<int, int>> middle_of(const Node& node) {
+std::optional<std::pair<int, int>> middle_of(const testkit::A11yNode& node) {
     AtspiStateSet* states = atspi_accessible_get_state_set(node.object);
     bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
     if (states) g_object_unref(states);
@@ -230,8 +138,8 @@ std::optional<std::pair<int, int>> middle_of(const Node& node) {
 
 // Where a node of the cards is on screen, once it is shown.
 std::optional<std::pair<int, int>> place_of(pid_t pid, AtspiRole role, const std::string& name) {
-    Tree tree(pid);
-    const Node* node = tree.find(role, name);
+    testkit::A11yTree tree(cards_of(pid));
+    const testkit::A11yNode* node = tree.find(role, name);
     return node ? middle_of(*node) : std::nullopt;
 }
 
@@ -338,9 +246,10 @@ TEST_F(CardAcceptance, TextsOverTheAccessibilityBus) {
         ASSERT_TRUE(demo.ask("clear", "CLEARED") == "CLEARED");
         ASSERT_TRUE(demo.no_cards());
         // The previous card's window lingers for a moment after it left the stack.
-        ASSERT_TRUE(testkit::wait_until([&] { return !Tree(demo.pid()).find(ATSPI_ROLE_PUSH_BUTTON, "\u00d7"); }, 30s));
+        ASSERT_TRUE(testkit::wait_until(
+            [&] { return !testkit::A11yTree(cards_of(demo.pid())).find(ATSPI_ROLE_PUSH_BUTTON, "\u00d7"); }, 30s));
         demo.show(c.prompt);
-        EXPECT_EQ(wait_for_texts(demo.pid(), c.labels, c.buttons, c.patterns), "");
+        EXPECT_EQ(testkit::wait_for_texts(cards_of(demo.pid()), c.labels, c.buttons, c.patterns), "");
     }
 }
 
@@ -351,7 +260,7 @@ TEST_F(CardAcceptance, JapaneseEnvironmentReadsTheJapaneseTexts) {
     demo.show(R"({"kind":"end","amount":0})");
     std::string body(quelto::ui_text("ja", "card_endBodyNoApp"));
     body.replace(body.find("{n}"), 3, "0");
-    EXPECT_EQ(wait_for_texts(demo.pid(), {std::string(quelto::ui_text("ja", "card_end")), body},
+    EXPECT_EQ(testkit::wait_for_texts(cards_of(demo.pid()), {std::string(quelto::ui_text("ja", "card_end")), body},
                              {std::string(quelto::ui_text("ja", "card_finish"))}),
               "");
     EXPECT_NE(quelto::ui_text("ja", "card_end"), quelto::ui_text("en", "card_end"));
@@ -377,22 +286,22 @@ TEST_F(CardAcceptance, AnswersAndTheirEffects) {
          [&] { return close_with_cross(pid, "Has the meeting ended?"); }, 2,
          {"HOOK hold_end_check"}, ""},
         {"take notes", R"({"kind":"start","app_id":"us.zoom.xos","app_name":"Zoom","detail":"Standup"})",
-         [&] { return press(pid, "Take notes"); }, 0, {"HOOK start_recording_note \"Standup\""},
+         [&] { return testkit::press(cards_of(pid), "Take notes"); }, 0, {"HOOK start_recording_note \"Standup\""},
          "/notes/new?share=private#quelto-record&title=Standup"},
         {"card pressed", R"({"kind":"start","app_id":"us.zoom.xos","app_name":"Zoom","detail":"Retro"})",
          [&] { return click_label(pid, "Retro has started"); }, 1, {"HOOK start_recording_note \"Retro\""},
          "/notes/new?share=private#quelto-record&title=Retro"},
         {"bot", R"({"kind":"start","app_id":"us.zoom.xos","app_name":"Zoom","bot_link":"https://zoom.us/j/1?pwd=a b"})",
-         [&] { return press(pid, "Send Quelto bot"); }, 4,
+         [&] { return testkit::press(cards_of(pid), "Send Quelto bot"); }, 4,
          {"HOOK snooze_meeting_app us.zoom.xos", "HOOK invite_bot \"https://zoom.us/j/1?pwd=a b\" -"},
          "/notes/new?share=private#quelto-invite&url=https%3A%2F%2Fzoom.us%2Fj%2F1%3Fpwd%3Da%20b"},
-        {"finish now", R"({"kind":"end","amount":60})", [&] { return press(pid, "Finish now"); }, 0,
+        {"finish now", R"({"kind":"end","amount":60})", [&] { return testkit::press(cards_of(pid), "Finish now"); }, 0,
          {"HOOK send_end"}, ""},
         {"prepare", R"({"kind":"soon","app_name":"Zoom","detail":"Standup","event_id":"ev-1","prep":{"text":"Brief","url":"/prep/7"}})",
-         [&] { return press(pid, "Prepare"); }, 4, {"HOOK navigate_main /prep/7"}, "/prep/7"},
+         [&] { return testkit::press(cards_of(pid), "Prepare"); }, 4, {"HOOK navigate_main /prep/7"}, "/prep/7"},
         {"join", R"({"kind":"soon","app_name":"Zoom","detail":"Standup","event_id":"ev-1"})",
-         [&] { return press(pid, "Join"); }, 0, {"HOOK open_meeting_link ev-1"}, ""},
-        {"install", R"({"kind":"update","detail":"1.2.3"})", [&] { return press(pid, "Update"); }, 0,
+         [&] { return testkit::press(cards_of(pid), "Join"); }, 0, {"HOOK open_meeting_link ev-1"}, ""},
+        {"install", R"({"kind":"update","detail":"1.2.3"})", [&] { return testkit::press(cards_of(pid), "Update"); }, 0,
          {"HOOK install_update_now"}, ""},
         {"defer", R"({"kind":"update","detail":"1.2.3"})",
          [&] { return close_with_cross(pid, "Quelto 1.2.3 is ready"); }, 2,
@@ -403,11 +312,12 @@ TEST_F(CardAcceptance, AnswersAndTheirEffects) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         // The answered card's window lingers for a moment after it closed.
-        ASSERT_TRUE(testkit::wait_until([&] { return !Tree(pid).find(ATSPI_ROLE_PUSH_BUTTON, "\u00d7"); }, 30s));
+        ASSERT_TRUE(testkit::wait_until(
+            [&] { return !testkit::A11yTree(cards_of(pid)).find(ATSPI_ROLE_PUSH_BUTTON, "\u00d7"); }, 30s));
         auto hooks_before = demo.lines("HOOK ").size();
         auto callbacks_before = demo.lines("CALLBACK ").size();
         std::string id = demo.show(c.prompt);
-        ASSERT_TRUE(c.answer()) << Tree(pid).dump();
+        ASSERT_TRUE(c.answer()) << testkit::A11yTree(cards_of(pid)).dump();
         auto callback = demo.next("CALLBACK ", 30s, callbacks_before);
         ASSERT_TRUE(callback);
         EXPECT_EQ(*callback, "CALLBACK " + std::to_string(c.code) + " " + id);
