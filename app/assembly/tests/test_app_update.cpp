@@ -1,6 +1,7 @@
 // The real program and its updates: the service on its https origin (a private mount namespace
 // maps the service host to a loopback HTTPS server on port 443), an AppImage of the test's own,
 // and a restarted program that waits for the one it replaces.
+#include "testing/a11y_tree.h"
 #include "testing/http_server.h"
 #include "testing/program_env.h"
 #include "testing/rig.h"
@@ -63,9 +64,11 @@ bool has_visible_window(pid_t pid) {
 
 } // namespace
 
-// The build's own key does not verify a package signed by another key: nothing is written.
+// The build's own key does not verify a package signed by another key: nothing is written. The
+// offered version still gets its card.
 TEST(AppUpdate, PackageSignedByAnotherKeyIsRefused) {
     QUELTO_REQUIRE_DISPLAY();
+    ASSERT_TRUE(atspi_init() <= 1);
     World world;
     if (!world.server) GTEST_SKIP() << world.why_not;
     ASSERT_TRUE(world.session.up());
@@ -81,11 +84,16 @@ TEST(AppUpdate, PackageSignedByAnotherKeyIsRefused) {
 
     auto env = world.env();
     env["APPIMAGE"] = image.string();
+    for (const auto& [k, v] : testkit::accessibility_env()) env[k] = v; // the card is read there
     auto child = testkit::Child::spawn({exe}, env);
     ASSERT_TRUE(world.server->wait_for("/pkg/new", 60s)) << child->err() << world.log();
     ASSERT_TRUE(testkit::wait_until(
         [&] { return world.log().find("update download failed") != std::string::npos; }, 30s))
         << world.log();
+    // The card offers the version right after the failed download (it stays for 60 s).
+    EXPECT_EQ(testkit::wait_for_texts({child->pid(), {}}, {"Quelto 0.8.0 is ready", "App will restart. Notes are safe."},
+                                      {"Update"}, {}, 60s),
+              "");
 
     std::vector<std::string> paths;
     for (const auto& r : world.server->requests())
