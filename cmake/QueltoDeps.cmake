@@ -26,6 +26,8 @@ pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+# The tests' view of what the X server does (its RECORD extension).
+pkg_check_modules(XRECORD REQUIRED IMPORTED_TARGET xtst x11)
 
 # ONNX Runtime, installed by scripts/setup-deps.
 set(QUELTO_ORT_DIR "${QUELTO_DEPS_DIR}/onnxruntime-1.22.0" CACHE PATH "ONNX Runtime folder (include/, lib/)")

@@ -8,6 +8,7 @@
 #include "testing/rig.h"
 #include "testing/service_namespace.h"
 #include "testing/test_windows.h"
+#include "testing/x_requests.h"
 
 #include <glib.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 
@@ -27,8 +29,9 @@ const std::string exe = QUELTO_DESKTOP_EXE;
 const std::string fixture = QUELTO_TEST_WINDOWS;
 testkit::ServiceNamespace g_namespace;
 
-// Runs each round of steps (a JSON list of [command, args]) in order and posts each answer;
-// posts every feed event it hears, frames with the page's own count.
+// Runs each round of steps (a JSON list of [command, args]) in order and posts each answer with
+// the number of frames heard by then; posts every feed event it hears, frames with the page's
+// own count.
 const std::string feed_page = R"(<!doctype html><title>feed</title><script>
 window.addEventListener("load", async function () {
   const I = window.__QUELTO_IPC__;
@@ -47,7 +50,7 @@ window.addEventListener("load", async function () {
       let answer;
       try { answer = "ok:" + JSON.stringify(await I.invoke(command, args)); }
       catch (e) { answer = "err:" + String(e); }
-      await fetch("/answer", { method: "POST", body: answer });
+      await fetch("/answer?frames=" + frames, { method: "POST", body: answer });
     }
   }
 });
@@ -148,6 +151,17 @@ public:
         return out;
     }
     std::size_t frame_count() const { return m_server.requests_to("/frame").size(); }
+    // The frames the page had heard when a command sent after this call was answered: every
+    // frame the program sent before it.
+    std::size_t frames_heard() {
+        run(json::array({json::array({"app_info", json::object()})}));
+        return frames_at_last_answer();
+    }
+    // The frames the page had heard when it posted its latest answer.
+    std::size_t frames_at_last_answer() const {
+        auto answers = m_server.requests_to("/answer");
+        return answers.empty() ? SIZE_MAX : std::stoul(answers.back().query.substr(7));
+    }
     bool wait_frames(std::size_t count) const { return m_server.wait_for("/frame", 30s, count).has_value(); }
     bool wait_gones(std::size_t count) const { return m_server.wait_for("/gone", 30s, count).has_value(); }
 
@@ -187,6 +201,17 @@ std::optional<std::uint32_t> main_window_of(pid_t pid) {
     return std::nullopt;
 }
 
+// Whether a feed thread of the program is running (an ended one leaves even before it is joined).
+bool feed_running(pid_t pid) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "stage-feed") return true;
+    }
+    return false;
+}
+
 } // namespace
 
 TEST(AppStageFeed, ThePageListsWindowsAndReceivesTheirFrames) {
@@ -212,6 +237,8 @@ TEST(AppStageFeed, ThePageListsWindowsAndReceivesTheirFrames) {
 
     auto child = testkit::Child::spawn({exe}, testkit::program_env(dir.path(), session,
                                                                     "https://" + std::string(SERVICE_HOST) + "/"));
+    testkit::XRequestLog x;
+    ASSERT_EQ(x.error(), "");
     ASSERT_TRUE(server.wait_for("/steps", 60s)) << child->err();
     std::optional<std::uint32_t> main_window;
     ASSERT_TRUE(testkit::wait_until([&] { return (main_window = main_window_of(child->pid())).has_value(); }, 30s));
@@ -235,7 +262,9 @@ TEST(AppStageFeed, ThePageListsWindowsAndReceivesTheirFrames) {
     ASSERT_TRUE(raise(windows, "a"));
     EXPECT_EQ(page.run(start(a)), std::vector<std::string>{"ok:null"});
     ASSERT_TRUE(page.wait_frames(1)) << child->err();
-    std::this_thread::sleep_for(2s); // the feed runs ten times in this while
+    // Five more pictures of the unchanged window send nothing.
+    ASSERT_TRUE(x.wait_images(a, x.images(a) + 5, 30s));
+    EXPECT_EQ(page.frames_heard(), 1u);
     auto frames = page.frames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].payload.dump().rfind(R"({"id":)" + std::to_string(a) + R"(,"jpeg":")", 0), 0u);
@@ -252,8 +281,10 @@ TEST(AppStageFeed, ThePageListsWindowsAndReceivesTheirFrames) {
     EXPECT_TRUE(near(frames[1].mean, 0xe0e020)) << frames[1].mean.r << "," << frames[1].mean.g << "," << frames[1].mean.b;
 
     // One pixel a few levels darker moves no byte of the fingerprint: nothing is sent.
+    std::uint64_t draws = x.draws(a);
     ASSERT_TRUE(windows.paint_pixel("a", 0xdcdc1c, 200, 150));
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(x.wait_images_after_drawing(a, draws, 3, 30s));
+    EXPECT_EQ(page.frames_heard(), 2u);
     EXPECT_EQ(page.frame_count(), 2u);
 
     // Start B while A runs: frames for B at the capped size, no "gone" for A.
@@ -282,10 +313,12 @@ TEST(AppStageFeed, ThePageListsWindowsAndReceivesTheirFrames) {
     // After a stop at most the running iteration's frame arrives, whatever the window does.
     EXPECT_EQ(page.run(json::array({json::array({"app_stage_feed_stop", json::object()})})),
               std::vector<std::string>{"ok:null"});
-    std::size_t at_stop = page.frame_count();
+    std::size_t at_stop = page.frames_at_last_answer();
+    draws = x.draws(b);
     ASSERT_TRUE(windows.paint("b", 0x4040f0));
-    std::this_thread::sleep_for(2s);
-    EXPECT_LE(page.frame_count(), at_stop + 1);
+    ASSERT_TRUE(testkit::wait_until([&] { return x.draws(b) > draws; }, 30s));
+    ASSERT_TRUE(testkit::wait_until([&] { return !feed_running(child->pid()); }, 30s));
+    EXPECT_LE(page.frames_heard(), at_stop + 1);
     // A stop with no feed running.
     EXPECT_EQ(page.run(json::array({json::array({"app_stage_feed_stop", json::object()})})),
               std::vector<std::string>{"ok:null"});
@@ -311,11 +344,12 @@ TEST(AppStageFeed, ThePageListsWindowsAndReceivesTheirFrames) {
     ASSERT_EQ(bad.size(), 2u);
     EXPECT_EQ(bad[0], "err:invalid args `id` for command `app_stage_feed_start`: invalid value: integer `-1`, expected u32");
     EXPECT_EQ(bad[1], "err:invalid args `id` for command `app_stage_feed_start`: invalid type: string \"5\", expected u32");
-    // A round trip later, nothing more has been reported gone.
-    page.run(json::array({json::array({"app_stage_feed_stop", json::object()})}));
-    std::this_thread::sleep_for(1s);
+    // A feed that starts later reports its window gone next, and nothing else has been.
+    const std::uint32_t marker = unknown + 1;
+    EXPECT_EQ(page.run(start(marker)), std::vector<std::string>{"ok:null"});
+    ASSERT_TRUE(page.wait_gones(4));
     EXPECT_EQ(page.gones(), (std::vector<std::string>{std::to_string(unknown), std::to_string(*main_window),
-                                                      std::to_string(c)}));
+                                                      std::to_string(c), std::to_string(marker)}));
     for (const auto& f : page.frames()) EXPECT_NE(f.id, *main_window);
 
     // The feed threads are joined at exit.
