@@ -2,6 +2,8 @@
 
 #include "testing/rig.h"
 
+#include <cstdlib>
+
 namespace testkit {
 
 std::optional<std::string> accessibility_bus_address() {
@@ -12,6 +14,15 @@ std::optional<std::string> accessibility_bus_address() {
     auto last = r.out.rfind('\'');
     if (r.status != 0 || first == std::string::npos || last <= first + 1) return std::nullopt;
     return r.out.substr(first + 1, last - first - 1);
+}
+
+bool init_accessibility() {
+    if (!std::getenv("AT_SPI_BUS_ADDRESS")) {
+        auto address = accessibility_bus_address();
+        if (!address) return false;
+        setenv("AT_SPI_BUS_ADDRESS", address->c_str(), 1);
+    }
+    return atspi_init() <= 1;
 }
 
 EnvChanges accessibility_env() {

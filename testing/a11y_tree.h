@@ -23,6 +23,10 @@ std::optional<std::string> accessibility_bus_address();
 // accessibility bus of its own, which nobody reads.
 EnvChanges accessibility_env();
 
+// atspi_init() on the rig's accessibility bus, named outright: a private bus started for
+// another program may have left its address as the display's default. False when it fails.
+bool init_accessibility();
+
 // The windows to read: those of process `pid`, leaving out any frame named `skip_frame` with
 // all it holds (a main window whose page is not under test).
 struct A11yScope {

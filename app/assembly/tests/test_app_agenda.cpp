@@ -105,7 +105,7 @@ protected:
     void SetUp() override {
         QUELTO_REQUIRE_DISPLAY();
         ASSERT_EQ(g_namespace.error, "");
-        ASSERT_TRUE(atspi_init() <= 1);
+        ASSERT_TRUE(testkit::init_accessibility());
         ASSERT_TRUE(p.session.up());
         std::filesystem::create_directories(p.dir / "config/app.quelto.desktop");
         testkit::write_file(p.dir / "config/app.quelto.desktop/settings.json", R"({"auto_join": true})");

@@ -68,7 +68,7 @@ bool has_visible_window(pid_t pid) {
 // offered version still gets its card.
 TEST(AppUpdate, PackageSignedByAnotherKeyIsRefused) {
     QUELTO_REQUIRE_DISPLAY();
-    ASSERT_TRUE(atspi_init() <= 1);
+    ASSERT_TRUE(testkit::init_accessibility());
     World world;
     if (!world.server) GTEST_SKIP() << world.why_not;
     ASSERT_TRUE(world.session.up());

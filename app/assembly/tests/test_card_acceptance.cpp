@@ -182,7 +182,7 @@ protected:
     void SetUp() override {
         QUELTO_REQUIRE_DISPLAY();
         QUELTO_REQUIRE_SESSION_BUS();
-        ASSERT_EQ(atspi_init() <= 1, true);
+        ASSERT_TRUE(testkit::init_accessibility());
         move_pointer_away();
         m_server.serve("/", "<!doctype html><title>home</title><p>home</p>");
         // Pages the answers open report the address they were loaded at, fragment included; a
