@@ -9,6 +9,7 @@ namespace atspi {
 struct NodeReadState {
     detect::AtspiNode entry;
     std::map<std::string, std::string> attributes;
+    std::optional<std::uint32_t> atspi_role;
     Pending role, name, description, attrs, state, children, text, extents;
     int first_calls_left = 5;
     bool second_sent = false;
@@ -38,6 +39,7 @@ void send_second_calls(Bus& bus, NodeReadState& read) {
     if (read.role->reply) {
         guint32 role = 0;
         g_variant_get(read.role->reply.get(), "(u)", &role);
+        read.atspi_role = role;
         if (auto name = detect::ax_role_name(role)) node.role = std::string(*name);
     }
     node.name = non_empty(text_property(read.name));
@@ -100,6 +102,8 @@ NodeRead start_node_read(Bus& bus, const ObjectRef& object, bool with_children) 
 }
 
 const Pending& node_read_children(const NodeRead& read) { return read->children; }
+
+std::optional<std::uint32_t> node_read_role(const NodeRead& read) { return read->atspi_role; }
 
 detect::AtspiNode finish_node_read(Bus& bus, const NodeRead& read, std::span<const std::uint64_t> path,
                                    std::span<const detect::AxAncestor> ancestors, std::uint64_t index) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "atspi/bus.h"
@@ -26,6 +27,8 @@ detect::AtspiNode finish_node_read(Bus& bus, const NodeRead& read, std::span<con
                                    std::span<const detect::AxAncestor> ancestors, std::uint64_t index);
 // The children call of a read started with them.
 const Pending& node_read_children(const NodeRead& read);
+// The role number of a finished read, nothing when unreadable.
+std::optional<std::uint32_t> node_read_role(const NodeRead& read);
 
 detect::AtspiNode snapshot_accessible_node(Bus& bus, const ObjectRef& object, std::span<const std::uint64_t> path,
                                            std::span<const detect::AxAncestor> ancestors, std::uint64_t index);

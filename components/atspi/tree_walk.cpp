@@ -18,6 +18,14 @@ struct ChildEntry {
     ObjectRef object;
 };
 
+// A socket that embeds another process's tree (a web view's page) takes a container role and
+// lists no children through GetChildren: its embedded root is read by index instead. Other
+// childless nodes cost no extra call.
+bool may_embed(std::optional<std::uint32_t> role) {
+    constexpr std::uint32_t filler = 20, embedded = 26, panel = 39;
+    return role == filler || role == embedded || role == panel;
+}
+
 bool out_of_room(const Bus& bus, const std::vector<detect::AtspiNode>& output) {
     return output.size() >= detect::walk_node_budget || bus.past_deadline();
 }
@@ -43,6 +51,8 @@ void walk_node(Bus& bus, const ObjectRef& node, NodeRead read, std::size_t depth
     output.push_back(std::move(entry));
 
     auto references = finish_children(bus, node_read_children(read));
+    if (references && references->empty() && may_embed(node_read_role(read)))
+        references = children_by_index(bus, node, detect::walk_node_budget);
     if (!references) {
         ancestors.pop_back();
         return;
