@@ -10,6 +10,7 @@ struct NodeReadState {
     detect::AtspiNode entry;
     std::map<std::string, std::string> attributes;
     std::optional<std::uint32_t> atspi_role;
+    std::optional<std::string> known_name;
     Pending role, name, description, attrs, state, children, text, extents;
     int first_calls_left = 5;
     bool second_sent = false;
@@ -42,7 +43,7 @@ void send_second_calls(Bus& bus, NodeReadState& read) {
         read.atspi_role = role;
         if (auto name = detect::ax_role_name(role)) node.role = std::string(*name);
     }
-    node.name = non_empty(text_property(read.name));
+    node.name = non_empty(read.known_name ? read.known_name : text_property(read.name));
     node.description = non_empty(text_property(read.description));
     if (read.attrs->reply) {
         GVariantIter* iter = nullptr;
@@ -78,14 +79,21 @@ void send_second_calls(Bus& bus, NodeReadState& read) {
 
 } // namespace
 
-NodeRead start_node_read(Bus& bus, const ObjectRef& object, bool with_children) {
+NodeRead start_node_read(Bus& bus, const ObjectRef& object, bool with_children,
+                         const std::optional<std::string>& known_name) {
     auto read = std::make_shared<NodeReadState>();
+    read->known_name = known_name;
     read->entry.bus_name = object.bus_name;
     read->entry.object_path = object.object_path;
     const auto& name = object.bus_name;
     const auto& path = object.object_path;
     read->role = bus.call(name, path, accessible_interface, "GetRole", nullptr, "(u)");
-    read->name = bus.get_property(name, path, accessible_interface, "Name");
+    if (known_name) {
+        read->name = std::make_shared<PendingCall>();
+        read->name->done = true;
+    } else {
+        read->name = bus.get_property(name, path, accessible_interface, "Name");
+    }
     read->description = bus.get_property(name, path, accessible_interface, "Description");
     read->attrs = bus.call(name, path, accessible_interface, "GetAttributes", nullptr, "(a{ss})");
     read->state = bus.call(name, path, accessible_interface, "GetState", nullptr, "(au)");

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "atspi/bus.h"
 #include "atspi/proxies.h"
@@ -20,8 +21,10 @@ struct NodeReadState;
 using NodeRead = std::shared_ptr<NodeReadState>;
 
 // Starts a read; `with_children` also asks for the children, which the walk reads after the
-// node.
-NodeRead start_node_read(Bus& bus, const ObjectRef& object, bool with_children);
+// node. `known_name` is the object's name when the caller has just read it (the walk reads
+// every child's name to order them), which then is not asked again.
+NodeRead start_node_read(Bus& bus, const ObjectRef& object, bool with_children,
+                         const std::optional<std::string>& known_name = std::nullopt);
 // Awaits the read and assembles the record (scope flags false).
 detect::AtspiNode finish_node_read(Bus& bus, const NodeRead& read, std::span<const std::uint64_t> path,
                                    std::span<const detect::AxAncestor> ancestors, std::uint64_t index);

@@ -139,6 +139,10 @@ TEST(FakeObject, ReadEdgeCases) {
     EXPECT_FALSE(by_path["/fake/bare_line"].node.frame);
     EXPECT_TRUE(by_path["/fake/line"].node.frame);
     EXPECT_EQ(fake.calls("/fake/bare_line", "GetExtents"), 0);
+    // The name a child's parent read to order it serves the child's own read.
+    EXPECT_EQ(fake.calls("/fake/button", "Name"), 1);
+    EXPECT_EQ(fake.calls("/fake/root", "Name"), 1);
+    EXPECT_EQ(by_path["/fake/root"].node.name, "Root");
 }
 
 // A web view's accessible is a socket: its page lives in another process, on another bus
