@@ -169,6 +169,15 @@ void FakeAccessible::reply(const std::string& path, const std::string& interface
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownObject", path.c_str());
         return;
     }
+    if (it->second.role_as_text && member == "GetRole") {
+        // Sent by hand: GDBus would refuse a reply that does not match the declared type.
+        GDBusMessage* reply = g_dbus_message_new_method_reply(g_dbus_method_invocation_get_message(invocation));
+        g_dbus_message_set_body(reply, g_variant_new("(s)", "push button"));
+        g_dbus_connection_send_message(m_connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+        g_object_unref(reply);
+        g_object_unref(invocation); // answered above
+        return;
+    }
     GVariant* value = node_reply(it->second, m_name, interface, member, g_dbus_method_invocation_get_parameters(invocation));
     auto send = [invocation, value] {
         if (value)

@@ -16,6 +16,7 @@ namespace atspi_test {
 
 struct FakeNode {
     std::uint32_t role = 39;
+    bool role_as_text = false; // GetRole answers with a reply of the wrong type
     std::string name;
     std::string description;
     std::map<std::string, std::string> attributes;

@@ -47,7 +47,7 @@ TEST(FakeObject, ReadEdgeCases) {
     root.children = {{"", "/fake/unknown_role"}, {"not a bus name", "/fake/x"}, {"", "/fake/last_role"},
                      {"", "/fake/three_words"},  {"", "/fake/bit44"},            {"", "/fake/editable_label"},
                      {"", "/fake/ids"},          {"", "/fake/marks"},            {"", "/fake/button"},
-                     {"", "/fake/bare_line"},    {"", "/fake/line"}};
+                     {"", "/fake/bare_line"},    {"", "/fake/line"},             {"", "/fake/text_role"}};
     nodes["/fake/root"] = root;
     FakeNode unknown_role;
     unknown_role.role = 130;
@@ -92,6 +92,10 @@ TEST(FakeObject, ReadEdgeCases) {
     FakeNode line = bare_line;
     line.name = "Write a message to Bob";
     nodes["/fake/line"] = line;
+    FakeNode text_role;
+    text_role.role_as_text = true;
+    text_role.name = "Typed";
+    nodes["/fake/text_role"] = text_role;
 
     Rig rig;
     ASSERT_TRUE(rig.address);
@@ -103,13 +107,15 @@ TEST(FakeObject, ReadEdgeCases) {
     EXPECT_FALSE(walk.incomplete);
     std::map<std::string, detect::AtspiNode> by_path;
     for (const auto& e : walk.nodes) by_path[e.object_path] = e;
-    ASSERT_EQ(by_path.size(), 11u);
+    ASSERT_EQ(by_path.size(), 12u);
 
     EXPECT_EQ(by_path["/fake/unknown_role"].node.path, std::vector<std::uint64_t>{0});
     EXPECT_EQ(by_path["/fake/last_role"].node.path, std::vector<std::uint64_t>{2});
     EXPECT_EQ(by_path["/fake/unknown_role"].node.role, std::nullopt);
     EXPECT_EQ(by_path["/fake/unknown_role"].node.search_text, "odd");
     EXPECT_EQ(by_path["/fake/last_role"].node.role, "AXGroup");
+    EXPECT_EQ(by_path["/fake/text_role"].node.role, std::nullopt) << "a reply of the wrong type is a failed call";
+    EXPECT_EQ(by_path["/fake/text_role"].node.name, "Typed");
 
     const auto& three = by_path["/fake/three_words"].node;
     EXPECT_EQ(three.enabled, std::nullopt);
