@@ -237,11 +237,11 @@ void Bus::take_replies() {
     std::vector<GDBusMessage*> replies;
     {
         std::unique_lock lock(m_inbox->mutex);
-        if (m_inbox->replies.empty() && !m_in_flight.empty()) {
-            qrt::Instant first = qrt::never;
-            for (const auto& [serial, call] : m_in_flight) first = std::min(first, call.expires);
-            m_inbox->arrived.wait_until(lock, first, [&] { return !m_inbox->replies.empty(); });
-        }
+        // Serials grow with sending time and every limit ends at the same span or the deadline,
+        // so the first call in flight is the first to time out.
+        if (m_inbox->replies.empty() && !m_in_flight.empty())
+            m_inbox->arrived.wait_until(lock, m_in_flight.begin()->second.expires,
+                                        [&] { return !m_inbox->replies.empty(); });
         replies.swap(m_inbox->replies);
     }
     for (GDBusMessage* reply : replies) {
@@ -251,8 +251,10 @@ void Bus::take_replies() {
     }
     const auto now = qrt::steady().now();
     std::vector<std::uint32_t> expired;
-    for (const auto& [serial, call] : m_in_flight)
-        if (call.expires <= now) expired.push_back(serial);
+    for (const auto& [serial, call] : m_in_flight) {
+        if (call.expires > now) break;
+        expired.push_back(serial);
+    }
     if (expired.empty()) return;
     {
         // A reply that comes after this goes to the connection, which drops it.

@@ -100,7 +100,7 @@ private:
     qrt::Instant m_deadline;
     std::shared_ptr<Inbox> m_inbox;
     guint m_filter = 0;
-    std::map<std::uint32_t, InFlight> m_in_flight; // by serial
+    std::map<std::uint32_t, InFlight> m_in_flight; // by serial: in sending order (a connection per inspection)
     std::set<std::string> m_hung;
     bool m_deadline_hit = false; // a call cut short by the deadline timed out
     std::size_t m_calls_sent = 0;
