@@ -4,14 +4,20 @@
 // inspection's deadline no call is sent. Calls are sent at once and awaited later, so the
 // reads of one node can be in flight together.
 //
-// Thread: a Bus belongs to the thread that opened it, and that thread's default main context
-// delivers every reply (the worker's runtime; on another thread, a context pushed for the
-// Bus's life); use it from that thread only.
+// Replies are taken off the connection by a message filter on GDBus's I/O thread and handed
+// over in batches, not one main-context dispatch per reply: an inspection makes tens of
+// thousands of calls, and the per-reply dispatch was most of its processor time.
+//
+// Thread: a Bus belongs to the thread that opened it; use it from that thread only. Connecting
+// runs that thread's default main context (the worker's runtime; on another thread, a context
+// pushed for the Bus's life).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -62,33 +68,41 @@ public:
     // A property read through org.freedesktop.DBus.Properties; the reply is "(v)".
     Pending get_property(const std::string& destination, const std::string& path, const char* interface,
                          const char* property);
-    // Runs the main context until the call has its answer; the reply, or nothing.
+    // Takes replies until the call has its answer; the reply, or nothing.
     VariantPtr await(const Pending& pending);
-    // Runs the main context until `ready` holds.
+    // Takes replies until `ready` holds.
     void run_until(const std::function<bool()>& ready);
 
     bool past_deadline() const;
-    bool unresponsive(const std::string& destination) const { return m_shared->hung.contains(destination); }
+    bool unresponsive(const std::string& destination) const { return m_hung.contains(destination); }
     std::size_t calls_sent() const { return m_calls_sent; }
     GDBusConnection* connection() const { return m_connection; }
 
+    struct Inbox; // replies handed over by the filter
 private:
-    // What replies still reach after the Bus is gone.
-    struct Shared {
-        std::set<std::string> hung;
-        std::size_t outstanding = 0;
-        bool deadline_hit = false; // a call cut short by the deadline timed out
+    struct InFlight {
+        Pending pending;
+        std::string destination;
+        const char* reply_type;
+        qrt::Instant expires;
+        bool clipped; // its limit is the deadline's, not the call's own
     };
     Bus(GMainContext* context, bool owns_context, GDBusConnection* connection, bool owns_connection,
         qrt::Instant deadline);
+    // Answers the calls whose replies came or whose time ran out; waits for one when none did.
+    void take_replies();
+    void finish(std::map<std::uint32_t, InFlight>::iterator call, GDBusMessage* reply);
 
     GMainContext* m_context;
     bool m_owns_context;
     GDBusConnection* m_connection;
     bool m_owns_connection;
     qrt::Instant m_deadline;
-    GCancellable* m_cancel;
-    std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
+    std::shared_ptr<Inbox> m_inbox;
+    guint m_filter = 0;
+    std::map<std::uint32_t, InFlight> m_in_flight; // by serial: in sending order (a connection per inspection)
+    std::set<std::string> m_hung;
+    bool m_deadline_hit = false; // a call cut short by the deadline timed out
     std::size_t m_calls_sent = 0;
 };
 

@@ -9,6 +9,8 @@ namespace atspi {
 struct NodeReadState {
     detect::AtspiNode entry;
     std::map<std::string, std::string> attributes;
+    std::optional<std::uint32_t> atspi_role;
+    std::optional<std::string> known_name;
     Pending role, name, description, attrs, state, children, text, extents;
     int first_calls_left = 5;
     bool second_sent = false;
@@ -38,9 +40,10 @@ void send_second_calls(Bus& bus, NodeReadState& read) {
     if (read.role->reply) {
         guint32 role = 0;
         g_variant_get(read.role->reply.get(), "(u)", &role);
+        read.atspi_role = role;
         if (auto name = detect::ax_role_name(role)) node.role = std::string(*name);
     }
-    node.name = non_empty(text_property(read.name));
+    node.name = non_empty(read.known_name ? read.known_name : text_property(read.name));
     node.description = non_empty(text_property(read.description));
     if (read.attrs->reply) {
         GVariantIter* iter = nullptr;
@@ -76,14 +79,21 @@ void send_second_calls(Bus& bus, NodeReadState& read) {
 
 } // namespace
 
-NodeRead start_node_read(Bus& bus, const ObjectRef& object, bool with_children) {
+NodeRead start_node_read(Bus& bus, const ObjectRef& object, bool with_children,
+                         const std::optional<std::string>& known_name) {
     auto read = std::make_shared<NodeReadState>();
+    read->known_name = known_name;
     read->entry.bus_name = object.bus_name;
     read->entry.object_path = object.object_path;
     const auto& name = object.bus_name;
     const auto& path = object.object_path;
     read->role = bus.call(name, path, accessible_interface, "GetRole", nullptr, "(u)");
-    read->name = bus.get_property(name, path, accessible_interface, "Name");
+    if (known_name) {
+        read->name = std::make_shared<PendingCall>();
+        read->name->done = true;
+    } else {
+        read->name = bus.get_property(name, path, accessible_interface, "Name");
+    }
     read->description = bus.get_property(name, path, accessible_interface, "Description");
     read->attrs = bus.call(name, path, accessible_interface, "GetAttributes", nullptr, "(a{ss})");
     read->state = bus.call(name, path, accessible_interface, "GetState", nullptr, "(au)");
@@ -100,6 +110,8 @@ NodeRead start_node_read(Bus& bus, const ObjectRef& object, bool with_children) 
 }
 
 const Pending& node_read_children(const NodeRead& read) { return read->children; }
+
+std::optional<std::uint32_t> node_read_role(const NodeRead& read) { return read->atspi_role; }
 
 detect::AtspiNode finish_node_read(Bus& bus, const NodeRead& read, std::span<const std::uint64_t> path,
                                    std::span<const detect::AxAncestor> ancestors, std::uint64_t index) {

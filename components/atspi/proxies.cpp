@@ -49,6 +49,31 @@ std::optional<std::vector<std::pair<std::string, std::string>>> finish_children(
     return children;
 }
 
+std::optional<std::vector<std::pair<std::string, std::string>>> children_by_index(Bus& bus, const ObjectRef& object,
+                                                                                 std::size_t limit) {
+    auto count_reply = bus.await(bus.get_property(object.bus_name, object.object_path, accessible_interface, "ChildCount"));
+    if (!count_reply) return std::nullopt;
+    GVariant* inner = nullptr;
+    g_variant_get(count_reply.get(), "(v)", &inner);
+    const bool is_count = g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32);
+    const gint32 count = is_count ? g_variant_get_int32(inner) : 0;
+    g_variant_unref(inner);
+    if (!is_count) return std::nullopt;
+    std::vector<Pending> calls;
+    for (gint32 index = 0; index < count && calls.size() < limit; ++index)
+        calls.push_back(bus.call(object.bus_name, object.object_path, accessible_interface, "GetChildAtIndex",
+                                 g_variant_new("(i)", index), "((so))"));
+    std::vector<std::pair<std::string, std::string>> children;
+    for (const auto& call : calls) {
+        auto reply = bus.await(call);
+        const gchar* name = "";
+        const gchar* path = "";
+        if (reply) g_variant_get(reply.get(), "((&s&o))", &name, &path);
+        children.emplace_back(name, path);
+    }
+    return children;
+}
+
 Pending start_name(Bus& bus, const ObjectRef& object) {
     return bus.get_property(object.bus_name, object.object_path, accessible_interface, "Name");
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "atspi/bus.h"
 
@@ -33,6 +35,13 @@ std::optional<std::uint32_t> atspi_app_process_id(Bus& bus, const std::string& b
 // The children references of an object ("GetChildren"), and their parsing.
 Pending start_children(Bus& bus, const ObjectRef& object);
 std::optional<std::vector<std::pair<std::string, std::string>>> finish_children(Bus& bus, const Pending& pending);
+
+// The children a socket embeds from another process (a web view's page): toolkits list them
+// through "ChildCount" and "GetChildAtIndex" only, never in "GetChildren". In index order, at
+// most `limit`; a child that cannot be read is an empty reference (its index stays used).
+// Nothing when the count is unreadable.
+std::optional<std::vector<std::pair<std::string, std::string>>> children_by_index(Bus& bus, const ObjectRef& object,
+                                                                                 std::size_t limit);
 
 // The "Name" property: nothing when unreadable.
 Pending start_name(Bus& bus, const ObjectRef& object);

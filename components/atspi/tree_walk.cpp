@@ -16,7 +16,16 @@ struct ChildEntry {
     std::uint64_t index;
     int priority;
     ObjectRef object;
+    std::optional<std::string> name; // as read for the order; its own read takes it
 };
+
+// A socket that embeds another process's tree (a web view's page) takes a container role and
+// lists no children through GetChildren: its embedded root is read by index instead. Other
+// childless nodes cost no extra call.
+bool may_embed(std::optional<std::uint32_t> role) {
+    constexpr std::uint32_t filler = 20, embedded = 26, panel = 39;
+    return role == filler || role == embedded || role == panel;
+}
 
 bool out_of_room(const Bus& bus, const std::vector<detect::AtspiNode>& output) {
     return output.size() >= detect::walk_node_budget || bus.past_deadline();
@@ -43,6 +52,8 @@ void walk_node(Bus& bus, const ObjectRef& node, NodeRead read, std::size_t depth
     output.push_back(std::move(entry));
 
     auto references = finish_children(bus, node_read_children(read));
+    if (references && references->empty() && may_embed(node_read_role(read)))
+        references = children_by_index(bus, node, detect::walk_node_budget);
     if (!references) {
         ancestors.pop_back();
         return;
@@ -54,12 +65,13 @@ void walk_node(Bus& bus, const ObjectRef& node, NodeRead read, std::size_t depth
         auto object = accessible_proxy(bus_name, object_path);
         if (!object) continue;
         auto name = start_name(bus, *object);
-        pending.push_back({ChildEntry{index, 1, std::move(*object)}, std::move(name)});
+        pending.push_back({ChildEntry{index, 1, std::move(*object), std::nullopt}, std::move(name)});
     }
     std::vector<ChildEntry> children;
     children.reserve(pending.size());
     for (auto& [child, name] : pending) {
-        child.priority = detect::child_priority(finish_text_property(bus, name).value_or(std::string()));
+        child.name = finish_text_property(bus, name);
+        child.priority = detect::child_priority(child.name.value_or(std::string()));
         children.push_back(std::move(child));
     }
     std::ranges::sort(children, [](const ChildEntry& a, const ChildEntry& b) {
@@ -77,7 +89,7 @@ void walk_node(Bus& bus, const ObjectRef& node, NodeRead read, std::size_t depth
         const std::size_t room = detect::walk_node_budget - output.size();
         if (depth + 1 <= detect::walk_depth_limit)
             for (; started < children.size() && started < i + std::min(read_ahead, room); ++started)
-                reads[started] = start_node_read(bus, children[started].object, true);
+                reads[started] = start_node_read(bus, children[started].object, true, children[started].name);
         path.push_back(children[i].index);
         walk_node(bus, children[i].object, std::move(reads[i]), depth + 1, path, ancestors, output, incomplete);
         path.pop_back();

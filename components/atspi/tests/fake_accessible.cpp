@@ -18,6 +18,10 @@ GVariant* node_reply(const FakeNode& node, const std::string& own, const std::st
         const std::string p = property;
         if (p == "Name") return g_variant_new("(v)", g_variant_new_string(node.name.c_str()));
         if (p == "Description") return g_variant_new("(v)", g_variant_new_string(node.description.c_str()));
+        if (p == "ChildCount") {
+            const auto count = node.children.empty() ? node.embedded.size() : node.children.size();
+            return g_variant_new("(v)", g_variant_new_int32(static_cast<gint32>(count)));
+        }
         return nullptr;
     }
     if (interface == "org.a11y.atspi.Accessible") {
@@ -40,6 +44,15 @@ GVariant* node_reply(const FakeNode& node, const std::string& own, const std::st
             for (const auto& [bus, path] : node.children)
                 g_variant_builder_add(&b, "(so)", bus.empty() ? own.c_str() : bus.c_str(), path.c_str());
             return g_variant_new("(a(so))", &b);
+        }
+        if (member == "GetChildAtIndex") {
+            gint32 index = 0;
+            g_variant_get(args, "(i)", &index);
+            if (!node.children.empty() || index < 0 || static_cast<std::size_t>(index) >= node.embedded.size())
+                return nullptr;
+            const auto& [bus, path] = node.embedded[static_cast<std::size_t>(index)];
+            if (path.empty()) return nullptr;
+            return g_variant_new("((so))", bus.empty() ? own.c_str() : bus.c_str(), path.c_str());
         }
     }
     if (interface == "org.a11y.atspi.Text" && member == "GetText" && node.text)
@@ -87,8 +100,10 @@ FakeAccessible::FakeAccessible(const std::string& address, std::map<std::string,
     <method name="GetAttributes"><arg direction="out" type="a{ss}"/></method>
     <method name="GetState"><arg direction="out" type="au"/></method>
     <method name="GetChildren"><arg direction="out" type="a(so)"/></method>
+    <method name="GetChildAtIndex"><arg direction="in" type="i"/><arg direction="out" type="(so)"/></method>
     <property name="Name" type="s" access="read"/>
     <property name="Description" type="s" access="read"/>
+    <property name="ChildCount" type="i" access="read"/>
   </interface>
   <interface name="org.a11y.atspi.Text">
     <method name="GetText"><arg direction="in" type="i"/><arg direction="in" type="i"/>
@@ -133,19 +148,34 @@ int FakeAccessible::calls(const std::string& path, const std::string& member) co
 }
 
 void FakeAccessible::on_call(GDBusConnection*, const gchar*, const gchar* path, const gchar* interface,
-                             const gchar* member, GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
-    static_cast<FakeAccessible*>(self)->reply(path, interface, member, invocation);
+                             const gchar* member, GVariant* args, GDBusMethodInvocation* invocation, gpointer self) {
+    std::string counted = member;
+    if (counted == "Get") {
+        const gchar* property = nullptr;
+        g_variant_get(args, "(&s&s)", nullptr, &property);
+        counted = property;
+    }
+    static_cast<FakeAccessible*>(self)->reply(path, interface, member, counted, invocation);
 }
 
 void FakeAccessible::reply(const std::string& path, const std::string& interface, const std::string& member,
-                           GDBusMethodInvocation* invocation) {
+                           const std::string& counted, GDBusMethodInvocation* invocation) {
     {
         std::lock_guard lock(m_mutex);
-        ++m_calls[{path, member == "Get" ? "Get" : member}];
+        ++m_calls[{path, counted}];
     }
     auto it = m_nodes.find(path);
     if (it == m_nodes.end()) {
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownObject", path.c_str());
+        return;
+    }
+    if (it->second.role_as_text && member == "GetRole") {
+        // Sent by hand: GDBus would refuse a reply that does not match the declared type.
+        GDBusMessage* reply = g_dbus_message_new_method_reply(g_dbus_method_invocation_get_message(invocation));
+        g_dbus_message_set_body(reply, g_variant_new("(s)", "push button"));
+        g_dbus_connection_send_message(m_connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+        g_object_unref(reply);
+        g_object_unref(invocation); // answered above
         return;
     }
     GVariant* value = node_reply(it->second, m_name, interface, member, g_dbus_method_invocation_get_parameters(invocation));

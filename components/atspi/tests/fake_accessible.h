@@ -16,6 +16,7 @@ namespace atspi_test {
 
 struct FakeNode {
     std::uint32_t role = 39;
+    bool role_as_text = false; // GetRole answers with a reply of the wrong type
     std::string name;
     std::string description;
     std::map<std::string, std::string> attributes;
@@ -23,6 +24,9 @@ struct FakeNode {
     std::optional<std::string> text;             // no Text interface when absent
     std::optional<std::vector<int>> extents;     // no Component interface when absent
     std::vector<std::pair<std::string, std::string>> children; // (bus name, path); "" = the fake's own name
+    // What a socket embeds: counted by ChildCount and given by GetChildAtIndex, never listed by
+    // GetChildren (as above; an empty path answers that index with an error).
+    std::vector<std::pair<std::string, std::string>> embedded;
     int delay_ms = 0;                            // before every reply of this object
 };
 
@@ -32,14 +36,14 @@ public:
     FakeAccessible(const std::string& address, std::map<std::string, FakeNode> nodes);
     ~FakeAccessible();
     const std::string& bus_name() const { return m_name; }
-    // How often `member` was called on `path`.
+    // How often `member` was called on `path` (a property read counts under the property's name).
     int calls(const std::string& path, const std::string& member) const;
 
 private:
     static void on_call(GDBusConnection*, const gchar*, const gchar* path, const gchar* interface,
                         const gchar* member, GVariant* args, GDBusMethodInvocation* invocation, gpointer self);
     void reply(const std::string& path, const std::string& interface, const std::string& member,
-               GDBusMethodInvocation* invocation);
+               const std::string& counted, GDBusMethodInvocation* invocation);
 
     std::map<std::string, FakeNode> m_nodes;
     std::string m_name;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "fake_accessible.h"
 #include "fixture.h"
 
@@ -45,7 +47,7 @@ TEST(FakeObject, ReadEdgeCases) {
     root.children = {{"", "/fake/unknown_role"}, {"not a bus name", "/fake/x"}, {"", "/fake/last_role"},
                      {"", "/fake/three_words"},  {"", "/fake/bit44"},            {"", "/fake/editable_label"},
                      {"", "/fake/ids"},          {"", "/fake/marks"},            {"", "/fake/button"},
-                     {"", "/fake/bare_line"},    {"", "/fake/line"}};
+                     {"", "/fake/bare_line"},    {"", "/fake/line"},             {"", "/fake/text_role"}};
     nodes["/fake/root"] = root;
     FakeNode unknown_role;
     unknown_role.role = 130;
@@ -90,6 +92,10 @@ TEST(FakeObject, ReadEdgeCases) {
     FakeNode line = bare_line;
     line.name = "Write a message to Bob";
     nodes["/fake/line"] = line;
+    FakeNode text_role;
+    text_role.role_as_text = true;
+    text_role.name = "Typed";
+    nodes["/fake/text_role"] = text_role;
 
     Rig rig;
     ASSERT_TRUE(rig.address);
@@ -101,13 +107,15 @@ TEST(FakeObject, ReadEdgeCases) {
     EXPECT_FALSE(walk.incomplete);
     std::map<std::string, detect::AtspiNode> by_path;
     for (const auto& e : walk.nodes) by_path[e.object_path] = e;
-    ASSERT_EQ(by_path.size(), 11u);
+    ASSERT_EQ(by_path.size(), 12u);
 
     EXPECT_EQ(by_path["/fake/unknown_role"].node.path, std::vector<std::uint64_t>{0});
     EXPECT_EQ(by_path["/fake/last_role"].node.path, std::vector<std::uint64_t>{2});
     EXPECT_EQ(by_path["/fake/unknown_role"].node.role, std::nullopt);
     EXPECT_EQ(by_path["/fake/unknown_role"].node.search_text, "odd");
     EXPECT_EQ(by_path["/fake/last_role"].node.role, "AXGroup");
+    EXPECT_EQ(by_path["/fake/text_role"].node.role, std::nullopt) << "a reply of the wrong type is a failed call";
+    EXPECT_EQ(by_path["/fake/text_role"].node.name, "Typed");
 
     const auto& three = by_path["/fake/three_words"].node;
     EXPECT_EQ(three.enabled, std::nullopt);
@@ -137,6 +145,79 @@ TEST(FakeObject, ReadEdgeCases) {
     EXPECT_FALSE(by_path["/fake/bare_line"].node.frame);
     EXPECT_TRUE(by_path["/fake/line"].node.frame);
     EXPECT_EQ(fake.calls("/fake/bare_line", "GetExtents"), 0);
+    // The name a child's parent read to order it serves the child's own read.
+    EXPECT_EQ(fake.calls("/fake/button", "Name"), 1);
+    EXPECT_EQ(fake.calls("/fake/root", "Name"), 1);
+    EXPECT_EQ(by_path["/fake/root"].node.name, "Root");
+}
+
+// A web view's accessible is a socket: its page lives in another process, on another bus
+// name, and only ChildCount and GetChildAtIndex lead there.
+TEST(FakeObject, WalkFollowsASocketIntoAnotherApplication) {
+    SKIP_WITHOUT_ACCESSIBILITY();
+    Rig rig;
+    ASSERT_TRUE(rig.address);
+    std::map<std::string, FakeNode> page;
+    FakeNode document;
+    document.role = 95;
+    document.name = "Meet - abc-defg-hij";
+    document.children = {{"", "/page/leave"}};
+    page["/page/document"] = document;
+    FakeNode leave;
+    leave.role = 43;
+    leave.name = "Leave call";
+    page["/page/leave"] = leave;
+    FakeAccessible web(*rig.address, page);
+    ASSERT_FALSE(web.bus_name().empty());
+
+    std::map<std::string, FakeNode> nodes;
+    FakeNode window;
+    window.role = 23;
+    window.children = {{"", "/ui/socket"}, {"", "/ui/label"}};
+    nodes["/ui/window"] = window;
+    FakeNode socket;
+    socket.role = 20; // filler
+    socket.states = {0, 0};
+    // Index 0 cannot be read; index 1 is the page's root in the other application.
+    socket.embedded = {{"", ""}, {web.bus_name(), "/page/document"}};
+    nodes["/ui/socket"] = socket;
+    FakeNode label; // a label that claims a child it never lists is not asked for it
+    label.role = 29;
+    label.embedded = {{web.bus_name(), "/page/leave"}};
+    nodes["/ui/label"] = label;
+    FakeAccessible ui(*rig.address, nodes);
+    ASSERT_FALSE(ui.bus_name().empty());
+
+    auto bus = bus_for(*rig.address, std::chrono::seconds(60));
+    ASSERT_TRUE(bus);
+    const auto walk = atspi::walk_tree(*bus, ObjectRef{ui.bus_name(), "/ui/window"});
+    EXPECT_FALSE(walk.incomplete);
+    struct Seen {
+        std::string bus_name, object_path;
+        std::vector<std::uint64_t> path;
+        std::optional<std::string> role;
+    };
+    std::vector<Seen> seen;
+    for (const auto& e : walk.nodes) seen.push_back({e.bus_name, e.object_path, e.node.path, e.node.role});
+    const std::vector<std::tuple<std::string, std::string, std::vector<std::uint64_t>, std::string>> expected = {
+        {ui.bus_name(), "/ui/window", {}, "AXWindow"},
+        {ui.bus_name(), "/ui/socket", {0}, "AXGroup"},
+        {web.bus_name(), "/page/document", {0, 1}, "AXWebArea"},
+        {web.bus_name(), "/page/leave", {0, 1, 0}, "AXButton"},
+        {ui.bus_name(), "/ui/label", {1}, "AXStaticText"},
+    };
+    ASSERT_EQ(seen.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& [bus_name, object_path, path, role] = expected[i];
+        EXPECT_EQ(seen[i].bus_name, bus_name) << i;
+        EXPECT_EQ(seen[i].object_path, object_path) << i;
+        EXPECT_EQ(seen[i].path, path) << i;
+        EXPECT_EQ(seen[i].role, role) << i;
+    }
+    EXPECT_EQ(walk.nodes[3].node.name, "Leave call");
+    EXPECT_EQ(ui.calls("/ui/socket", "GetChildAtIndex"), 2);
+    EXPECT_EQ(ui.calls("/ui/label", "ChildCount"), 0);
+    EXPECT_EQ(ui.calls("/ui/window", "ChildCount"), 0) << "a node that lists its children is not asked again";
 }
 
 TEST(FakeObject, SlowReplyFailsAtTwoSecondsAndSilencesTheApplication) {

@@ -146,16 +146,16 @@ TEST(Inspection, BrowserWithWebArea) {
                              "<button aria-label=\"Leave call\">X</button></body></html>"});
     wait_shown(app, 1);
     std::vector<detect::MeetingWindow> rows;
-    // The page's content joins the tree a moment after the window.
-    const bool attached = testkit::wait_until(
+    // The page's content (in WebKit's web process, embedded under the view's socket) joins the
+    // tree a moment after the window.
+    const bool in_call = testkit::wait_until(
         [&] {
             rows = atspi::inspect_meeting(ours());
-            return rows.size() == 1 && rows[0].notes != texts({notes::browser_no_web_area, notes::browser_ambiguous});
+            return rows.size() == 1 && rows[0].is_meeting;
         },
         std::chrono::seconds(30));
-    if (!attached)
-        GTEST_SKIP() << "WebKitGTK did not attach its page to the accessibility tree within 30 s (the web view's "
-                        "socket has no children), so there is no web area to inspect";
+    ASSERT_TRUE(in_call) << "the page's leave button never showed; last notes: "
+                         << (rows.size() == 1 && !rows[0].notes.empty() ? rows[0].notes.back() : std::string("none"));
     ASSERT_EQ(rows.size(), 1u);
     const auto& row = rows[0];
     EXPECT_EQ(row.app_id, "org.chromium.Chromium");
