@@ -122,7 +122,13 @@ FakeAccessible::FakeAccessible(const std::string& address, std::map<std::string,
                                                       nullptr, nullptr);
                 }
         }
-        m_ready = true;
+        // Ready once the loop runs: a quit that came before the run would be lost.
+        GSource* ready = g_idle_source_new();
+        g_source_set_callback(
+            ready, [](gpointer self) { static_cast<FakeAccessible*>(self)->m_ready = true; return G_SOURCE_REMOVE; },
+            this, nullptr);
+        g_source_attach(ready, m_context);
+        g_source_unref(ready);
         g_main_loop_run(m_loop);
         if (m_connection) {
             g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
