@@ -284,6 +284,12 @@ AppHandle::Created create_window_on_main(const std::shared_ptr<AppCore>& core, W
     load(*w, page.kind == PageSource::Kind::builtin ? builtin_url(page.target) : page.target);
     gtk_widget_show(GTK_WIDGET(w->view));
     if (core->options.prepare_window) core->options.prepare_window(win, w->label);
+    if (!w->builder.minimizable || !w->builder.maximizable) {
+        // With GDK_FUNC_ALL set, the other flags name what is taken away.
+        gtk_widget_realize(win);
+        int removed = (w->builder.minimizable ? 0 : GDK_FUNC_MINIMIZE) | (w->builder.maximizable ? 0 : GDK_FUNC_MAXIMIZE);
+        gdk_window_set_functions(gtk_widget_get_window(win), static_cast<GdkWMFunction>(GDK_FUNC_ALL | removed));
+    }
     if (w->builder.visible) gtk_widget_show(win);
     qlog::debug(log_target, "window created", {{"window", w->label}});
     return {std::make_shared<Window>(w), {}};

@@ -84,6 +84,9 @@ struct WindowBuilder {
     bool focus_on_map = true;
     bool visible = true;
     bool resizable = true;
+    // false: the window asks the window manager not to offer minimising (or maximising).
+    bool minimizable = true;
+    bool maximizable = true;
     std::string user_agent; // WebKit's own when empty
     // Scripts run at document start in the top frame, in this order, on every page load.
     std::vector<std::string> scripts;

@@ -8,6 +8,7 @@
 #include "core/health_state.h"
 #include "notes_ready/notes_ready.h"
 #include "page/recorder_arms.h"
+#include "page/recorder_window.h"
 
 #include <memory>
 
@@ -57,6 +58,12 @@ void app_note_ready_arm(const shell::Call& call) {
     auto path = args.text("path");
     if (!path.ok()) return call.reject(path.failure);
     answer(call, app_note_ready(**notes, **state, *services_of(call), *id, *title, *path));
+}
+
+void app_recorder_open_arm(const shell::Call& call) {
+    auto url = Args(call).text("url");
+    if (!url.ok()) return call.reject(url.failure);
+    answer(call, app_recorder_open(call.app(), *url));
 }
 
 void app_recorder_close_arm(const shell::Call& call) { answer(call, app_recorder_close(*services_of(call))); }

@@ -14,6 +14,8 @@ void desktop_settings_set_arm(const shell::Call& call);
 void app_note_taken_arm(const shell::Call& call);
 void app_pending_notes_arm(const shell::Call& call);
 void app_note_ready_arm(const shell::Call& call);
+// A task: answers from the worker once the recorder window is reused or created.
+void app_recorder_open_arm(const shell::Call& call);
 void app_recorder_close_arm(const shell::Call& call);
 void app_recorder_pop_in_arm(const shell::Call& call);
 void app_recorder_pin_arm(const shell::Call& call);

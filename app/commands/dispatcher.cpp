@@ -75,7 +75,7 @@ constexpr std::array<CommandSpec, 54> table = {{
     {"audio_request_permission", M::task, {}, {{{"kind", K::text}}}, audio_request_permission_arm},
     {"app_set_context", M::handler, {S::app_state}, {{{"lang", K::optional_text}, {"lastPath", K::optional_text}}}, app_set_context_arm},
     {"app_copy_text", M::inline_arm, {}, {{{"text", K::text}}}, app_copy_text_arm},
-    {"app_recorder_open", M::inline_task, {}, {{{"url", K::text}}}, nullptr},
+    {"app_recorder_open", M::inline_task, {}, {{{"url", K::text}}}, app_recorder_open_arm},
     {"app_recorder_close", M::inline_arm, {}, {}, app_recorder_close_arm},
     {"app_recorder_pop_in", M::inline_arm, {}, {}, app_recorder_pop_in_arm},
     {"app_note_taken", M::inline_arm, {S::notes}, {{{"id", K::text}}}, app_note_taken_arm},

@@ -11,6 +11,8 @@ inline constexpr std::string_view text_not_a_choice = "not one of the choices";
 inline constexpr std::string_view text_no_app = "no app";
 inline constexpr std::string_view text_expected_ignored = "expected ignored";
 inline constexpr std::string_view text_settings_not_saved = "could not save settings";
+inline constexpr std::string_view text_bad_url = "bad url";
+inline constexpr std::string_view text_not_recording_page = "not a recording page";
 inline constexpr std::string_view text_no_data_folder = "no data folder: the home folder is unknown";
 
 // The settings keys that are not settings of the record.

@@ -17,23 +17,6 @@ std::vector<StageMonitor> monitors_or_none(StageDesk& desk) {
     return listed ? std::move(*listed) : std::vector<StageMonitor>{};
 }
 
-// Schemes whose URLs have a tuple origin, with their default ports; every other (file, a
-// custom scheme) gives an opaque origin.
-int default_port(const std::string& scheme) {
-    if (scheme == "http" || scheme == "ws") return 80;
-    if (scheme == "https" || scheme == "wss") return 443;
-    if (scheme == "ftp") return 21;
-    return 0;
-}
-
-bool same_tuple_origin(const qurl::Url& a, const qurl::Url& b) {
-    int da = default_port(a.scheme());
-    if (da == 0 || a.host().empty() || b.host().empty()) return false;
-    int pa = a.port() < 0 ? da : a.port();
-    int pb = b.port() < 0 ? default_port(b.scheme()) : b.port();
-    return a.scheme() == b.scheme() && a.host() == b.host() && pa == pb;
-}
-
 bool remove_entries(Stages& stages, const std::string& label) {
     bool removed = stages.windows.lock()->erase(label) > 0;
     stages.aside.lock()->erase(label);
@@ -80,7 +63,7 @@ void update_keep_awake(Stages& stages) {
 }
 
 bool is_stage_page(const qurl::Url& url, const qurl::Url& base) {
-    if (!same_tuple_origin(url, base)) return false;
+    if (!qurl::same_origin(url, base)) return false;
     std::string path = url.path();
     return path.size() >= events_prefix.size() && path.starts_with(events_prefix) && path.ends_with(stage_suffix);
 }

@@ -205,6 +205,15 @@ std::string Url::origin() const {
     return out;
 }
 
+bool same_origin(const Url& a, const Url& b) {
+    int da = default_port(a.scheme());
+    int db = default_port(b.scheme());
+    if (da < 0 || db < 0 || a.host().empty() || b.host().empty()) return false;
+    int pa = a.port() < 0 ? da : a.port();
+    int pb = b.port() < 0 ? db : b.port();
+    return a.scheme() == b.scheme() && a.host() == b.host() && pa == pb;
+}
+
 std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -47,6 +47,11 @@ private:
     std::string m_text;
 };
 
+// Whether both URLs have the same tuple origin: scheme, host and port, a default port counting
+// as that port. Only http(s), ws(s) and ftp URLs with a host have one; any other (file, a
+// custom scheme, no host) is opaque and matches nothing, not even itself.
+bool same_origin(const Url& a, const Url& b);
+
 // "%XX" sequences decoded; a "%" without two hex digits after it stays as it is.
 std::string percent_decode(std::string_view text);
 

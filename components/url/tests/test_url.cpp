@@ -72,4 +72,29 @@ TEST(Url, FormPairs) {
     EXPECT_TRUE(qurl::parse_form_pairs("").empty());
 }
 
+TEST(Url, SameOriginComparesSchemeHostAndPortWithDefaultsFilledIn) {
+    struct Case {
+        std::string a, b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"https://quelto.app/recordings/1", "https://quelto.app/", true},
+        {"https://quelto.app:443/x", "https://quelto.app/", true},
+        {"https://QUELTO.app/x", "https://quelto.app/", true},
+        {"http://quelto.app/x", "http://quelto.app:80/", true},
+        {"http://quelto.app/x", "https://quelto.app/", false},
+        {"https://quelto.app:8443/x", "https://quelto.app/", false},
+        {"https://www.quelto.app/x", "https://quelto.app/", false},
+        {"file:///recordings/1", "file:///", false},
+        {"custom://quelto.app/recordings/1", "custom://quelto.app/", false},
+        {"mailto:a@quelto.app", "mailto:a@quelto.app", false},
+    };
+    for (const auto& c : cases) {
+        auto a = Url::parse(c.a), b = Url::parse(c.b);
+        ASSERT_TRUE(a && b) << c.a << " " << c.b;
+        EXPECT_EQ(qurl::same_origin(*a, *b), c.same) << c.a << " against " << c.b;
+        EXPECT_EQ(qurl::same_origin(*b, *a), c.same) << c.b << " against " << c.a;
+    }
+}
+
 } // namespace

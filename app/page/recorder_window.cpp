@@ -1,0 +1,120 @@
+#include "page/recorder_window.h"
+
+#include <cmath>
+
+#include "core/app_state.h"
+#include "core/command_texts.h"
+#include "core/desktop_services.h"
+#include "detect/detect_state.h"
+#include "page/actions.h"
+#include "page/floater.h"
+#include "page/setup.h"
+
+namespace quelto {
+
+namespace {
+
+inline constexpr std::string_view action_pip_open = "pip_open";
+
+// The program's windows and state as the floating recorder sees them.
+class ShellFloaterPort final : public FloaterPort {
+public:
+    ShellFloaterPort(shell::AppHandle app, std::shared_ptr<AppState> state, qrt::CancelToken stop)
+        : m_app(std::move(app)), m_state(std::move(state)), m_stop(std::move(stop)) {}
+
+    bool recording() override { return is_recording(*m_state); }
+    bool floating_recorder() override { return m_state->settings_state.lock()->floating_recorder; }
+    bool meeting_app_active() override {
+        auto detect = m_app.try_state<detect::DetectState>();
+        return detect && detect->meeting_app_active();
+    }
+    std::optional<bool> main_focused() override { return ask(main_label, &shell::Window::is_focused); }
+    bool recorder_exists() override { return m_app.window(recorder_label) != nullptr; }
+    std::optional<bool> recorder_visible() override { return ask(recorder_label, &shell::Window::is_visible); }
+    void show_recorder() override {
+        if (auto window = m_app.window(recorder_label)) window->show_without_focus();
+    }
+    void hide_recorder() override {
+        if (auto window = m_app.window(recorder_label)) window->hide();
+    }
+    void close_recorder() override {
+        if (auto services = m_app.try_state<DesktopServices>()) services->close_recorder_window();
+    }
+    void ask_page_to_open() override { send_page_action(m_app, action_pip_open); }
+
+private:
+    // Asked on the main thread, so that the answer follows the requests posted before it; the
+    // wait ends early when the loop stops (at exit the main thread answers nothing more).
+    std::optional<bool> ask(std::string_view label, bool (shell::Window::*question)() const) {
+        auto window = m_app.window(label);
+        if (!window) return std::nullopt;
+        auto [reply, answer] = qrt::oneshot<bool>();
+        auto slot = std::make_shared<qrt::OneShotSender<bool>>(std::move(reply));
+        m_app.post([window, question, slot] { slot->send(((*window).*question)()); });
+        auto got = answer.recv_until(std::chrono::steady_clock::now() + shell::Window::query_deadline, &m_stop);
+        if (!got) return std::nullopt;
+        return *got;
+    }
+
+    shell::AppHandle m_app;
+    std::shared_ptr<AppState> m_state;
+    qrt::CancelToken m_stop;
+};
+
+} // namespace
+
+qrt::Expected<Url, std::string> recording_page(std::string_view text, const Url& base) {
+    auto url = Url::parse(text);
+    if (!url) return qrt::unexpected(std::string(text_bad_url));
+    if (!qurl::same_origin(*url, base) || !url->path().starts_with(recordings_prefix))
+        return qrt::unexpected(std::string(text_not_recording_page));
+    return *url;
+}
+
+shell::Position recorder_position(const shell::Monitor& m) {
+    double s = m.scale > 0 ? m.scale : 1;
+    double x = m.x / s + m.width / s - recorder_width - recorder_margin;
+    double y = m.y / s + m.height / s - recorder_height - recorder_margin;
+    return {static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y))};
+}
+
+CommandAnswer app_recorder_open(const shell::AppHandle& app, std::string_view text) {
+    auto url = recording_page(text, base_url());
+    if (!url) return CommandAnswer::failure(url.error());
+    auto& flags = app_state_of(app)->recorder;
+    flags.dismissed.store(false);
+    flags.opened_from_main.store(query_main_window(app));
+
+    if (auto window = app.window(recorder_label)) {
+        if (window->url() != url->str()) window->navigate(url->str());
+        window->show_without_focus();
+        return CommandAnswer::null();
+    }
+    shell::WindowBuilder b;
+    b.label = std::string(recorder_label);
+    b.page = shell::PageSource::remote(url->str());
+    b.title = std::string(recorder_title);
+    b.size = {recorder_width, recorder_height};
+    b.min_size = shell::Size{recorder_min_width, recorder_min_height};
+    if (auto primary = app.primary_monitor(); primary && *primary) b.position = recorder_position(**primary);
+    b.keep_above = true;
+    b.sticky = true;
+    b.skip_taskbar = true;
+    b.focus_on_map = false;
+    b.minimizable = false;
+    b.maximizable = false;
+    b.user_agent = main_user_agent();
+    auto created = app.create_window(std::move(b));
+    if (!created.window) return CommandAnswer::failure(created.error);
+    return CommandAnswer::null();
+}
+
+std::unique_ptr<Floater> start_floater(const shell::AppHandle& app) {
+    auto state = app_state_of(app);
+    std::shared_ptr<RecorderFlags> flags(state, &state->recorder);
+    qrt::CancelToken stop;
+    return Floater::start(std::make_shared<ShellFloaterPort>(app, state, stop), std::move(flags), qrt::steady(),
+                          floater_period, stop);
+}
+
+} // namespace quelto

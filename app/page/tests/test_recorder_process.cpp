@@ -1,0 +1,251 @@
+// The real program's recorder window on the rig's display (Xvfb with openbox), its page on the
+// service's https origin in a private mount namespace: the page opens, reuses and re-points the
+// recorder window; the window is read as the window manager sees it.
+#include "testing/http_server.h"
+#include "testing/program_env.h"
+#include "testing/rig.h"
+#include "testing/service_namespace.h"
+#include "url/url.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string exe = QUELTO_DESKTOP_EXE;
+const std::string origin = "https://" + std::string(SERVICE_HOST);
+testkit::ServiceNamespace g_namespace;
+
+// Runs the steps the test hands out one by one and reports every page action.
+const std::string driver_page = R"(<!doctype html><title>driver</title><script>
+window.addEventListener("load", async function () {
+  const I = window.__QUELTO_IPC__;
+  await I.listen("quelto://action", function (e) { fetch("/action?" + encodeURIComponent(e.payload.action)); });
+  await fetch("/ready");
+  for (let n = 0; ; ) {
+    const step = await (await fetch("/next?n=" + n, { cache: "no-store" })).json();
+    if (!step) { await new Promise(function (r) { setTimeout(r, 50); }); continue; }
+    if (step[0] === "audio_start") step[1].onFrame = new I.Channel(function () {});
+    let answer;
+    try { answer = "ok:" + JSON.stringify(await I.invoke(step[0], step[1])); }
+    catch (e) { answer = "err:" + String(e); }
+    await fetch("/answer?n=" + n + "&r=" + encodeURIComponent(answer));
+    n++;
+  }
+});
+</script>)";
+
+// A recording page: says where it is and what the window gave it.
+const std::string recording_page = R"(<!doctype html><title>recording</title><script>
+fetch("/loaded?" + encodeURIComponent(JSON.stringify({
+  path: location.pathname,
+  bridge: typeof window.__QUELTO_IPC__,
+  target: typeof window.__QUELTO_TARGET__,
+  lang: typeof window.__QUELTO_LANG__
+})));
+</script>)";
+
+std::string query_value(const std::string& query, const std::string& key) {
+    for (const auto& [k, v] : qurl::parse_form_pairs(query))
+        if (k == key) return v;
+    return {};
+}
+
+// X11 on the rig's display.
+struct X {
+    testkit::CommandResult run(std::vector<std::string> argv) const { return testkit::run(argv); }
+    std::string first_line(std::vector<std::string> argv) const {
+        auto out = run(std::move(argv)).out;
+        return out.substr(0, out.find('\n'));
+    }
+    std::vector<std::string> windows(const std::string& title) const {
+        std::vector<std::string> out;
+        std::istringstream lines(run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}).out);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) out.push_back(line);
+        return out;
+    }
+    std::string prop(const std::string& id, const std::string& name) const { return run({"xprop", "-id", id, name}).out; }
+    bool mapped(const std::string& id) const { return run({"xwininfo", "-id", id}).out.find("IsViewable") != std::string::npos; }
+    std::string active() const { return first_line({"xdotool", "getactivewindow"}); }
+    // xwininfo's numbers by their label.
+    std::map<std::string, int> info(const std::string& id) const {
+        std::map<std::string, int> v;
+        std::istringstream lines(run({"xwininfo", "-id", id}).out);
+        for (std::string line; std::getline(lines, line);)
+            if (auto colon = line.find(':'); colon != std::string::npos) {
+                auto key = line.substr(0, colon);
+                key.erase(0, key.find_first_not_of(' '));
+                try {
+                    v[key] = std::stoi(line.substr(colon + 1));
+                } catch (...) {
+                }
+            }
+        return v;
+    }
+};
+
+// One run of the program with its page server and driver.
+class Recorder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(g_namespace.error, "");
+        session = std::make_unique<testkit::SessionBus>(dir / "run/bus");
+        ASSERT_TRUE(session->up());
+        testkit::HttpServer::Options o;
+        o.port = 443;
+        o.cert_file = g_namespace.cert_file;
+        o.key_file = g_namespace.key_file;
+        server = std::make_unique<testkit::HttpServer>(o);
+        server->serve("/desktop/welcome/", driver_page);
+        server->serve("/recordings/*", recording_page);
+        for (const char* path : {"/ready", "/answer", "/action", "/loaded"}) server->serve(path, "ok", "text/plain");
+        server->handle("/next", [this](const testkit::HttpRequest& request) {
+            testkit::HttpResponse r;
+            r.content_type = "application/json";
+            std::lock_guard lock(m_mutex);
+            auto n = static_cast<std::size_t>(std::stoul(query_value(request.query, "n")));
+            r.body = n < m_steps.size() ? m_steps[n] : "null";
+            return r;
+        });
+    }
+
+    void TearDown() override {
+        if (child) {
+            child->kill(SIGTERM);
+            child->wait(30s);
+        }
+    }
+
+    void start(testkit::EnvChanges extra = {}) {
+        auto env = testkit::program_env(dir.path(), *session, origin + "/");
+        for (auto& [k, v] : extra) env[k] = v;
+        child = testkit::Child::spawn({exe}, env);
+        ASSERT_TRUE(server->wait_for("/ready", 60s)) << child->err();
+        ASSERT_TRUE(testkit::wait_until([&] { return x.windows("Quelto").size() == 1; }, 30s));
+        main_window = x.windows("Quelto").front();
+        ASSERT_TRUE(testkit::wait_until([&] { return x.active() == main_window; }, 30s)) << x.active();
+    }
+
+    // Runs one command on the page; "ok:<json>" or "err:<text>".
+    std::string call(const std::string& command, const std::string& args = "{}") {
+        std::size_t n;
+        {
+            std::lock_guard lock(m_mutex);
+            n = m_steps.size();
+            m_steps.push_back(R"([")" + command + R"(",)" + args + "]");
+        }
+        if (!server->wait_for("/answer", 60s, n + 1)) return "no answer";
+        for (const auto& r : server->requests_to("/answer"))
+            if (query_value(r.query, "n") == std::to_string(n)) return query_value(r.query, "r");
+        return "lost";
+    }
+    std::string open(const std::string& url) { return call("app_recorder_open", R"({"url":")" + url + R"("})"); }
+
+    // The recorder's window once it shows: the visible "Quelto" that is not the main window.
+    std::string recorder_window() {
+        std::string found;
+        testkit::wait_until(
+            [&] {
+                for (const auto& id : x.windows("Quelto"))
+                    if (id != main_window) found = id;
+                return !found.empty();
+            },
+            30s);
+        return found;
+    }
+
+    std::vector<std::string> loads() const {
+        std::vector<std::string> out;
+        for (const auto& r : server->requests_to("/loaded")) out.push_back(qurl::percent_decode(r.query));
+        return out;
+    }
+
+    testkit::TempDir dir;
+    std::unique_ptr<testkit::SessionBus> session;
+    std::unique_ptr<testkit::HttpServer> server;
+    std::unique_ptr<testkit::Child> child;
+    X x;
+    std::string main_window;
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_steps;
+};
+
+TEST_F(Recorder, OnlyRecordingPagesOfTheServiceAreOpened) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(open(""), "err:bad url");
+    EXPECT_EQ(open("/recordings/1"), "err:bad url");
+    EXPECT_EQ(open(origin + "/recordings"), "err:not a recording page");
+    EXPECT_EQ(open("http://" + std::string(SERVICE_HOST) + "/recordings/1"), "err:not a recording page");
+    EXPECT_EQ(open(origin + ":8443/recordings/1"), "err:not a recording page");
+    EXPECT_EQ(open(origin + "/notes/1"), "err:not a recording page");
+    EXPECT_EQ(call("app_recorder_open", "{}"),
+              "err:invalid args `url` for command `app_recorder_open`: command app_recorder_open missing required key url");
+    EXPECT_EQ(x.windows("Quelto"), (std::vector<std::string>{main_window}));
+    EXPECT_TRUE(server->requests_to("/loaded").empty());
+}
+
+TEST_F(Recorder, OpensAboveEverythingInTheCornerWithoutTakingTheFocusAndIsReused) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(open(origin + "/recordings/1"), "ok:null");
+    auto recorder = recorder_window();
+    ASSERT_FALSE(recorder.empty());
+    ASSERT_TRUE(testkit::wait_until([&] { return x.mapped(recorder); }, 30s));
+    ASSERT_TRUE(server->wait_for("/loaded", 30s));
+    EXPECT_EQ(loads(), (std::vector<std::string>{R"({"path":"/recordings/1","bridge":"object","target":"undefined","lang":"undefined"})"}));
+    auto page = server->requests_to("/recordings/1");
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(page.front().header("user-agent"),
+              "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 "
+              "Safari/605.1.15 QueltoDesktop/0.7.5");
+
+    // The window manager's view of it, once it has settled the window's state.
+    ASSERT_TRUE(testkit::wait_until([&] { return x.prop(recorder, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos; }, 30s))
+        << x.prop(recorder, "_NET_WM_STATE");
+    auto state = x.prop(recorder, "_NET_WM_STATE");
+    EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+    EXPECT_NE(x.prop(recorder, "_NET_WM_DESKTOP").find("= 4294967295"), std::string::npos)
+        << x.prop(recorder, "_NET_WM_DESKTOP");
+    auto hints = x.prop(recorder, "WM_NORMAL_HINTS");
+    EXPECT_NE(hints.find("program specified minimum size: 300 by 220"), std::string::npos) << hints;
+    // Flags, then functions: everything but minimising and maximising.
+    auto motif = x.prop(recorder, "_MOTIF_WM_HINTS");
+    EXPECT_NE(motif.find(", 0x19,"), std::string::npos) << motif;
+    auto info = x.info(recorder);
+    std::cout << "recorder at " << info["Absolute upper-left X"] << "," << info["Absolute upper-left Y"] << " "
+              << info["Width"] << "x" << info["Height"] << ", frame offset " << info["Relative upper-left X"] << ","
+              << info["Relative upper-left Y"] << "\n";
+    EXPECT_EQ(info["Width"], 360);
+    EXPECT_EQ(info["Height"], 480);
+    EXPECT_EQ(info["Absolute upper-left X"] - info["Relative upper-left X"], 1544);
+    int frame_y = info["Absolute upper-left Y"] - info["Relative upper-left Y"];
+    EXPECT_LE(frame_y, 584);
+    EXPECT_GT(frame_y, 300);
+    EXPECT_EQ(x.active(), main_window);
+
+    // The same address again: shown as it is, no new load; another: the window goes there.
+    EXPECT_EQ(open(origin + "/recordings/1"), "ok:null");
+    EXPECT_EQ(open(origin + "/recordings/2"), "ok:null");
+    ASSERT_TRUE(server->wait_for("/loaded", 30s, 2));
+    auto seen = loads();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[1].find(R"("path":"/recordings/2")"), std::string::npos) << seen[1];
+    EXPECT_EQ(server->requests_to("/recordings/1").size(), 1u);
+    EXPECT_EQ(x.windows("Quelto").size(), 2u);
+    EXPECT_EQ(x.active(), main_window);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return testkit::run_tests_in_service_namespace(argc, argv, SERVICE_HOST, g_namespace);
+}
