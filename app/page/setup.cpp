@@ -4,6 +4,8 @@
 
 #include "page/actions.h"
 #include "page/downloads.h"
+#include "page/floater.h"
+#include "page/recorder_window.h"
 #include "core/app_state.h"
 #include "desktop/deep_link.h"
 #include "detect/detect_state.h"
@@ -25,6 +27,7 @@ struct Running {
     std::unique_ptr<quelto_audio::InputWatch> input_watch;
     std::shared_ptr<void> screen_watch;
     std::jthread agenda_ticker;
+    std::unique_ptr<Floater> floater;
 };
 
 namespace {
@@ -203,7 +206,7 @@ std::shared_ptr<Running> setup_app(const shell::AppHandle& app, const SetupConte
     if (context.start_screen_watch) running->screen_watch = context.start_screen_watch(app);
     if (!app.try_state<detect::DetectState>()) app.manage(std::make_shared<detect::DetectState>());
     not_in_build("meeting detection");
-    not_in_build("floating recorder");
+    running->floater = start_floater(app);
     return running;
 }
 
@@ -213,6 +216,7 @@ void stop_running(std::shared_ptr<Running> running) {
     running->input_watch.reset();
     running->screen_watch.reset();
     running->agenda_ticker = {}; // stops and joins it
+    running->floater.reset();
 }
 
 } // namespace quelto
