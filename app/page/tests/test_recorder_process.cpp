@@ -1,10 +1,12 @@
 // The real program's recorder window on the rig's display (Xvfb with openbox), its page on the
 // service's https origin in a private mount namespace: the page opens, reuses and re-points the
-// recorder window; the window is read as the window manager sees it.
+// recorder window; the window is read as the window manager sees it; during a real recording
+// the floating recorder follows the focus between the main window and another program's.
 #include "testing/http_server.h"
 #include "testing/program_env.h"
 #include "testing/rig.h"
 #include "testing/service_namespace.h"
+#include "testing/test_windows.h"
 #include "url/url.h"
 
 #include <gtest/gtest.h>
@@ -162,6 +164,24 @@ protected:
         return found;
     }
 
+    std::vector<std::string> actions() const {
+        std::vector<std::string> out;
+        for (const auto& r : server->requests_to("/action")) out.push_back(r.query);
+        return out;
+    }
+    // Waits for the n-th page action (counting from 1); gives it.
+    std::string action(std::size_t n) {
+        if (!server->wait_for("/action", 30s, n)) return "none";
+        return actions().at(n - 1);
+    }
+    void activate(const std::string& id) {
+        x.run({"xdotool", "windowactivate", "--sync", id});
+        ASSERT_TRUE(testkit::wait_until([&] { return x.active() == id; }, 30s)) << x.active();
+    }
+    bool gone(const std::string& id) {
+        return testkit::wait_until([&] { return x.run({"xwininfo", "-id", id}).status != 0; }, 30s);
+    }
+
     std::vector<std::string> loads() const {
         std::vector<std::string> out;
         for (const auto& r : server->requests_to("/loaded")) out.push_back(qurl::percent_decode(r.query));
@@ -242,6 +262,49 @@ TEST_F(Recorder, OpensAboveEverythingInTheCornerWithoutTakingTheFocusAndIsReused
     EXPECT_EQ(server->requests_to("/recordings/1").size(), 1u);
     EXPECT_EQ(x.windows("Quelto").size(), 2u);
     EXPECT_EQ(x.active(), main_window);
+}
+
+TEST_F(Recorder, DuringARecordingItHidesWhenTheUserLeavesAndClosesWhenTheyComeBack) {
+    testkit::park_pointer();
+    testkit::TestWindows other(QUELTO_TEST_WINDOWS, {"name=o,class=other,title=Other,w=400,h=300,rgb=3366cc"});
+    ASSERT_TRUE(other.ready()) << other.err();
+    auto other_window = std::to_string(other.id("o")); // as xdotool names windows
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(call("desktop_settings_set", R"({"key":"floating_recorder","value":true})"), "ok:null");
+    auto started = call("audio_start", "{}");
+    ASSERT_EQ(started.rfind("ok:", 0), 0u) << started;
+
+    // Opened from the main window: it stays while the main window has the focus. The user goes
+    // to another program and no meeting app is active: hidden, not closed.
+    ASSERT_EQ(open(origin + "/recordings/1"), "ok:null");
+    auto recorder = recorder_window();
+    ASSERT_FALSE(recorder.empty());
+    ASSERT_TRUE(testkit::wait_until([&] { return x.mapped(recorder); }, 30s));
+    ASSERT_NO_FATAL_FAILURE(activate(other_window));
+    EXPECT_TRUE(testkit::wait_until([&] { return !x.mapped(recorder); }, 30s));
+    EXPECT_EQ(x.run({"xwininfo", "-id", recorder}).status, 0) << "closed rather than hidden";
+
+    // Back to the main window: the loop closes it as the program's own close.
+    ASSERT_NO_FATAL_FAILURE(activate(main_window));
+    EXPECT_EQ(action(1), "recorder_closed");
+    EXPECT_TRUE(gone(recorder));
+
+    // Closed through the window manager: the page hears of it as well.
+    ASSERT_EQ(open(origin + "/recordings/1"), "ok:null");
+    recorder = recorder_window();
+    ASSERT_FALSE(recorder.empty());
+    x.run({"xdotool", "windowclose", recorder});
+    EXPECT_EQ(action(2), "recorder_closed");
+
+    // audio_stop closes an open recorder.
+    ASSERT_EQ(open(origin + "/recordings/1"), "ok:null");
+    recorder = recorder_window();
+    ASSERT_FALSE(recorder.empty());
+    auto stopped = call("audio_stop", "{}");
+    EXPECT_EQ(stopped.rfind("ok:{", 0), 0u) << stopped;
+    EXPECT_EQ(action(3), "recorder_closed");
+    EXPECT_TRUE(gone(recorder));
+    EXPECT_EQ(actions(), (std::vector<std::string>{"recorder_closed", "recorder_closed", "recorder_closed"}));
 }
 
 } // namespace
