@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -182,6 +184,14 @@ protected:
         return testkit::wait_until([&] { return x.run({"xwininfo", "-id", id}).status != 0; }, 30s);
     }
 
+    std::string log() const {
+        std::string text;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir / "state/quelto", ec))
+            if (e.path().extension() == ".log") text += testkit::read_file(e.path());
+        return text;
+    }
+
     std::vector<std::string> loads() const {
         std::vector<std::string> out;
         for (const auto& r : server->requests_to("/loaded")) out.push_back(qurl::percent_decode(r.query));
@@ -305,6 +315,90 @@ TEST_F(Recorder, DuringARecordingItHidesWhenTheUserLeavesAndClosesWhenTheyComeBa
     EXPECT_EQ(action(3), "recorder_closed");
     EXPECT_TRUE(gone(recorder));
     EXPECT_EQ(actions(), (std::vector<std::string>{"recorder_closed", "recorder_closed", "recorder_closed"}));
+}
+
+// A recorder on the rig's microphone that calls itself "zoom", a catalogued meeting app.
+std::unique_ptr<testkit::Child> meeting_app() {
+    return testkit::Child::spawn({"parecord", "-d", "mic", "--property=application.process.binary=zoom",
+                                  "--property=application.name=Zoom", "/dev/null"});
+}
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST_F(Recorder, WithAMeetingAppActiveThePageIsAskedForTheRecorderWhileTheUserIsElsewhere) {
+    testkit::park_pointer();
+    testkit::TestWindows other(QUELTO_TEST_WINDOWS, {"name=o,class=other,title=Other,w=400,h=300,rgb=3366cc"});
+    ASSERT_TRUE(other.ready()) << other.err();
+    auto other_window = std::to_string(other.id("o"));
+    ASSERT_NO_FATAL_FAILURE(start());
+    // The setup step has run once the page is up; a build without meeting detection says so.
+    if (log().find(R"(not part of this build; skipped step="meeting detection")") != std::string::npos)
+        GTEST_SKIP() << "meeting detection is not part of this build";
+    ASSERT_EQ(call("desktop_settings_set", R"({"key":"floating_recorder","value":true})"), "ok:null");
+    auto started = call("audio_start", "{}");
+    ASSERT_EQ(started.rfind("ok:", 0), 0u) << started;
+    auto meeting = meeting_app();
+    ASSERT_TRUE(testkit::wait_until([&] { return log().find(R"(MicStarted([InstalledApp { id: \"zoom\")") != std::string::npos; }, 30s))
+        << log();
+
+    // Elsewhere: "pip_open" on every turn until the page opens the recorder.
+    ASSERT_NO_FATAL_FAILURE(activate(other_window));
+    ASSERT_EQ(action(1), "pip_open");
+    ASSERT_EQ(action(2), "pip_open");
+    ASSERT_EQ(action(3), "pip_open");
+    auto asked = server->requests_to("/action");
+    std::cout << "pip_open every " << seconds(asked[1].time - asked[0].time) << " s, then "
+              << seconds(asked[2].time - asked[1].time) << " s\n";
+    ASSERT_EQ(open(origin + "/recordings/1"), "ok:null");
+    auto at_open = actions().size();
+    auto recorder = recorder_window();
+    ASSERT_FALSE(recorder.empty());
+    ASSERT_TRUE(testkit::wait_until([&] { return x.mapped(recorder); }, 30s));
+
+    // Back on the main window: closed by the loop. At most a turn already under way when the
+    // window came asked once more.
+    ASSERT_NO_FATAL_FAILURE(activate(main_window));
+    ASSERT_TRUE(testkit::wait_until([&] {
+        auto all = actions();
+        return std::find(all.begin() + at_open, all.end(), "recorder_closed") != all.end();
+    }, 30s)) << ::testing::PrintToString(actions());
+    auto all = actions();
+    auto closed = std::find(all.begin() + at_open, all.end(), "recorder_closed");
+    EXPECT_LE(std::count(all.begin() + at_open, closed, "pip_open"), 1) << ::testing::PrintToString(all);
+    EXPECT_TRUE(gone(recorder));
+
+    // Elsewhere again: asked for again; the user closes the recorder through the window
+    // manager: no more asking until the page opens it.
+    auto before = actions().size();
+    ASSERT_NO_FATAL_FAILURE(activate(other_window));
+    ASSERT_TRUE(server->wait_for("/action", 30s, before + 1));
+    EXPECT_EQ(actions().at(before), "pip_open");
+    ASSERT_EQ(open(origin + "/recordings/1"), "ok:null");
+    recorder = recorder_window();
+    ASSERT_FALSE(recorder.empty());
+    ASSERT_TRUE(testkit::wait_until([&] { return x.mapped(recorder); }, 30s));
+    auto before_close = actions().size();
+    x.run({"xdotool", "windowclose", recorder});
+    ASSERT_TRUE(testkit::wait_until([&] {
+        all = actions();
+        return std::find(all.begin() + before_close, all.end(), "recorder_closed") != all.end();
+    }, 30s));
+    ASSERT_TRUE(gone(recorder));
+    auto after_close = actions().size();
+    ASSERT_NO_FATAL_FAILURE(activate(main_window));
+    ASSERT_NO_FATAL_FAILURE(activate(other_window));
+    ASSERT_EQ(open(origin + "/recordings/1"), "ok:null");
+    all = actions();
+    EXPECT_EQ(std::count(all.begin() + after_close, all.end(), "pip_open"), 0) << ::testing::PrintToString(all);
+
+    // audio_stop closes it.
+    recorder = recorder_window();
+    ASSERT_FALSE(recorder.empty());
+    auto stopped = call("audio_stop", "{}");
+    EXPECT_EQ(stopped.rfind("ok:{", 0), 0u) << stopped;
+    EXPECT_TRUE(gone(recorder));
+    EXPECT_TRUE(testkit::wait_until([&] { return actions().back() == "recorder_closed"; }, 30s))
+        << ::testing::PrintToString(actions());
 }
 
 } // namespace
