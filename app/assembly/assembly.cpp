@@ -16,6 +16,7 @@
 #include "page/actions.h"
 #include "page/downloads.h"
 #include "assembly/card_wiring.h"
+#include "assembly/detection_wiring.h"
 #include "resources/assets.h"
 #include "resources/app_context.h"
 #include "resources/asset_provider.h"
@@ -226,6 +227,8 @@ int run_application(int argc, char** argv) {
         install_card_callbacks(card_answer_handler(app, std::move(actions)));
     };
 
+    setup_context.start_meeting_detection = start_detection;
+
     options.setup = [&](shell::AppHandle app) {
         if (!app.owns_bus_name()) qlog::warn(target_app, msg_no_session_bus);
         if (auto dir = app_config_dir())
@@ -275,6 +278,7 @@ int run_application(int argc, char** argv) {
     app.manage(std::make_shared<UpdateTask>(UpdateTask{[updates](auto start) { updates->start_loop(start); }}));
     tray = make_tray(app, state, notes, *agenda, updates);
     app.manage(std::make_shared<DesktopServices>(desktop_services(app, state, notifier, tray)));
+    app.manage(std::make_shared<MeetingServices>(meeting_services(app, state)));
     return application.run(argc, argv);
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/ui_text.h"
+#include "testing_atspi/atspi_tree.h"
 #include "testing/http_server.h"
 #include "testing/rig.h"
 
@@ -114,84 +115,16 @@ private:
 
 // ---- the accessibility tree --------------------------------------------------------------
 
-struct Node {
-    AtspiRole role;
-    std::string name;
-    AtspiAccessible* object; // owned by the Tree
+using Node = testkit::AtspiNode;
+
+// The card demo's windows but its main one.
+struct Tree : testkit::AtspiTree {
+    explicit Tree(pid_t pid) : AtspiTree(pid, "card demo") {}
 };
 
-class Tree {
-public:
-    // The labels and buttons of every window of process `pid` but the main one.
-    explicit Tree(pid_t pid) {
-        AtspiAccessible* desktop = atspi_get_desktop(0);
-        for (int i = 0, n = atspi_accessible_get_child_count(desktop, nullptr); i < n; ++i) {
-            AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
-            if (!app) continue;
-            if (atspi_accessible_get_process_id(app, nullptr) == static_cast<guint>(pid)) {
-                walk(app, 0);
-            }
-            g_object_unref(app);
-        }
-        g_object_unref(desktop);
-    }
-    ~Tree() {
-        for (auto& n : m_nodes) g_object_unref(n.object);
-    }
-    const Node* find(AtspiRole role, const std::string& name) const {
-        for (const auto& n : m_nodes)
-            if (n.role == role && n.name == name) return &n;
-        return nullptr;
-    }
-    const Node* find_matching(AtspiRole role, const std::regex& pattern) const {
-        for (const auto& n : m_nodes)
-            if (n.role == role && std::regex_match(n.name, pattern)) return &n;
-        return nullptr;
-    }
-    std::string dump() const {
-        std::string out;
-        for (const auto& n : m_nodes) out += std::to_string(n.role) + ":" + n.name + " | ";
-        return out;
-    }
-
-private:
-    void walk(AtspiAccessible* node, int depth) {
-        if (depth > 30) return;
-        AtspiRole role = atspi_accessible_get_role(node, nullptr);
-        gchar* name = atspi_accessible_get_name(node, nullptr);
-        std::string text = name ? name : "";
-        g_free(name);
-        if (role == ATSPI_ROLE_FRAME && text == "card demo") return; // the main window and its page
-        if (role == ATSPI_ROLE_LABEL || role == ATSPI_ROLE_PUSH_BUTTON)
-            m_nodes.push_back({role, text, static_cast<AtspiAccessible*>(g_object_ref(node))});
-        for (int i = 0, n = atspi_accessible_get_child_count(node, nullptr); i < n; ++i) {
-            AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
-            if (!child) continue;
-            walk(child, depth + 1);
-            g_object_unref(child);
-        }
-    }
-    std::vector<Node> m_nodes;
-};
-
-// Waits until every expected label and button is on screen; gives the tree's last reading.
 std::string wait_for_texts(pid_t pid, const std::vector<std::string>& labels, const std::vector<std::string>& buttons,
                            const std::vector<std::regex>& label_patterns = {}) {
-    std::string last;
-    bool found = testkit::wait_until(
-        [&] {
-            Tree tree(pid);
-            last = tree.dump();
-            for (const auto& l : labels)
-                if (!tree.find(ATSPI_ROLE_LABEL, l)) return false;
-            for (const auto& b : buttons)
-                if (!tree.find(ATSPI_ROLE_PUSH_BUTTON, b)) return false;
-            for (const auto& p : label_patterns)
-                if (!tree.find_matching(ATSPI_ROLE_LABEL, p)) return false;
-            return true;
-        },
-        30s);
-    return found ? std::string() : "not found; tree: " + last;
+    return testkit::wait_for_texts(pid, "card demo", labels, buttons, label_patterns);
 }
 
 // Presses the button over the accessibility bus, once it is there.
