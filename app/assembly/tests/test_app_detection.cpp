@@ -47,15 +47,6 @@ window.addEventListener("load", async function () {
 });
 </script>)";
 
-std::string rfc3339(std::chrono::system_clock::time_point t) {
-    std::time_t s = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    gmtime_r(&s, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
-}
-
 // A recorder on the rig's microphone that calls itself `binary` and `name`.
 std::unique_ptr<testkit::Child> recorder(const std::string& binary, const std::string& name) {
     return testkit::Child::spawn({"parecord", "-d", "mic", "--property=application.process.binary=" + binary,
@@ -279,8 +270,8 @@ TEST(AppDetection, AgendaMeetingStartsNotesWithAutoNotes) {
                              {"events",
                               {{{"id", "e1"},
                                 {"name", "Weekly sync & plan"},
-                                {"start", rfc3339(now - 5min)},
-                                {"end", rfc3339(now + 55min)},
+                                {"start", testkit::utc_rfc3339(now - 5min)},
+                                {"end", testkit::utc_rfc3339(now + 55min)},
                                 {"url", "https://zoom.us/j/1234567890"},
                                 {"platform", "zoom"},
                                 {"bot", false}}}}};
@@ -319,9 +310,5 @@ TEST(AppDetection, SigtermWhileADecisionWaits) {
 }
 
 int main(int argc, char** argv) {
-    bool listing = false;
-    for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]) == "--gtest_list_tests";
-    if (!listing) g_namespace = testkit::enter_service_namespace(SERVICE_HOST);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return testkit::run_tests_in_service_namespace(argc, argv, SERVICE_HOST, g_namespace);
 }
