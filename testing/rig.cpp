@@ -5,6 +5,7 @@
 #include <fstream>
 #include <poll.h>
 #include <csignal>
+#include <ctime>
 #include <random>
 #include <spawn.h>
 #include <sstream>
@@ -324,6 +325,15 @@ std::string read_file(const std::filesystem::path& path) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string utc_rfc3339(std::chrono::system_clock::time_point time) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {

@@ -149,6 +149,8 @@ std::string read_file(const std::filesystem::path& path);
 // The lines of a program's output that begin with `prefix`, in order.
 std::vector<std::string> lines_with(const std::string& out, const std::string& prefix);
 void write_file(const std::filesystem::path& path, const std::string& content);
+// "2026-03-02T09:00:00Z": the instant in UTC, whole seconds.
+std::string utc_rfc3339(std::chrono::system_clock::time_point time);
 
 } // namespace testkit
 

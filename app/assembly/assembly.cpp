@@ -16,6 +16,7 @@
 #include "page/actions.h"
 #include "page/downloads.h"
 #include "assembly/card_wiring.h"
+#include "assembly/detection_wiring.h"
 #include "resources/assets.h"
 #include "resources/app_context.h"
 #include "resources/asset_provider.h"
@@ -213,7 +214,9 @@ int run_application(int argc, char** argv) {
     std::shared_ptr<Running> running;
     std::shared_ptr<Tray> tray;
     std::shared_ptr<Updates> updates;
-    SetupContext setup_context{args, resources::embedded_assets().get(resources::error_bar_key).value_or(""), {}, {}};
+    SetupContext setup_context;
+    setup_context.args = args;
+    setup_context.error_bar = resources::embedded_assets().get(resources::error_bar_key).value_or("");
     setup_context.start_screen_watch = [](const shell::AppHandle& app) -> std::shared_ptr<void> {
         return start_screen_watch(app);
     };
@@ -225,6 +228,8 @@ int run_application(int argc, char** argv) {
         if (auto updates = app.try_state<Updates>()) add_update_card_actions(actions, updates);
         install_card_callbacks(card_answer_handler(app, std::move(actions)));
     };
+
+    setup_context.start_meeting_detection = start_detection;
 
     options.setup = [&](shell::AppHandle app) {
         if (!app.owns_bus_name()) qlog::warn(target_app, msg_no_session_bus);
@@ -275,6 +280,7 @@ int run_application(int argc, char** argv) {
     app.manage(std::make_shared<UpdateTask>(UpdateTask{[updates](auto start) { updates->start_loop(start); }}));
     tray = make_tray(app, state, notes, *agenda, updates);
     app.manage(std::make_shared<DesktopServices>(desktop_services(app, state, notifier, tray)));
+    app.manage(std::make_shared<MeetingServices>(meeting_services(app, state)));
     return application.run(argc, argv);
 }
 

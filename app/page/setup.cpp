@@ -27,6 +27,7 @@ struct Running {
     std::unique_ptr<quelto_audio::InputWatch> input_watch;
     std::shared_ptr<void> screen_watch;
     std::jthread agenda_ticker;
+    std::shared_ptr<void> meeting_detection;
     std::unique_ptr<Floater> floater;
 };
 
@@ -205,7 +206,8 @@ std::shared_ptr<Running> setup_app(const shell::AppHandle& app, const SetupConte
         [app](std::string_view action) { send_page_action(app, action); }});
     if (context.start_screen_watch) running->screen_watch = context.start_screen_watch(app);
     if (!app.try_state<detect::DetectState>()) app.manage(std::make_shared<detect::DetectState>());
-    not_in_build("meeting detection");
+    if (context.start_meeting_detection) running->meeting_detection = context.start_meeting_detection(app);
+    else not_in_build("meeting detection");
     running->floater = start_floater(app);
     return running;
 }
@@ -217,6 +219,7 @@ void stop_running(std::shared_ptr<Running> running) {
     running->screen_watch.reset();
     running->agenda_ticker = {}; // stops and joins it
     running->floater.reset();
+    running->meeting_detection.reset(); // stops the detector, joins its threads
 }
 
 } // namespace quelto

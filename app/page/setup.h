@@ -53,6 +53,8 @@ struct SetupContext {
     std::function<std::jthread(const shell::AppHandle&)> start_agenda_ticker;
     // Registers the card-answer callbacks (their place in the start order is the setup step's).
     std::function<void(const shell::AppHandle&)> install_card_callbacks;
+    // Starts meeting detection; what it gives back stops it when released.
+    std::function<std::shared_ptr<void>(const shell::AppHandle&)> start_meeting_detection;
 };
 
 // What the setup step started and the assembly stops at exit.

@@ -30,14 +30,7 @@ namespace {
 const std::string exe = QUELTO_DESKTOP_EXE;
 testkit::ServiceNamespace g_namespace;
 
-std::string rfc3339(std::chrono::system_clock::time_point t) {
-    std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
+using testkit::utc_rfc3339;
 
 // A fake xdg-open first on PATH: appends each target to a file.
 struct FakeOpener {
@@ -118,10 +111,10 @@ protected:
             testkit::HttpResponse r;
             r.content_type = "application/json";
             r.body = R"({"calendars": 1, "events": [
-              {"id": "soon", "name": "Standup", "start": ")" + rfc3339(now + 45s) + R"(", "end": ")" +
-                     rfc3339(now + 30min) + R"(", "url": "https://meet.example.com/soon", "platform": "zoom",
+              {"id": "soon", "name": "Standup", "start": ")" + utc_rfc3339(now + 45s) + R"(", "end": ")" +
+                     utc_rfc3339(now + 30min) + R"(", "url": "https://meet.example.com/soon", "platform": "zoom",
                "platform_label": "Zoom", "prep": {"text": "Read the notes", "url": "/prep/standup"}},
-              ["begun", "Review", ")" + rfc3339(now - 30s) + R"(", ")" + rfc3339(now + 30min) +
+              ["begun", "Review", ")" + utc_rfc3339(now - 30s) + R"(", ")" + utc_rfc3339(now + 30min) +
                      R"(", "HTTPS://Meet.Example.com/Begun?pwd=secret", "google_meet", "Meet"]]})";
             return r;
         });

@@ -351,7 +351,8 @@ TEST(AppTray, LateWatcherGetsTheItemInTheInterfaceLanguage) {
     auto rows = run.menu_when(item, [&](auto& r) { return labels(r) == expected; });
     EXPECT_EQ(labels(rows), expected);
 
-    // The setup step's skipped steps are logged one per line; the tray is none of them.
+    // The setup step's skipped steps are logged one per line; the tray and meeting detection
+    // are none of them.
     auto log = run.log();
     auto skipped = [&](const std::string& step) {
         std::istringstream lines(log);
@@ -361,7 +362,7 @@ TEST(AppTray, LateWatcherGetsTheItemInTheInterfaceLanguage) {
                 return true;
         return false;
     };
-    EXPECT_TRUE(skipped("meeting detection")) << log;
+    EXPECT_FALSE(skipped("meeting detection")) << log;
     EXPECT_FALSE(skipped("tray")) << log;
     run.child().kill(SIGTERM);
     auto status = run.child().wait(30s);

@@ -1,0 +1,44 @@
+#include "assembly/detection_wiring.h"
+
+#include "atspi/meeting_inspection.h"
+#include "cards/cards.h"
+#include "core/app_state.h"
+#include "core/stages.h"
+#include "core/ui_text.h"
+#include "detection/detection.h"
+#include "page/actions.h"
+#include "quelto_audio/permission_probe.h"
+
+namespace quelto {
+
+MeetingServices meeting_services(const shell::AppHandle& app, const std::shared_ptr<AppState>& state) {
+    MeetingServices services;
+    services.inspect_meetings_hook = [] { return atspi::request_meeting_inspection(); };
+    services.show_start_card_hook = [app, state](const std::string& id, const std::string& name,
+                                                 std::optional<std::string> title, std::optional<std::string> link,
+                                                 bool ask_access) {
+        auto stages = app.try_state<Stages>();
+        show_start_card(*state, stages.get(), ui_language(*state), id, name, std::move(title), std::move(link),
+                        ask_access);
+    };
+    services.show_end_card_hook = [app, state](std::uint64_t id, std::string language, std::uint32_t countdown) {
+        CardPrompt prompt;
+        prompt.kind = "end";
+        prompt.id = id;
+        prompt.language = std::move(language);
+        prompt.amount = countdown;
+        auto stages = app.try_state<Stages>();
+        show_card(*state, stages.get(), std::move(prompt));
+    };
+    services.start_recording_note_hook = [app](const std::optional<std::string>& title) {
+        start_recording_note(app, title);
+    };
+    services.accessibility_granted_hook = [] {
+        return quelto_audio::read_permission_status().accessibility == quelto_audio::PermissionState::granted;
+    };
+    return services;
+}
+
+std::shared_ptr<void> start_detection(const shell::AppHandle& app) { return start_meeting_detection(app); }
+
+} // namespace quelto

@@ -1,0 +1,19 @@
+// Meeting detection wired to the rest of the program: the accessibility inspection, the
+// program's cards, new notes and the permission probe behind MeetingServices.
+#pragma once
+
+#include <memory>
+
+#include "core/meeting_services.h"
+#include "shell/application.h"
+
+namespace quelto {
+
+struct AppState;
+
+MeetingServices meeting_services(const shell::AppHandle& app, const std::shared_ptr<AppState>& state);
+
+// The setup step's start of meeting detection; released, the result stops it.
+std::shared_ptr<void> start_detection(const shell::AppHandle& app);
+
+} // namespace quelto

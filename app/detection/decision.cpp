@@ -1,0 +1,138 @@
+#include "detection/decision.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/app_state.h"
+#include "core/meeting_services.h"
+#include "core/ui_text.h"
+#include "detect/detect_state.h"
+#include "detect/meeting_apps.h"
+#include "detect/meeting_platform.h"
+#include "detect/meeting_url.h"
+#include "detect/unicode_text.h"
+#include "detection/detail/managed.h"
+
+namespace quelto {
+
+std::chrono::seconds detect_delay(std::uint32_t setting_secs) {
+    if (setting_secs == 0) return std::chrono::seconds(1);
+    return std::min<std::chrono::seconds>(std::chrono::seconds(setting_secs), max_detect_delay);
+}
+
+std::optional<std::string_view> platform_key(std::string_view display_name) {
+    static constexpr std::pair<std::string_view, std::string_view> keys[] = {
+        {"zoom", "zoom"}, {"teams", "teams"}, {"meet", "google_meet"}};
+    auto lower = detect::to_lower_full(display_name);
+    for (auto [needle, key] : keys)
+        if (lower.find(needle) != std::string::npos) return key;
+    return std::nullopt;
+}
+
+CurrentMeeting current_meeting_for_app(qagenda::AgendaState& agenda, std::string_view display, qrt::Instant now,
+                                       qagenda::WallTime wall_now) {
+    std::lock_guard lock(agenda.mutex);
+    auto joined = std::exchange(agenda.joined, std::nullopt);
+    auto until = std::exchange(agenda.joined_until, std::nullopt);
+    if (joined && until && now < *until) return {CurrentMeeting::Kind::joined, std::move(joined)};
+
+    std::vector<const qagenda::Event*> candidates;
+    for (const auto& event : agenda.events)
+        if (event.start - agenda_lead <= wall_now && wall_now <= event.end) candidates.push_back(&event);
+    const qagenda::Event* match = nullptr;
+    if (auto key = platform_key(display)) {
+        auto hit = std::find_if(candidates.begin(), candidates.end(),
+                                [&](const qagenda::Event* e) { return e->platform == *key; });
+        if (hit != candidates.end()) match = *hit;
+    } else if (candidates.size() == 1) {
+        match = candidates.front();
+    }
+    if (!match) return {};
+    return {CurrentMeeting::Kind::agenda, *match};
+}
+
+namespace {
+
+struct Windows {
+    std::string display;
+    std::optional<std::string> title;
+};
+
+// The display name and meeting title from the application's windows; none when a browser's
+// readable windows show no meeting.
+std::optional<Windows> look_at_windows(const MeetingServices& services, const std::string& id,
+                                       const std::string& name) {
+    auto rows = services.inspect_meetings();
+    if (detect::is_browser_app(id)) {
+        if (std::none_of(rows.begin(), rows.end(), [](const auto& r) { return r.inspected; }))
+            return Windows{name, std::nullopt};
+        auto row = std::find_if(rows.begin(), rows.end(), [](const auto& r) {
+            return r.is_meeting && r.app_kind == detect::MeetingAppKind::browser;
+        });
+        if (row == rows.end()) return std::nullopt;
+        return Windows{std::string(detect::platform_display_name(row->platform)),
+                       detect::strip_browser_title_suffix(row->title)};
+    }
+    auto row = std::find_if(rows.begin(), rows.end(), [](const auto& r) {
+        return r.is_meeting && r.app_kind == detect::MeetingAppKind::native;
+    });
+    return Windows{name, row == rows.end() ? std::nullopt : detect::strip_browser_title_suffix(row->title)};
+}
+
+} // namespace
+
+void decide_on_mic_start(const shell::AppHandle& app, const DetectionEnv& env, const std::string& id,
+                         const std::string& name) {
+    auto state = detail::managed<AppState>(app);
+    auto delay = detect_delay(state->settings_state.lock()->detect_delay_secs);
+    if (!env.sleep(delay)) return;
+    if (is_recording(*state)) return;
+    bool detect_meetings, auto_notes;
+    {
+        auto settings = state->settings_state.lock();
+        detect_meetings = settings->detect_meetings;
+        auto_notes = settings->auto_notes;
+    }
+    if (!detect_meetings && !auto_notes) return;
+    if (!detail::managed<detect::DetectState>(app)->may_decide(id, env.clock->now())) return;
+
+    auto services = app.try_state<MeetingServices>();
+    if (!services) services = std::make_shared<MeetingServices>();
+    auto windows = look_at_windows(*services, id, name);
+    if (!windows) return;
+
+    auto agenda = detail::managed<qagenda::AgendaState>(app);
+    auto meeting = current_meeting_for_app(*agenda, windows->display, env.clock->now(), env.wall());
+    const bool browser = detect::is_browser_app(id);
+    if (meeting.kind == CurrentMeeting::Kind::joined) {
+        if (!meeting.event->bot) services->start_recording_note(meeting.event->name);
+        return;
+    }
+    if (meeting.kind == CurrentMeeting::Kind::agenda && !browser) {
+        const auto& event = *meeting.event;
+        if (event.bot) return;
+        if (auto_notes) {
+            services->start_recording_note(event.name);
+        } else if (detect_meetings) {
+            auto link = event.url.empty() ? std::nullopt : detect::parse_meeting_url(event.url);
+            services->show_start_card(id, windows->display, event.name, std::move(link), false);
+        }
+        return;
+    }
+    if (!detect_meetings) return;
+    const bool ask_access = browser && !services->accessibility_granted();
+    services->show_start_card(id, windows->display, windows->title, std::nullopt, ask_access);
+}
+
+void check_meeting_end(const shell::AppHandle& app, const DetectionEnv& env, std::uint64_t expected) {
+    auto state = detail::managed<AppState>(app);
+    if (!env.sleep(end_check_delay)) return;
+    if (!is_recording(*state)) return;
+    if (!detail::managed<detect::DetectState>(app)->may_raise_end_card(expected, env.clock->now())) return;
+    auto language = ui_language(*state);
+    auto id = state->card_seq.fetch_add(1) + 1;
+    if (auto services = app.try_state<MeetingServices>())
+        services->show_end_card(id, std::move(language), end_card_countdown_secs);
+}
+
+} // namespace quelto

@@ -1,0 +1,50 @@
+// What the detection threads decide: on a microphone start, whether a meeting began (notes at
+// once, the start card, or nothing); after the last meeting application stopped, whether to
+// ask about ending the note. Each runs on its own short-lived thread started by
+// "quelto-detect", takes one lock at a time and reaches the rest of the program through
+// MeetingServices.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agenda/agenda.h"
+#include "detection/detection.h"
+#include "shell/application.h"
+
+namespace quelto {
+
+inline constexpr std::chrono::seconds joined_meeting_validity{600};
+inline constexpr std::chrono::seconds agenda_lead{600};
+inline constexpr std::chrono::seconds max_detect_delay{120};
+inline constexpr std::chrono::seconds end_check_delay{10};
+inline constexpr std::uint32_t end_card_countdown_secs = 60;
+
+// The wait before a decision: 0 counts as one second, at most 120.
+std::chrono::seconds detect_delay(std::uint32_t setting_secs);
+
+// The agenda's platform key for a display name: "zoom", "teams", "google_meet" or none.
+std::optional<std::string_view> platform_key(std::string_view display_name);
+
+struct CurrentMeeting {
+    enum class Kind { none, joined, agenda };
+    Kind kind = Kind::none;
+    std::optional<qagenda::Event> event;
+};
+
+// The joined meeting while it is valid (taken out of the agenda either way), else the agenda
+// event that holds now and fits the display name, else none.
+CurrentMeeting current_meeting_for_app(qagenda::AgendaState& agenda, std::string_view display, qrt::Instant now,
+                                       qagenda::WallTime wall_now);
+
+// The decision thread's body for the application `id` shown as `name`.
+void decide_on_mic_start(const shell::AppHandle& app, const DetectionEnv& env, const std::string& id,
+                         const std::string& name);
+
+// The end check's body: `expected` is the generation right after the last application left.
+void check_meeting_end(const shell::AppHandle& app, const DetectionEnv& env, std::uint64_t expected);
+
+} // namespace quelto

@@ -1,0 +1,133 @@
+// Meeting detection in the running program: which applications use the microphone, and what
+// that means for the user.
+//
+// Contract:
+// - start_meeting_detection (setup step, once) registers the DetectState when none is, and
+//   starts the thread "quelto-detect", which starts the microphone-use detector and handles its
+//   events one by one from an unbounded channel whose only sender is the detector's callback.
+//   Per event it updates the DetectState, remembers other microphone users in the settings,
+//   starts one unnamed decision thread per new meeting application and one unnamed end-check
+//   thread when the last one leaves.
+// - The returned handle stops everything when released (main thread, at exit): the detector
+//   stops, so its channel closes and "quelto-detect" ends and is joined; waiting decision and
+//   end-check threads wake, end without an outcome and are joined.
+// - Every wait goes through the clock in DetectionEnv, so tests move time by hand.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agenda/agenda.h"
+#include "detect_mic/mic_detector.h"
+#include "runtime/runtime.h"
+#include "shell/application.h"
+
+namespace quelto {
+
+inline constexpr std::string_view detect_thread_name = "quelto-detect";
+
+// Starts the source of microphone events with the consumer; what it gives back stops the
+// source, which then releases the consumer.
+using StartMicSource = std::function<std::function<void()>(detect_mic::MicDetector::Callback consumer)>;
+
+// The detection threads' own threads: started unnamed, joined at exit. Finished ones are
+// joined whenever a new one starts, so a long run keeps none of them around.
+class DetectionThreads {
+public:
+    ~DetectionThreads() { join_all(); }
+    // Starts `body` on an unnamed thread; one that cannot be started panics
+    // ("failed to spawn thread").
+    void spawn(std::function<void()> body);
+    void join_all();
+
+private:
+    struct Entry {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex m_mutex;
+    std::vector<Entry> m_threads;
+};
+
+// What the detection's threads run on.
+struct DetectionEnv {
+    const qrt::Clock* clock = &qrt::steady();     // every wait and every monotonic instant
+    qagenda::WallClock wall = qagenda::system_wall_time; // the agenda's present
+    qrt::CancelToken stop;                          // set at exit: waits end, no outcome follows
+    std::shared_ptr<DetectionThreads> threads = std::make_shared<DetectionThreads>();
+
+    // Sleeps `length` by the clock, resumed after early wake-ups; false when stopped first.
+    bool sleep(qrt::Duration length) const;
+};
+
+// The event source as the runtime drives it: started once with the consumer; stopped by the
+// runtime when its channel closes or by the owner at exit, whichever comes first. A start after
+// the stop releases the consumer at once.
+class MicSource {
+public:
+    explicit MicSource(StartMicSource start) : m_start(std::move(start)) {}
+    void start(detect_mic::MicDetector::Callback consumer);
+    void stop();
+
+private:
+    std::mutex m_mutex;
+    bool m_stopped = false;
+    StartMicSource m_start;
+    std::function<void()> m_stop;
+};
+
+// The source on the real microphone-use detector.
+StartMicSource real_mic_source();
+
+class MeetingDetection {
+public:
+    ~MeetingDetection() { stop(); }
+    MeetingDetection(const MeetingDetection&) = delete;
+    MeetingDetection& operator=(const MeetingDetection&) = delete;
+
+    // Stops the event source, joins "quelto-detect", wakes and joins the decision and
+    // end-check threads. The owner's thread; later calls do nothing.
+    void stop();
+
+private:
+    friend std::shared_ptr<MeetingDetection> start_meeting_detection(const shell::AppHandle&, DetectionEnv,
+                                                                     StartMicSource);
+    MeetingDetection() = default;
+
+    DetectionEnv m_env;
+    std::shared_ptr<MicSource> m_source;
+    std::optional<qrt::StackThread> m_thread;
+};
+
+// Registers the DetectState (when none is) and starts "quelto-detect" on the real
+// microphone-use detector. Released, the handle stops detection (above).
+std::shared_ptr<MeetingDetection> start_meeting_detection(const shell::AppHandle& app);
+// The same on another event source and clock (tests).
+std::shared_ptr<MeetingDetection> start_meeting_detection(const shell::AppHandle& app, DetectionEnv env,
+                                                          StartMicSource source);
+
+// The thread body of "quelto-detect": starts the source with a consumer that sends into the
+// channel (the only sender), handles events until the channel closes, then stops the source.
+void run_detect_runtime(const shell::AppHandle& app, const DetectionEnv& env, qrt::Sender<detect_mic::MicEvent> sender,
+                        qrt::Receiver<detect_mic::MicEvent> events, MicSource& source);
+
+// One event, as "quelto-detect" handles it.
+void handle_mic_event(const shell::AppHandle& app, const DetectionEnv& env, const detect_mic::MicEvent& event);
+
+// Puts the non-meeting microphone users worth remembering at the front of
+// "recent_mic_apps" and saves the settings; nothing changes and nothing is saved when none
+// is left, or when no application state is registered.
+void remember_mic_apps(const shell::AppHandle& app, std::span<const std::string> other_mic_apps);
+
+// A meeting application uses the microphone now; false when no DetectState is registered.
+bool meeting_app_active(const shell::AppHandle& app);
+
+} // namespace quelto
