@@ -55,4 +55,12 @@ int run_tests_in_service_namespace(int argc, char** argv, const std::string& hos
     return RUN_ALL_TESTS();
 }
 
+HttpServer::Options service_https_options(const ServiceNamespace& ns) {
+    HttpServer::Options o;
+    o.port = 443;
+    o.cert_file = ns.cert_file;
+    o.key_file = ns.key_file;
+    return o;
+}
+
 } // namespace testkit

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "testing/http_server.h"
+
 namespace testkit {
 
 struct ServiceNamespace {
@@ -21,5 +23,8 @@ ServiceNamespace enter_service_namespace(const std::string& host);
 // The main of a test program whose tests need the namespace: enters it into `entered` (not
 // when GoogleTest only lists the tests), then runs the tests.
 int run_tests_in_service_namespace(int argc, char** argv, const std::string& host, ServiceNamespace& entered);
+
+// A test server for the service host: HTTPS on port 443 with the namespace's certificate.
+HttpServer::Options service_https_options(const ServiceNamespace& ns);
 
 } // namespace testkit

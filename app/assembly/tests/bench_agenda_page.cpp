@@ -23,10 +23,7 @@ int main() {
     testkit::TempDir dir;
     testkit::SessionBus session(dir / "run/bus");
     if (!session.up()) return 1;
-    testkit::HttpServer::Options o;
-    o.port = 443;
-    o.cert_file = ns.cert_file;
-    o.key_file = ns.key_file;
+    auto o = testkit::service_https_options(ns);
     testkit::HttpServer server(o);
     server.serve("/desktop/agenda/", R"({"events":[],"calendars":0})", "application/json");
     server.serve("/desktop/welcome/", R"(<!doctype html><title>bench</title><script>

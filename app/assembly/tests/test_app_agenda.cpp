@@ -48,13 +48,6 @@ struct FakeOpener {
     }
 };
 
-testkit::HttpServer::Options https_options() {
-    testkit::HttpServer::Options o;
-    o.port = 443;
-    o.cert_file = g_namespace.cert_file;
-    o.key_file = g_namespace.key_file;
-    return o;
-}
 
 struct Program {
     testkit::TempDir dir;
@@ -102,7 +95,7 @@ protected:
         ASSERT_TRUE(p.session.up());
         std::filesystem::create_directories(p.dir / "config/app.quelto.desktop");
         testkit::write_file(p.dir / "config/app.quelto.desktop/settings.json", R"({"auto_join": true})");
-        server_holder = std::make_unique<testkit::HttpServer>(https_options());
+        server_holder = std::make_unique<testkit::HttpServer>(testkit::service_https_options(g_namespace));
         testkit::HttpServer& server = *server_holder;
         server.serve("/desktop/welcome/", "<!doctype html><title>welcome</title><p>welcome</p>");
         server.serve("/prep/standup", "<!doctype html><title>prep</title><p>prep</p>");
@@ -256,7 +249,7 @@ TEST(AppAgenda, DownloadsLandAndAreTold) {
     std::filesystem::create_directories(p.dir / "config");
     testkit::write_file(p.dir / "config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
 
-    testkit::HttpServer server(https_options());
+    testkit::HttpServer server(testkit::service_https_options(g_namespace));
     server.serve("/desktop/welcome/", R"(<!doctype html><title>downloads</title>
 <a id="a" href="/files/a.pdf">a</a> <a id="b" href="/files/b.pdf">b</a>
 <a id="cut" href="http://127.0.0.1:)" + std::to_string(cut.port()) + R"(/cut.pdf">cut</a>

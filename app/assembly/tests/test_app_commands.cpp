@@ -53,10 +53,7 @@ public:
     testkit::SessionBus session{dir / "run/bus"};
 
     Program() {
-        testkit::HttpServer::Options o;
-        o.port = 443;
-        o.cert_file = g_namespace.cert_file;
-        o.key_file = g_namespace.key_file;
+        auto o = testkit::service_https_options(g_namespace);
         m_server = std::make_unique<testkit::HttpServer>(o);
         m_server->serve("/desktop/welcome/", steps_page);
         m_server->serve("/answer", "ok", "text/plain");

@@ -56,10 +56,7 @@ std::unique_ptr<testkit::Child> recorder(const std::string& binary, const std::s
 class Program {
 public:
     explicit Program(const nlohmann::json& settings) {
-        testkit::HttpServer::Options o;
-        o.port = 443;
-        o.cert_file = g_namespace.cert_file;
-        o.key_file = g_namespace.key_file;
+        auto o = testkit::service_https_options(g_namespace);
         m_server = std::make_unique<testkit::HttpServer>(o);
         m_server->serve("/desktop/welcome/", recording_page);
         m_server->handle("/cmd", [this](const testkit::HttpRequest&) {

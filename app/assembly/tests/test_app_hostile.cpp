@@ -208,12 +208,7 @@ TEST_P(HostilePage, IsAnsweredWithoutHoldingTheMainThread) {
     Session session;
     ASSERT_TRUE(session.bus_up());
 
-    testkit::HttpServer::Options o;
-    if (granted) {
-        o.port = 443;
-        o.cert_file = g_namespace.cert_file;
-        o.key_file = g_namespace.key_file;
-    }
+    auto o = granted ? testkit::service_https_options(g_namespace) : testkit::HttpServer::Options{};
     testkit::HttpServer server(o);
     // The frame is on another origin: the service's "app." host, or the loopback address by
     // name for the plain-http page.
@@ -332,10 +327,7 @@ TEST_P(ServerOutage, RecordingKeepsWallTime) {
     Session session;
     ASSERT_TRUE(session.bus_up());
 
-    testkit::HttpServer::Options o;
-    o.port = 443;
-    o.cert_file = g_namespace.cert_file;
-    o.key_file = g_namespace.key_file;
+    auto o = testkit::service_https_options(g_namespace);
     testkit::HttpServer server(o);
     std::atomic<int> frames{0};
     std::atomic<bool> stop_now{false};

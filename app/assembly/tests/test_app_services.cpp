@@ -53,10 +53,7 @@ TEST(AppServices, ClipboardAutostartAndNotificationFromTheServicePage) {
     testkit::ScopedEnv bus_env(testkit::EnvChanges{{"DBUS_SESSION_BUS_ADDRESS", session.address()}});
     testkit::FakeNotifications notifications;
 
-    testkit::HttpServer::Options o;
-    o.port = 443;
-    o.cert_file = g_namespace.cert_file;
-    o.key_file = g_namespace.key_file;
+    auto o = testkit::service_https_options(g_namespace);
     testkit::HttpServer server(o);
     server.serve("/desktop/welcome/", steps_page);
     server.serve("/answer", "ok", "text/plain");
@@ -139,10 +136,7 @@ TEST(AppServices, SigtermEndsARunningRecordingAndExits) {
     testkit::TempDir dir;
     testkit::SessionBus session(dir / "run/bus");
     ASSERT_TRUE(session.up());
-    testkit::HttpServer::Options o;
-    o.port = 443;
-    o.cert_file = g_namespace.cert_file;
-    o.key_file = g_namespace.key_file;
+    auto o = testkit::service_https_options(g_namespace);
     testkit::HttpServer server(o);
     server.serve("/desktop/welcome/", recording_page);
     server.serve("/started", "ok", "text/plain");
@@ -229,10 +223,7 @@ TEST(AppServices, EndFallbackLeavesANewerRecordingAlone) {
     testkit::TempDir dir;
     testkit::SessionBus session(dir / "run/bus");
     ASSERT_TRUE(session.up());
-    testkit::HttpServer::Options o;
-    o.port = 443;
-    o.cert_file = g_namespace.cert_file;
-    o.key_file = g_namespace.key_file;
+    auto o = testkit::service_https_options(g_namespace);
     testkit::HttpServer server(o);
     server.serve("/desktop/welcome/", restarting_page);
     server.serve("/started", "ok", "text/plain");
@@ -281,9 +272,5 @@ TEST(AppServices, EndFallbackLeavesANewerRecordingAlone) {
 }
 
 int main(int argc, char** argv) {
-    bool listing = false;
-    for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]) == "--gtest_list_tests";
-    if (!listing) g_namespace = testkit::enter_service_namespace(SERVICE_HOST);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return testkit::run_tests_in_service_namespace(argc, argv, SERVICE_HOST, g_namespace);
 }

@@ -73,10 +73,7 @@ TEST(AppSkills, InstallListAndRemoveForTheFourAgents) {
     testkit::write_file(home / ".codex/config.toml", "model = \"o3\"\n\n[mcp_servers.quelto]\nurl = \"old\"\n\n"
                                                      "[profiles.fast]\nmodel = \"o4\"");
 
-    testkit::HttpServer::Options o;
-    o.port = 443;
-    o.cert_file = g_namespace.cert_file;
-    o.key_file = g_namespace.key_file;
+    auto o = testkit::service_https_options(g_namespace);
     testkit::HttpServer server(o);
     server.serve("/desktop/welcome/", steps_page);
     server.serve("/answer", "ok", "text/plain");

@@ -220,10 +220,7 @@ TEST(AppStageFeed, ThePageListsWindowsAndReceivesTheirFrames) {
     testkit::TempDir dir;
     testkit::SessionBus session(dir / "run/bus");
     ASSERT_TRUE(session.up());
-    testkit::HttpServer::Options o;
-    o.port = 443;
-    o.cert_file = g_namespace.cert_file;
-    o.key_file = g_namespace.key_file;
+    auto o = testkit::service_https_options(g_namespace);
     testkit::HttpServer server(o);
     Page page(server);
 
@@ -314,9 +311,11 @@ TEST(AppStageFeed, ThePageListsWindowsAndReceivesTheirFrames) {
     EXPECT_EQ(page.run(json::array({json::array({"app_stage_feed_stop", json::object()})})),
               std::vector<std::string>{"ok:null"});
     std::size_t at_stop = page.frames_at_last_answer();
+    // Painted until the server is seen drawing it: a single repaint has gone unseen under load.
     draws = x.draws(b);
-    ASSERT_TRUE(windows.paint("b", 0x4040f0));
-    ASSERT_TRUE(testkit::wait_until([&] { return x.draws(b) > draws; }, 30s));
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return windows.paint("b", 0x4040f0) && testkit::wait_until([&] { return x.draws(b) > draws; }, 2s); },
+        30s));
     ASSERT_TRUE(testkit::wait_until([&] { return !feed_running(child->pid()); }, 30s));
     EXPECT_LE(page.frames_heard(), at_stop + 1);
     // A stop with no feed running.
@@ -360,9 +359,5 @@ TEST(AppStageFeed, ThePageListsWindowsAndReceivesTheirFrames) {
 }
 
 int main(int argc, char** argv) {
-    bool listing = false;
-    for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]) == "--gtest_list_tests";
-    if (!listing) g_namespace = testkit::enter_service_namespace(SERVICE_HOST);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return testkit::run_tests_in_service_namespace(argc, argv, SERVICE_HOST, g_namespace);
 }

@@ -72,10 +72,7 @@ public:
         ::chmod((m_dir / "bin/xdg-open").c_str(), 0755);
         if (watcher_first) start_watcher();
 
-        testkit::HttpServer::Options o;
-        o.port = 443;
-        o.cert_file = g_namespace.cert_file;
-        o.key_file = g_namespace.key_file;
+        auto o = testkit::service_https_options(g_namespace);
         m_server = std::make_unique<testkit::HttpServer>(o);
         m_server->serve("/desktop/welcome/", steps_page);
         for (const char* path : {"/answer", "/action", "/stopped"}) m_server->serve(path, "ok", "text/plain");

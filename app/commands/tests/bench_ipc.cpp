@@ -104,10 +104,7 @@ void BM_page_bridge(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        testkit::HttpServer::Options o;
-        o.port = 443;
-        o.cert_file = g_ns.cert_file;
-        o.key_file = g_ns.key_file;
+        auto o = testkit::service_https_options(g_ns);
         testkit::HttpServer server(o);
         std::mutex m;
         std::map<std::string, double> cpu_at;

@@ -118,10 +118,7 @@ const std::string hung_server_page = R"(addEventListener('load', async () => {
 class Service {
 public:
     Service() {
-        testkit::HttpServer::Options o;
-        o.port = 443;
-        o.cert_file = g_namespace.cert_file;
-        o.key_file = g_namespace.key_file;
+        auto o = testkit::service_https_options(g_namespace);
         m_server = std::make_unique<testkit::HttpServer>(o);
         m_server->handle("/result/*", [this](const testkit::HttpRequest& r) {
             std::lock_guard lock(m_mutex);

@@ -46,10 +46,7 @@ async function gate(name) { while ((await (await fetch('/gate/' + name)).text())
 class Service {
 public:
     Service() {
-        testkit::HttpServer::Options o;
-        o.port = 443;
-        o.cert_file = g_namespace.cert_file;
-        o.key_file = g_namespace.key_file;
+        auto o = testkit::service_https_options(g_namespace);
         m_server = std::make_unique<testkit::HttpServer>(o);
         m_server->handle("/result/*", [this](const testkit::HttpRequest& r) {
             std::lock_guard lock(m_mutex);
@@ -369,9 +366,5 @@ TEST(CorePage, NotesRecorderClipboardAndBackups) {
 } // namespace
 
 int main(int argc, char** argv) {
-    bool listing = false;
-    for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]) == "--gtest_list_tests";
-    if (!listing) g_namespace = testkit::enter_service_namespace(SERVICE_HOST);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return testkit::run_tests_in_service_namespace(argc, argv, SERVICE_HOST, g_namespace);
 }

@@ -102,11 +102,7 @@ private:
 class Service {
 public:
     Service() {
-        HttpServer::Options o;
-        o.port = 443;
-        o.cert_file = g_namespace.cert_file;
-        o.key_file = g_namespace.key_file;
-        m_server = std::make_unique<HttpServer>(o);
+        m_server = std::make_unique<HttpServer>(testkit::service_https_options(g_namespace));
         m_results.attach(*m_server);
     }
     void page(const std::string& path, const std::string& script) {
@@ -696,10 +692,5 @@ TEST(PageBridge, APageThatStopsPullingKeepsTheProcessBoundedAndDropsAreLogged) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Listing the tests (CTest's discovery) needs no namespace.
-    bool listing = false;
-    for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]) == "--gtest_list_tests";
-    if (!listing) g_namespace = testkit::enter_service_namespace(SERVICE_HOST);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return testkit::run_tests_in_service_namespace(argc, argv, SERVICE_HOST, g_namespace);
 }

@@ -134,10 +134,7 @@ protected:
         session = std::make_unique<testkit::SessionBus>(dir / "run/bus");
         ASSERT_TRUE(session->up());
         bus_env = std::make_unique<testkit::ScopedEnv>(testkit::EnvChanges{{"DBUS_SESSION_BUS_ADDRESS", session->address()}});
-        testkit::HttpServer::Options o;
-        o.port = 443;
-        o.cert_file = g_namespace.cert_file;
-        o.key_file = g_namespace.key_file;
+        auto o = testkit::service_https_options(g_namespace);
         server = std::make_unique<testkit::HttpServer>(o);
         server->serve("/desktop/welcome/", driver_page);
         server->serve("/events/*", stage_page);

@@ -141,10 +141,7 @@ std::unique_ptr<testkit::HttpServer> service_server(std::string* why_not) {
         *why_not = "no private namespace: " + g_namespace.error;
         return nullptr;
     }
-    testkit::HttpServer::Options o;
-    o.port = 443;
-    o.cert_file = g_namespace.cert_file;
-    o.key_file = g_namespace.key_file;
+    auto o = testkit::service_https_options(g_namespace);
     try {
         return std::make_unique<testkit::HttpServer>(o);
     } catch (const std::exception& e) {
