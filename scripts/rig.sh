@@ -4,6 +4,7 @@
 # shellcheck shell=bash
 
 RIG_PIDS=()
+RIG_BUS_CONFIG=$(cd "$(dirname "${BASH_SOURCE[0]}")/../testing/rig-bus" && pwd)/session.conf
 
 rig_wait() { # rig_wait <what> <command...>: retries for up to 60 s (a loaded 2-core CI
   # machine can take many seconds to start a daemon); on failure shows the rig's logs.
@@ -31,10 +32,22 @@ rig_up() {
   export HOME=$RIG_DIR/home XDG_RUNTIME_DIR=$RIG_DIR/run XDG_CONFIG_HOME=$RIG_DIR/config
   export XDG_CACHE_HOME=$RIG_DIR/cache XDG_DATA_HOME=$RIG_DIR/data XDG_STATE_HOME=$RIG_DIR/state
   unset WAYLAND_DISPLAY GDK_BACKEND SESSION_MANAGER
+  # Nothing of the desktop the tests happen to run on reaches them: its locale, its toolkit
+  # and accessibility choices, its sound server, the program's own variables.
+  unset LANGUAGE LC_ALL LC_CTYPE LC_MESSAGES LC_TIME LC_NUMERIC LC_COLLATE
+  export LANG=C.UTF-8 TZ=UTC
+  unset XDG_DATA_DIRS XDG_CONFIG_DIRS XDG_SESSION_TYPE XDG_CURRENT_DESKTOP DESKTOP_SESSION
+  unset NO_AT_BRIDGE GTK_MODULES GTK_THEME GTK_IM_MODULE GDK_SCALE GDK_DPI_SCALE
+  unset PULSE_SERVER PULSE_SINK PULSE_SOURCE PIPEWIRE_RUNTIME_DIR PIPEWIRE_REMOTE
+  unset APPIMAGE APPDIR QUELTO_URL QUELTO_WAYLAND QUELTO_LOG QUELTO_AEC_ENGINE \
+    QUELTO_AEC_MODEL_DIR QUELTO_LOCALVQE_LIB QUELTO_LOCALVQE_MODEL QUELTO_REPLACES_PID
 
   # Session bus first: without it GTK autolaunches stray buses that outlive the run.
   export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
-  rig_start dbus dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS"
+  # The rig's own bus configuration: only the rig's services can be started on demand, never
+  # a daemon the machine happens to have installed.
+  rig_start dbus dbus-daemon --config-file="$RIG_BUS_CONFIG" --nofork --nopidfile \
+    --address="$DBUS_SESSION_BUS_ADDRESS"
   rig_wait "session bus" gdbus call --session --dest org.freedesktop.DBus \
     --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.GetId
 
@@ -112,6 +125,19 @@ CONF
   rig_wait "window manager on Xorg" env DISPLAY="$screens" \
     sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
   export QUELTO_RIG_SCREENS_DISPLAY=$screens
+}
+
+# rig_sealed <command...>: runs the command in a private mount namespace where the machine's
+# own application entries are hidden behind an empty folder, so the tests see only the
+# desktop entries they write themselves. Root only, like the rest of the rig.
+rig_sealed() {
+  mkdir -p "$RIG_DIR/no-applications"
+  unshare --mount --propagation private -- bash -c '
+    empty=$1; shift
+    for d in /usr/share/applications /usr/local/share/applications; do
+      if [ -d "$d" ]; then mount --bind "$empty" "$d" || exit 1; fi
+    done
+    exec "$@"' rig_sealed "$RIG_DIR/no-applications" "$@"
 }
 
 rig_bus_pids() { # pids of every connection on a bus: rig_bus_pids <gdbus address options...>

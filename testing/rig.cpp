@@ -290,7 +290,8 @@ SessionBus::SessionBus(const std::filesystem::path& socket)
     else if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
         m_pulse = "unix:" + (std::filesystem::path(run) / "pulse/native").string();
     // What the bus starts inherits its environment.
-    m_daemon = Child::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + m_address},
+    m_daemon = Child::spawn({"dbus-daemon", "--config-file=" QUELTO_RIG_BUS_CONFIG, "--nofork", "--nopidfile",
+                             "--address=" + m_address},
                             {{"XDG_RUNTIME_DIR", m_run.string()}, {"DBUS_SESSION_BUS_ADDRESS", m_address}});
     m_up = m_daemon && wait_until(
                            [&] {

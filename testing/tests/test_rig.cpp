@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -124,6 +125,39 @@ TEST(Rig, FreshRigComesUpAndGoesDown) {
     // Bus-activated helpers (the accessibility registry, …) went too.
     EXPECT_TRUE(testkit::wait_until([&] { return processes_of(dir).empty(); }, 30s))
         << testing::PrintToString(processes_of(dir));
+}
+
+// What the buses can start on demand: the rig's own services only.
+std::set<std::string> activatable_names(const std::string& address) {
+    auto listed = testkit::run({"gdbus", "call", "--address", address, "--dest", "org.freedesktop.DBus",
+                                "--object-path", "/org/freedesktop/DBus", "--method",
+                                "org.freedesktop.DBus.ListActivatableNames"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    std::set<std::string> names;
+    const std::regex quoted("'([^']+)'");
+    for (std::sregex_iterator it(listed.out.begin(), listed.out.end(), quoted), end; it != end; ++it)
+        names.insert((*it)[1]);
+    return names;
+}
+
+// The tests see nothing of the machine's own desktop: its installed applications, the D-Bus
+// services it could start (a notification daemon, a portal), its locale.
+TEST(Rig, TheMachinesDesktopStaysOutside) {
+    QUELTO_REQUIRE_SESSION_BUS();
+    const std::set<std::string> only_the_rigs{"org.freedesktop.DBus", "ca.desrt.dconf", "org.a11y.Bus"};
+    EXPECT_EQ(activatable_names(std::getenv("DBUS_SESSION_BUS_ADDRESS")), only_the_rigs);
+    testkit::TempDir tmp;
+    testkit::SessionBus own(tmp / "run/bus");
+    ASSERT_TRUE(own.up());
+    EXPECT_EQ(activatable_names(own.address()), only_the_rigs);
+
+    for (const char* folder : {"/usr/share/applications", "/usr/local/share/applications"}) {
+        std::error_code error;
+        EXPECT_TRUE(!std::filesystem::exists(folder) || std::filesystem::is_empty(folder, error))
+            << folder << " shows the machine's applications: run the tests through scripts/test";
+    }
+    EXPECT_STREQ(std::getenv("LANG"), "C.UTF-8");
+    EXPECT_EQ(std::getenv("LC_ALL"), nullptr);
 }
 
 // Another process holds the lock: a taker waits until it lets go, or gives up at its deadline.
