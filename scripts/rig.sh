@@ -41,6 +41,18 @@ rig_up() {
   unset PULSE_SERVER PULSE_SINK PULSE_SOURCE PIPEWIRE_RUNTIME_DIR PIPEWIRE_REMOTE
   unset APPIMAGE APPDIR QUELTO_URL QUELTO_WAYLAND QUELTO_LOG QUELTO_AEC_ENGINE \
     QUELTO_AEC_MODEL_DIR QUELTO_LOCALVQE_LIB QUELTO_LOCALVQE_MODEL QUELTO_REPLACES_PID
+  # Settings only from the rig's own folders: no system dconf database (an accessibility
+  # flag set machine-wide), no system sound-server configuration (another default server).
+  printf 'user-db:user\n' >"$RIG_DIR/dconf-profile"
+  export DCONF_PROFILE=$RIG_DIR/dconf-profile
+  # (PulseAudio looks in both configuration homes, depending on its version.)
+  local conf
+  for conf in "$HOME/.config/pulse" "$XDG_CONFIG_HOME/pulse"; do
+    mkdir -p "$conf"
+    : >"$conf/daemon.conf"
+  done
+  : >"$XDG_CONFIG_HOME/pulse/client.conf"
+  export PULSE_CLIENTCONFIG=$XDG_CONFIG_HOME/pulse/client.conf
 
   # Session bus first: without it GTK autolaunches stray buses that outlive the run.
   export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
