@@ -102,7 +102,10 @@ void walk_node(Bus& bus, const ObjectRef& node, NodeRead read, std::size_t depth
 void walk_accessible_tree(Bus& bus, const ObjectRef& node, std::size_t depth, std::vector<std::uint64_t>& path,
                           std::vector<detect::AxAncestor>& ancestors, std::vector<detect::AtspiNode>& output,
                           bool& incomplete) {
+    const auto cut_before = bus.cut_calls();
     walk_node(bus, node, nullptr, depth, path, ancestors, output, incomplete);
+    // An application cut by a time-out left part of the tree unread.
+    if (bus.cut_calls() != cut_before) incomplete = true;
 }
 
 WalkResult walk_tree(Bus& bus, const ObjectRef& root) {

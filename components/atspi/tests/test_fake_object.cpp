@@ -27,15 +27,7 @@ struct Rig {
     if (auto why = missing_accessibility()) GTEST_SKIP() << *why
 
 std::unique_ptr<atspi::Bus> bus_for(const std::string& address, std::chrono::milliseconds deadline) {
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (!connection) return nullptr;
-    auto bus = atspi::Bus::adopt(connection, qrt::steady().now() + deadline);
-    g_object_unref(connection);
-    return bus;
+    return atspi::Bus::connect(address, qrt::steady().now() + deadline);
 }
 
 TEST(FakeObject, ReadEdgeCases) {
