@@ -118,12 +118,7 @@ int main(int argc, char** argv) {
     // The accessibility bus daemon's process, for its share of the work.
     pid_t daemon = 0;
     if (auto bus = atspi::Bus::open(std::nullopt, Clock::now() + std::chrono::seconds(30))) {
-        auto reply = bus->await(bus->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                          "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.DBus"),
-                                          "(u)"));
-        guint32 found = 0;
-        if (reply) g_variant_get(reply.get(), "(u)", &found);
-        daemon = static_cast<pid_t>(found);
+        daemon = static_cast<pid_t>(atspi::atspi_app_process_id(*bus, "org.freedesktop.DBus").value_or(0));
     }
 
     std::vector<double> walls, round_trips, own_cpu, app_cpu, daemon_cpu;
@@ -150,8 +145,7 @@ int main(int argc, char** argv) {
         }
         const auto t1 = Clock::now();
         for (std::size_t i = 0; i < calls; ++i)
-            bus->await(bus->call(window.bus_name, window.object_path, atspi::accessible_interface, "GetRole", nullptr,
-                                 "(u)"));
+            bus->await(bus->call(window.bus_name, window.object_path, atspi::accessible_interface, "GetRole", "u"));
         round_trips.push_back(ms_since(t1));
     }
     const double wall = median(walls);
