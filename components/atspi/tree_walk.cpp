@@ -9,8 +9,9 @@ namespace atspi {
 
 namespace {
 
-// How many siblings ahead of the one being walked have their reads in flight.
-constexpr std::size_t read_ahead = 24;
+// How many siblings ahead of the one being walked have their reads in flight. A busy
+// application's queue of them is waited for (its calls' clocks start as it answers).
+constexpr std::size_t read_ahead = 32;
 
 struct ChildEntry {
     std::uint64_t index;
