@@ -1,213 +1,52 @@
 #include "atspi/bus.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
+#include <cstdarg>
 #include <vector>
 
 namespace atspi {
 
 namespace {
 
-std::chrono::milliseconds remaining(qrt::Instant deadline) {
+std::chrono::microseconds until(qrt::Instant when) {
     const auto now = qrt::steady().now();
-    if (deadline <= now) return std::chrono::milliseconds(0);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (when <= now) return std::chrono::microseconds(0);
+    return std::chrono::duration_cast<std::chrono::microseconds>(when - now);
 }
 
-// Runs `context` until `done` holds or `limit` passes; false on the limit.
-bool run_until(GMainContext* context, const bool& done, std::chrono::milliseconds limit) {
-    bool expired = false;
-    GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
-    g_source_set_callback(
-        timer,
-        [](gpointer flag) -> gboolean {
-            *static_cast<bool*>(flag) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &expired, nullptr);
-    g_source_attach(timer, context);
-    while (!done && !expired) g_main_context_iteration(context, TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    return done;
-}
-
-struct ConnectState {
-    bool done = false;
-    GDBusConnection* connection = nullptr;
-};
-
-GDBusConnection* connect_with_limit(GMainContext* context, const std::string& address,
-                                    std::chrono::milliseconds limit) {
-    ConnectState state;
-    GCancellable* cancel = g_cancellable_new();
-    g_dbus_connection_new_for_address(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancel,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-            auto* state = static_cast<ConnectState*>(data);
-            state->connection = g_dbus_connection_new_for_address_finish(result, nullptr);
-            state->done = true;
-        },
-        &state);
-    if (!run_until(context, state.done, limit)) {
-        g_cancellable_cancel(cancel);
-        while (!state.done) g_main_context_iteration(context, TRUE); // the cancelled finish comes promptly
-    }
-    g_object_unref(cancel);
-    if (state.connection) g_dbus_connection_set_exit_on_close(state.connection, FALSE);
-    return state.connection;
-}
-
-// The thread's own context when it has pushed one (the worker's runtime), else a new one
-// pushed for the Bus's life; true when the Bus made it.
-std::pair<GMainContext*, bool> thread_context() {
-    if (GMainContext* context = g_main_context_get_thread_default()) return {g_main_context_ref(context), false};
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    return {context, true};
-}
-
-void release_context(GMainContext* context, bool own) {
-    while (g_main_context_iteration(context, FALSE)) {
-    }
-    if (own) g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-}
-
-} // namespace
-
-// Written by the filter on GDBus's I/O thread, read by the Bus's thread.
-struct Bus::Inbox {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::set<std::uint32_t> expected;    // serials of calls in flight
-    std::vector<GDBusMessage*> replies;  // owned; in arrival order
-};
-
-namespace {
-
-GDBusMessage* take_reply(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
-    if (!incoming) return message;
-    const auto type = g_dbus_message_get_message_type(message);
-    if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) return message;
-    auto& inbox = **static_cast<std::shared_ptr<Bus::Inbox>*>(data);
-    std::lock_guard lock(inbox.mutex);
-    if (inbox.expected.erase(g_dbus_message_get_reply_serial(message)) == 0) return message;
-    const bool was_empty = inbox.replies.empty();
-    inbox.replies.push_back(message);
-    if (was_empty) inbox.arrived.notify_one();
-    return nullptr;
-}
-
-} // namespace
-
-Bus::Bus(GMainContext* context, bool owns_context, GDBusConnection* connection, bool owns_connection,
-         qrt::Instant deadline)
-    : m_context(context), m_owns_context(owns_context), m_connection(connection), m_owns_connection(owns_connection),
-      m_deadline(deadline), m_inbox(std::make_shared<Inbox>()) {
-    m_filter = g_dbus_connection_add_filter(
-        m_connection, take_reply, new std::shared_ptr<Inbox>(m_inbox),
-        [](gpointer data) { delete static_cast<std::shared_ptr<Inbox>*>(data); });
-}
-
-std::unique_ptr<Bus> Bus::open(const std::optional<std::string>& session_address, qrt::Instant deadline) {
-    auto [context, own] = thread_context();
-    auto fail = [&, context = context, own = own]() -> std::unique_ptr<Bus> {
-        release_context(context, own);
+// A client of the message bus at `address` (the environment's session bus when absent); the
+// handshake goes on while the first calls are awaited.
+sd_bus* new_client(const std::optional<std::string>& address) {
+    sd_bus* bus = nullptr;
+    if (!address) return sd_bus_open_user(&bus) < 0 ? nullptr : bus;
+    if (sd_bus_new(&bus) < 0) return nullptr;
+    if (sd_bus_set_address(bus, address->c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0) {
+        sd_bus_unref(bus);
         return nullptr;
-    };
-    auto limit = [&] { return std::min<std::chrono::milliseconds>(call_timeout, remaining(deadline)); };
-    std::string address;
-    if (session_address) {
-        address = *session_address;
-    } else {
-        gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        if (!found) return fail();
-        address = found;
-        g_free(found);
     }
-    if (limit().count() <= 0) return fail();
-    GDBusConnection* session = connect_with_limit(context, address, limit());
-    if (!session) return fail();
-    std::optional<std::string> a11y;
-    {
-        Bus session_bus(g_main_context_ref(context), false, session, true, deadline);
-        auto reply = session_bus.await(
-            session_bus.call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)"));
-        if (reply) {
-            const gchar* text = nullptr;
-            g_variant_get(reply.get(), "(&s)", &text);
-            a11y = text;
-        }
-    }
-    if (!a11y || limit().count() <= 0) return fail();
-    GDBusConnection* connection = connect_with_limit(context, *a11y, limit());
-    if (!connection) return fail();
-    return std::unique_ptr<Bus>(new Bus(context, own, connection, true, deadline));
+    return bus;
 }
 
-std::unique_ptr<Bus> Bus::adopt(GDBusConnection* connection, qrt::Instant deadline) {
-    auto [context, own] = thread_context();
-    return std::unique_ptr<Bus>(new Bus(context, own, G_DBUS_CONNECTION(g_object_ref(connection)), false, deadline));
-}
-
-Bus::~Bus() {
-    // Replies still on their way are dropped by the connection once the filter is gone.
-    g_dbus_connection_remove_filter(m_connection, m_filter);
-    {
-        std::lock_guard lock(m_inbox->mutex);
-        for (GDBusMessage* reply : m_inbox->replies) g_object_unref(reply);
-        m_inbox->replies.clear();
-        m_inbox->expected.clear();
+// Drives the handshake until the bus has welcomed the client; false past the limit or on failure.
+bool wait_ready(sd_bus* bus, qrt::Instant limit) {
+    for (;;) {
+        const int ready = sd_bus_is_ready(bus);
+        if (ready != 0) return ready > 0;
+        const int processed = sd_bus_process(bus, nullptr);
+        if (processed < 0) return false;
+        if (processed > 0) continue;
+        const auto left = until(limit);
+        if (left.count() == 0) return false;
+        if (sd_bus_wait(bus, static_cast<std::uint64_t>(left.count())) < 0) return false;
     }
-    if (m_owns_connection) g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
-    g_object_unref(m_connection);
-    release_context(m_context, m_owns_context);
 }
 
-bool Bus::past_deadline() const { return m_deadline_hit || qrt::steady().now() >= m_deadline; }
+} // namespace
 
-Pending Bus::call(const std::string& destination, const std::string& path, const char* interface, const char* method,
-                  GVariant* args, const char* reply_type) {
+Pending failed_call() {
     auto pending = std::make_shared<PendingCall>();
-    const auto now = qrt::steady().now();
-    const auto limit = std::min<std::chrono::milliseconds>(call_timeout, remaining(m_deadline));
-    GDBusMessage* message = nullptr;
-    if (limit.count() > 0 && !unresponsive(destination))
-        message = g_dbus_message_new_method_call(destination.c_str(), path.c_str(), interface, method);
-    if (!message) {
-        if (args) g_variant_unref(g_variant_ref_sink(args));
-        pending->done = true;
-        return pending;
-    }
-    if (args) g_dbus_message_set_body(message, args);
-    g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
-    guint32 serial = 0;
-    bool sent = false;
-    {
-        // Held across the send, so that a prompt reply waits until its serial is expected.
-        std::lock_guard lock(m_inbox->mutex);
-        sent = g_dbus_connection_send_message(m_connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial, nullptr);
-        if (sent) m_inbox->expected.insert(serial);
-    }
-    g_object_unref(message);
-    if (!sent) {
-        pending->done = true;
-        return pending;
-    }
-    ++m_calls_sent;
-    m_in_flight.emplace(serial, InFlight{pending, destination, reply_type, now + limit, limit < call_timeout});
+    pending->done = true;
     return pending;
-}
-
-Pending Bus::get_property(const std::string& destination, const std::string& path, const char* interface,
-                          const char* property) {
-    return call(destination, path, "org.freedesktop.DBus.Properties", "Get",
-                g_variant_new("(ss)", interface, property), "(v)");
 }
 
 void when_done(const Pending& pending, std::function<void()> next) {
@@ -217,52 +56,173 @@ void when_done(const Pending& pending, std::function<void()> next) {
         pending->then = std::move(next);
 }
 
-void Bus::finish(std::map<std::uint32_t, InFlight>::iterator call, GDBusMessage* reply) {
-    auto done = std::move(call->second);
-    m_in_flight.erase(call);
-    if (!reply) {
-        // Timed out: the application is taken as hung for the rest of the inspection.
-        m_hung.insert(done.destination);
-        if (done.clipped) m_deadline_hit = true;
-    } else if (g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
-        GVariant* body = g_dbus_message_get_body(reply);
-        if (body && g_variant_is_of_type(body, G_VARIANT_TYPE(done.reply_type)))
-            done.pending->reply.reset(g_variant_ref(body));
+Bus::Bus(sd_bus* bus, qrt::Instant deadline, bool auto_start)
+    : m_bus(bus), m_deadline(deadline), m_auto_start(auto_start) {}
+
+Bus::~Bus() {
+    sd_bus_close(m_bus);
+    sd_bus_unref(m_bus);
+}
+
+std::unique_ptr<Bus> Bus::connect(const std::string& address, qrt::Instant deadline) {
+    sd_bus* bus = new_client(address);
+    if (!bus) return nullptr;
+    if (!wait_ready(bus, std::min(deadline, qrt::steady().now() + call_timeout))) {
+        sd_bus_close(bus);
+        sd_bus_unref(bus);
+        return nullptr;
     }
-    done.pending->done = true;
-    if (auto next = std::move(done.pending->then)) next();
+    return std::unique_ptr<Bus>(new Bus(bus, deadline, false));
+}
+
+std::unique_ptr<Bus> Bus::open(const std::optional<std::string>& session_address, qrt::Instant deadline) {
+    sd_bus* session = new_client(session_address);
+    if (!session) return nullptr;
+    std::optional<std::string> address;
+    {
+        // The accessibility bus may start on this first call: the session bus may start its
+        // launcher for it.
+        Bus session_bus(session, deadline, true);
+        address = read_string(session_bus.await(
+            session_bus.call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", "s")));
+    }
+    if (!address || qrt::steady().now() >= deadline) return nullptr;
+    return connect(*address, deadline);
+}
+
+bool Bus::past_deadline() const { return m_deadline_hit || qrt::steady().now() >= m_deadline; }
+
+bool Bus::unresponsive(const std::string& destination) const {
+    auto it = m_destinations.find(destination);
+    return m_broken || (it != m_destinations.end() && it->second.cut);
+}
+
+Pending Bus::call(const std::string& destination, const std::string& path, const char* interface, const char* method,
+                  const char* reply_type, const char* arg_types, ...) {
+    if (unresponsive(destination)) {
+        ++m_cut_calls;
+        return failed_call();
+    }
+    if (qrt::steady().now() >= m_deadline) return failed_call();
+    sd_bus_message* message = nullptr;
+    if (sd_bus_message_new_method_call(m_bus, &message, destination.c_str(), path.c_str(), interface, method) < 0)
+        return failed_call();
+    int appended = 0;
+    if (arg_types) {
+        va_list args;
+        va_start(args, arg_types);
+        appended = sd_bus_message_appendv(message, arg_types, args);
+        va_end(args);
+    }
+    if (appended < 0 || (!m_auto_start && sd_bus_message_set_auto_start(message, 0) < 0)) {
+        sd_bus_message_unref(message);
+        return failed_call();
+    }
+    return send(message, destination, reply_type);
+}
+
+Pending Bus::send(sd_bus_message* message, const std::string& destination, const char* reply_type) {
+    std::uint64_t cookie = 0;
+    const int sent = sd_bus_send(m_bus, message, &cookie);
+    sd_bus_message_unref(message);
+    if (sent < 0) {
+        break_connection();
+        return failed_call();
+    }
+    auto it = m_destinations.find(destination);
+    if (it == m_destinations.end()) it = m_destinations.emplace(destination, Destination{}).first;
+    Destination& target = it->second;
+    if (target.in_flight++ == 0) target.clock = qrt::steady().now();
+    auto pending = std::make_shared<PendingCall>();
+    m_in_flight.emplace(cookie, InFlight{pending, &target, reply_type});
+    ++m_calls_sent;
+    return pending;
+}
+
+Pending Bus::get_property(const std::string& destination, const std::string& path, const char* interface,
+                          const char* property) {
+    return call(destination, path, "org.freedesktop.DBus.Properties", "Get", "v", "ss", interface, property);
+}
+
+void Bus::deliver(sd_bus_message* reply) {
+    std::uint8_t type = 0;
+    std::uint64_t cookie = 0;
+    if (sd_bus_message_get_type(reply, &type) < 0 ||
+        (type != SD_BUS_MESSAGE_METHOD_RETURN && type != SD_BUS_MESSAGE_METHOD_ERROR))
+        return;
+    if (sd_bus_message_get_reply_cookie(reply, &cookie) < 0) return;
+    auto it = m_in_flight.find(cookie);
+    if (it == m_in_flight.end()) return; // its application was cut meanwhile
+    InFlight call = std::move(it->second);
+    m_in_flight.erase(it);
+    // Any answer shows the application at work: the clock of its next call starts now.
+    --call.destination->in_flight;
+    call.destination->clock = qrt::steady().now();
+    if (type == SD_BUS_MESSAGE_METHOD_RETURN && sd_bus_message_has_signature(reply, call.reply_type) > 0)
+        call.pending->reply.reset(sd_bus_message_ref(reply));
+    call.pending->done = true;
+    if (auto next = std::move(call.pending->then)) next();
+}
+
+void Bus::cut(Destination& destination) {
+    destination.cut = true;
+    destination.in_flight = 0;
+    std::vector<Pending> failed;
+    for (auto it = m_in_flight.begin(); it != m_in_flight.end();) {
+        if (m_broken || it->second.destination == &destination) {
+            failed.push_back(std::move(it->second.pending));
+            it = m_in_flight.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // Their replies, should they come, find no call and are dropped.
+    m_cut_calls += failed.size();
+    for (auto& pending : failed) {
+        pending->done = true;
+        if (auto next = std::move(pending->then)) next();
+    }
+}
+
+void Bus::break_connection() {
+    if (m_broken) return;
+    m_broken = true;
+    Destination none;
+    cut(none);
 }
 
 void Bus::take_replies() {
-    std::vector<GDBusMessage*> replies;
-    {
-        std::unique_lock lock(m_inbox->mutex);
-        // Serials grow with sending time and every limit ends at the same span or the deadline,
-        // so the first call in flight is the first to time out.
-        if (m_inbox->replies.empty() && !m_in_flight.empty())
-            m_inbox->arrived.wait_until(lock, m_in_flight.begin()->second.expires,
-                                        [&] { return !m_inbox->replies.empty(); });
-        replies.swap(m_inbox->replies);
-    }
-    for (GDBusMessage* reply : replies) {
-        if (auto call = m_in_flight.find(g_dbus_message_get_reply_serial(reply)); call != m_in_flight.end())
-            finish(call, reply);
-        g_object_unref(reply);
+    bool answered = false;
+    for (;;) {
+        sd_bus_message* reply = nullptr;
+        const int processed = sd_bus_process(m_bus, &reply);
+        if (processed < 0) {
+            break_connection();
+            return;
+        }
+        if (reply) {
+            answered = true;
+            deliver(reply);
+            sd_bus_message_unref(reply);
+        }
+        if (processed == 0) break;
     }
     const auto now = qrt::steady().now();
-    std::vector<std::uint32_t> expired;
-    for (const auto& [serial, call] : m_in_flight) {
-        if (call.expires > now) break;
-        expired.push_back(serial);
+    qrt::Instant next = qrt::never;
+    for (auto& [name, destination] : m_destinations) {
+        if (destination.cut || destination.in_flight == 0) continue;
+        const auto own = destination.clock + call_timeout;
+        const auto expires = std::min(own, m_deadline);
+        if (expires <= now) {
+            if (m_deadline < own) m_deadline_hit = true;
+            cut(destination);
+            answered = true;
+        } else {
+            next = std::min(next, expires);
+        }
     }
-    if (expired.empty()) return;
-    {
-        // A reply that comes after this goes to the connection, which drops it.
-        std::lock_guard lock(m_inbox->mutex);
-        for (auto serial : expired) m_inbox->expected.erase(serial);
-    }
-    for (auto serial : expired)
-        if (auto call = m_in_flight.find(serial); call != m_in_flight.end()) finish(call, nullptr);
+    if (answered || m_in_flight.empty()) return;
+    if (sd_bus_wait(m_bus, static_cast<std::uint64_t>(until(next).count())) < 0) break_connection();
 }
 
 void Bus::run_until(const std::function<bool()>& ready) {
@@ -272,9 +232,71 @@ void Bus::run_until(const std::function<bool()>& ready) {
     }
 }
 
-VariantPtr Bus::await(const Pending& pending) {
+MessagePtr Bus::await(const Pending& pending) {
     while (!pending->done && !m_in_flight.empty()) take_replies();
     return std::move(pending->reply);
+}
+
+std::optional<std::uint32_t> read_u32(const MessagePtr& reply) {
+    std::uint32_t value = 0;
+    if (!reply || sd_bus_message_read_basic(reply.get(), 'u', &value) <= 0) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> read_string(const MessagePtr& reply) {
+    const char* text = nullptr;
+    if (!reply || sd_bus_message_read_basic(reply.get(), 's', &text) <= 0) return std::nullopt;
+    return std::string(text);
+}
+
+std::optional<std::string> read_string_property(const MessagePtr& reply) {
+    if (!reply || sd_bus_message_enter_container(reply.get(), 'v', "s") <= 0) return std::nullopt;
+    return read_string(reply);
+}
+
+std::optional<std::int32_t> read_int32_property(const MessagePtr& reply) {
+    std::int32_t value = 0;
+    if (!reply || sd_bus_message_enter_container(reply.get(), 'v', "i") <= 0 ||
+        sd_bus_message_read_basic(reply.get(), 'i', &value) <= 0)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::map<std::string, std::string>> read_string_map(const MessagePtr& reply) {
+    if (!reply || sd_bus_message_enter_container(reply.get(), 'a', "{ss}") <= 0) return std::nullopt;
+    std::map<std::string, std::string> map;
+    const char* key = nullptr;
+    const char* value = nullptr;
+    int read = 0;
+    while ((read = sd_bus_message_read(reply.get(), "{ss}", &key, &value)) > 0) map.emplace(key, value);
+    if (read < 0) return std::nullopt;
+    return map;
+}
+
+std::optional<std::vector<std::uint32_t>> read_u32_array(const MessagePtr& reply) {
+    const void* data = nullptr;
+    std::size_t size = 0;
+    if (!reply || sd_bus_message_read_array(reply.get(), 'u', &data, &size) < 0) return std::nullopt;
+    const auto* words = static_cast<const std::uint32_t*>(data);
+    return std::vector<std::uint32_t>(words, words + size / sizeof(std::uint32_t));
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> read_references(const MessagePtr& reply) {
+    if (!reply || sd_bus_message_enter_container(reply.get(), 'a', "(so)") <= 0) return std::nullopt;
+    std::vector<std::pair<std::string, std::string>> references;
+    const char* name = nullptr;
+    const char* path = nullptr;
+    int read = 0;
+    while ((read = sd_bus_message_read(reply.get(), "(so)", &name, &path)) > 0) references.emplace_back(name, path);
+    if (read < 0) return std::nullopt;
+    return references;
+}
+
+std::optional<std::pair<std::string, std::string>> read_reference(const MessagePtr& reply) {
+    const char* name = nullptr;
+    const char* path = nullptr;
+    if (!reply || sd_bus_message_read(reply.get(), "(so)", &name, &path) <= 0) return std::nullopt;
+    return std::pair<std::string, std::string>(name, path);
 }
 
 } // namespace atspi

@@ -46,7 +46,15 @@ detect::MeetingWindow inspect_process(Bus* bus, const detect::MeetingAppProcess&
                                             detect::derive_platform, std::move(notes));
     }
     std::vector<detect::WindowSnapshot> snapshots;
-    for (const auto& window : list_app_windows(*bus, *app)) {
+    const auto cut_before = bus->cut_calls();
+    const auto windows = list_app_windows(*bus, *app);
+    if (bus->cut_calls() != cut_before) {
+        // Cut by a time-out while its windows were listed: some may be missing, which is an
+        // incomplete look at the application, not a finding.
+        snapshots.push_back(detect::WindowSnapshot{{}, std::nullopt, false});
+        notes.push_back(detect::notes::snapshot_incomplete());
+    }
+    for (const auto& window : windows) {
         snapshots.push_back(snapshot_window(*bus, window, notes));
         if (stats) stats->nodes += snapshots.back().nodes.size();
     }
@@ -86,12 +94,9 @@ std::vector<ObjectRef> list_app_windows(Bus& bus, const ObjectRef& app) {
     for (const auto& [bus_name, object_path] : *children) {
         auto child = accessible_proxy(bus_name, object_path);
         if (!child) continue;
-        auto reply = bus.await(bus.call(child->bus_name, child->object_path, accessible_interface, "GetRole", nullptr,
-                                        "(u)"));
-        if (!reply) continue;
-        guint32 role = 0;
-        g_variant_get(reply.get(), "(u)", &role);
-        if (role == 16 || role == 23 || role == 69) windows.push_back(std::move(*child));
+        const auto role =
+            read_u32(bus.await(bus.call(child->bus_name, child->object_path, accessible_interface, "GetRole", "u")));
+        if (role == 16u || role == 23u || role == 69u) windows.push_back(std::move(*child));
     }
     return windows;
 }

@@ -1,7 +1,6 @@
 // Contract: the worker thread "meeting-atspi" is started by the first request (2 MiB stack,
-// detached) and owns one GLib main context, its "runtime", pushed as its thread default so
-// every bus reply of an inspection is served on it. It ends only when its queue is closed (the
-// test hook); nothing joins it. request_meeting_inspection may be called from any thread but
+// detached) and runs one inspection at a time; each inspection drives its own bus connection
+// on this thread. It ends only when its queue is closed (the test hook); nothing joins it. request_meeting_inspection may be called from any thread but
 // the main one.
 #include "atspi/meeting_inspection.h"
 
@@ -33,12 +32,8 @@ std::mutex g_hook_mutex;
 std::function<std::vector<detect::MeetingWindow>()> g_inspection_hook;
 
 void run_atspi_runtime(qrt::Receiver<Job> jobs) {
-    GMainContext* runtime = g_main_context_new();
-    g_main_context_push_thread_default(runtime);
     while (auto job = jobs.recv())
         if (!(*job)()) break;
-    g_main_context_pop_thread_default(runtime);
-    g_main_context_unref(runtime);
 }
 
 qrt::Sender<Job> worker_queue() {

@@ -11,7 +11,7 @@ struct NodeReadState {
     std::map<std::string, std::string> attributes;
     std::optional<std::uint32_t> atspi_role;
     std::optional<std::string> known_name;
-    Pending role, name, description, attrs, state, children, text, extents;
+    Pending role, name, description, attrs, state, children, text, extents, document;
     int first_calls_left = 5;
     bool second_sent = false;
 };
@@ -23,57 +23,37 @@ std::optional<std::string> non_empty(std::optional<std::string> text) {
     return text;
 }
 
-std::optional<std::string> text_property(const Pending& pending) {
-    if (!pending->reply) return std::nullopt;
-    GVariant* inner = nullptr;
-    g_variant_get(pending->reply.get(), "(v)", &inner);
-    std::optional<std::string> text;
-    if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) text = g_variant_get_string(inner, nullptr);
-    g_variant_unref(inner);
-    return text;
+// The address as Chromium ("URI") or Firefox ("DocURL") gives it among the document's attributes.
+std::optional<std::string> page_address(const std::map<std::string, std::string>& attributes) {
+    for (const char* key : {"URI", "DocURL"})
+        if (auto it = attributes.find(key); it != attributes.end() && !it->second.empty()) return it->second;
+    return std::nullopt;
 }
 
 // The first five answers are in: decode them, then ask for the text and the extents, which
 // depend on the role, the states and the name.
 void send_second_calls(Bus& bus, NodeReadState& read) {
     auto& node = read.entry.node;
-    if (read.role->reply) {
-        guint32 role = 0;
-        g_variant_get(read.role->reply.get(), "(u)", &role);
-        read.atspi_role = role;
-        if (auto name = detect::ax_role_name(role)) node.role = std::string(*name);
-    }
-    node.name = non_empty(read.known_name ? read.known_name : text_property(read.name));
-    node.description = non_empty(text_property(read.description));
-    if (read.attrs->reply) {
-        GVariantIter* iter = nullptr;
-        g_variant_get(read.attrs->reply.get(), "(a{ss})", &iter);
-        const gchar* key = nullptr;
-        const gchar* value = nullptr;
-        while (g_variant_iter_loop(iter, "{&s&s}", &key, &value)) read.attributes.emplace(key, value);
-        g_variant_iter_free(iter);
-    }
+    read.atspi_role = read_u32(read.role->reply);
+    if (read.atspi_role)
+        if (auto role = detect::ax_role_name(*read.atspi_role)) node.role = std::string(*role);
+    node.name = non_empty(read.known_name ? read.known_name : read_string_property(read.name->reply));
+    node.description = non_empty(read_string_property(read.description->reply));
+    if (auto attributes = read_string_map(read.attrs->reply)) read.attributes = std::move(*attributes);
     node.identifier = detect::attribute_identifier(read.attributes);
     if (auto it = read.attributes.find("class"); it != read.attributes.end()) read.entry.class_attribute = it->second;
     std::optional<detect::AxStates> states;
-    if (read.state->reply) {
-        GVariantIter* iter = nullptr;
-        g_variant_get(read.state->reply.get(), "(au)", &iter);
-        std::vector<std::uint32_t> words;
-        guint32 word = 0;
-        while (g_variant_iter_loop(iter, "u", &word)) words.push_back(word);
-        g_variant_iter_free(iter);
-        states = detect::decode_states(words);
-    }
+    if (auto words = read_u32_array(read.state->reply)) states = detect::decode_states(*words);
     detect::apply_states(node, states);
 
     const auto& name = read.entry.bus_name;
     const auto& path = read.entry.object_path;
-    if (!node.is_text_input)
-        read.text = bus.call(name, path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)");
+    if (!node.is_text_input) read.text = bus.call(name, path, "org.a11y.atspi.Text", "GetText", "s", "ii", 0, -1);
     if (detect::wants_frame(node))
-        read.extents = bus.call(name, path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u),
-                                "((iiii))");
+        read.extents = bus.call(name, path, "org.a11y.atspi.Component", "GetExtents", "(iiii)", "u", 0u);
+    // Browsers keep a page's address on its document, not among the object attributes.
+    if (node.role == "AXWebArea")
+        read.document = bus.call(name, path, "org.a11y.atspi.Document", "GetAttributes", "a{ss}");
     read.second_sent = true;
 }
 
@@ -87,16 +67,15 @@ NodeRead start_node_read(Bus& bus, const ObjectRef& object, bool with_children,
     read->entry.object_path = object.object_path;
     const auto& name = object.bus_name;
     const auto& path = object.object_path;
-    read->role = bus.call(name, path, accessible_interface, "GetRole", nullptr, "(u)");
+    read->role = bus.call(name, path, accessible_interface, "GetRole", "u");
     if (known_name) {
-        read->name = std::make_shared<PendingCall>();
-        read->name->done = true;
+        read->name = failed_call();
     } else {
         read->name = bus.get_property(name, path, accessible_interface, "Name");
     }
     read->description = bus.get_property(name, path, accessible_interface, "Description");
-    read->attrs = bus.call(name, path, accessible_interface, "GetAttributes", nullptr, "(a{ss})");
-    read->state = bus.call(name, path, accessible_interface, "GetState", nullptr, "(au)");
+    read->attrs = bus.call(name, path, accessible_interface, "GetAttributes", "a{ss}");
+    read->state = bus.call(name, path, accessible_interface, "GetState", "au");
     if (with_children) read->children = start_children(bus, object);
     // The read holds itself only through these continuations while its calls are in flight.
     NodeReadState* raw = read.get();
@@ -118,19 +97,18 @@ detect::AtspiNode finish_node_read(Bus& bus, const NodeRead& read, std::span<con
     bus.run_until([&] { return read->second_sent; });
     auto& node = read->entry.node;
     if (read->text)
-        if (auto reply = bus.await(read->text)) {
-            const gchar* content = nullptr;
-            g_variant_get(reply.get(), "(&s)", &content);
-            node.value = detect::clean_text_content(content);
-        }
+        if (auto content = read_string(bus.await(read->text))) node.value = detect::clean_text_content(*content);
     node.placeholder = detect::attribute_placeholder(read->attributes);
     if (!node.value || node.is_text_input) node.value = node.placeholder;
     if (read->extents)
         if (auto reply = bus.await(read->extents)) {
-            gint32 x = 0, y = 0, w = 0, h = 0;
-            g_variant_get(reply.get(), "((iiii))", &x, &y, &w, &h);
-            node.frame = detect::AxFrame{double(x), double(y), double(w), double(h)};
+            std::int32_t x = 0, y = 0, w = 0, h = 0;
+            if (sd_bus_message_read(reply.get(), "(iiii)", &x, &y, &w, &h) > 0)
+                node.frame = detect::AxFrame{double(x), double(y), double(w), double(h)};
         }
+    if (read->document)
+        if (auto attributes = read_string_map(bus.await(read->document)))
+            read->entry.document_address = page_address(*attributes);
     node.search_text = detect::build_search_text(node);
     node.id = detect::node_id(read->entry.bus_name, read->entry.object_path);
     node.path.assign(path.begin(), path.end());

@@ -9,8 +9,9 @@ namespace atspi {
 
 namespace {
 
-// How many siblings ahead of the one being walked have their reads in flight.
-constexpr std::size_t read_ahead = 24;
+// How many siblings ahead of the one being walked have their reads in flight. A busy
+// application's queue of them is waited for (its calls' clocks start as it answers).
+constexpr std::size_t read_ahead = 32;
 
 struct ChildEntry {
     std::uint64_t index;
@@ -102,7 +103,10 @@ void walk_node(Bus& bus, const ObjectRef& node, NodeRead read, std::size_t depth
 void walk_accessible_tree(Bus& bus, const ObjectRef& node, std::size_t depth, std::vector<std::uint64_t>& path,
                           std::vector<detect::AxAncestor>& ancestors, std::vector<detect::AtspiNode>& output,
                           bool& incomplete) {
+    const auto cut_before = bus.cut_calls();
     walk_node(bus, node, nullptr, depth, path, ancestors, output, incomplete);
+    // An application cut by a time-out left part of the tree unread.
+    if (bus.cut_calls() != cut_before) incomplete = true;
 }
 
 WalkResult walk_tree(Bus& bus, const ObjectRef& root) {

@@ -12,8 +12,8 @@
 
 namespace atspi {
 
-// One level of the walk; `incomplete` is set (never cleared) when a limit or the deadline cut
-// it short. The stacks have on return what they had on entry.
+// One level of the walk; `incomplete` is set (never cleared) when a limit, the deadline or an
+// application cut by a time-out cut it short. The stacks have on return what they had on entry.
 void walk_accessible_tree(Bus& bus, const ObjectRef& node, std::size_t depth, std::vector<std::uint64_t>& path,
                           std::vector<detect::AxAncestor>& ancestors, std::vector<detect::AtspiNode>& output,
                           bool& incomplete);

@@ -51,13 +51,15 @@ struct AxAncestor {
 
 // One entry of a walked tree: the node, its ancestors (root first, itself excluded), and where
 // it lives on the bus. `class_attribute` keeps the "class" object attribute, which
-// `identifier` hides when the object also has an "id".
+// `identifier` hides when the object also has an "id". `document_address` is a web area's
+// page address as its document gives it (browsers keep it there, not in the attributes).
 struct AtspiNode {
     AxNode node;
     std::vector<AxAncestor> ancestors;
     std::string bus_name;
     std::string object_path;
     std::optional<std::string> class_attribute;
+    std::optional<std::string> document_address;
 };
 
 // The node's label texts: name, placeholder, description, then value (left out for text

@@ -1,11 +1,15 @@
 // Figures of one meeting inspection against the fixture program posing as "zoom" with a
-// 4,000-node window: wall time, bus calls and calls per node (median of 5), beside as many
-// bare GetRole round trips on one connection; the process listing; an inspection with a
+// 4,000-node window: wall time, processor time, bus calls and calls per node (median of 5),
+// beside the floor (a plain single-threaded sd-bus client walking the same window with the
+// same calls, pipelined) and as many bare GetRole round trips on one connection; the process listing; an inspection with a
 // stopped application. Beside the wall time, the processor time that the inspecting process,
 // the inspected application and the accessibility bus daemon spent in it, and the load average.
 // Run under the test rig (display, session and accessibility buses):
 //   quelto_atspi_bench <fixture program>
 #include <algorithm>
+#include <cstdarg>
+#include <deque>
+#include <span>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +25,7 @@
 #include <unistd.h>
 
 #include "atspi/inspection.h"
+#include "detect/ax_read.h"
 #include "testing/rig.h"
 
 namespace {
@@ -98,6 +103,159 @@ bool wait_ready(std::uint32_t pid, std::size_t nodes) {
         std::chrono::seconds(120));
 }
 
+
+// The floor: a plain single-threaded sd-bus client that walks the same window with the same
+// calls per node (GetRole, Name, Description, GetAttributes, GetState, GetChildren, then
+// GetText and GetExtents where the inspection sends them, and every child's Name), pipelined:
+// up to 32 nodes in flight, driven by sd_bus_process and sd_bus_wait.
+struct Floor {
+    sd_bus* bus = nullptr;
+    std::string destination;
+    std::deque<std::string> waiting;
+    std::size_t started = 0, in_flight = 0, calls = 0;
+};
+
+struct FloorNode {
+    Floor* floor;
+    std::string path;
+    bool name_known = false; // read by its parent, as the walk does
+    int first_left = 5;
+    int pending = 0;
+    std::optional<std::uint32_t> role;
+    std::optional<detect::AxStates> states;
+};
+
+void floor_call(FloorNode* node, const char* interface, const char* method, sd_bus_message_handler_t done,
+                const char* types = nullptr, ...) {
+    sd_bus_message* message = nullptr;
+    sd_bus_message_new_method_call(node->floor->bus, &message, node->floor->destination.c_str(), node->path.c_str(),
+                                   interface, method);
+    if (types) {
+        va_list args;
+        va_start(args, types);
+        sd_bus_message_appendv(message, types, args);
+        va_end(args);
+    }
+    sd_bus_message_set_auto_start(message, 0);
+    sd_bus_call_async(node->floor->bus, nullptr, message, done, node, 25'000'000);
+    sd_bus_message_unref(message);
+    ++node->pending;
+    ++node->floor->calls;
+}
+
+void floor_release(FloorNode* node) {
+    if (--node->pending > 0) return;
+    --node->floor->in_flight;
+    delete node;
+}
+
+int floor_ignore(sd_bus_message*, void* data, sd_bus_error*) {
+    floor_release(static_cast<FloorNode*>(data));
+    return 0;
+}
+
+void floor_second(FloorNode* node) {
+    detect::AxNode ax;
+    if (node->role)
+        if (auto role = detect::ax_role_name(*node->role)) ax.role = std::string(*role);
+    detect::apply_states(ax, node->states);
+    if (!ax.is_text_input) floor_call(node, "org.a11y.atspi.Text", "GetText", floor_ignore, "ii", 0, -1);
+    if (detect::wants_frame(ax))
+        floor_call(node, "org.a11y.atspi.Component", "GetExtents", floor_ignore, "u", 0u);
+}
+
+int floor_first(FloorNode* node) {
+    if (--node->first_left == 0) floor_second(node);
+    floor_release(node);
+    return 0;
+}
+
+int floor_role(sd_bus_message* reply, void* data, sd_bus_error*) {
+    auto* node = static_cast<FloorNode*>(data);
+    std::uint32_t role = 0;
+    if (!sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_read_basic(reply, 'u', &role) > 0)
+        node->role = role;
+    return floor_first(node);
+}
+
+int floor_state(sd_bus_message* reply, void* data, sd_bus_error*) {
+    auto* node = static_cast<FloorNode*>(data);
+    const void* words = nullptr;
+    std::size_t size = 0;
+    if (!sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_read_array(reply, 'u', &words, &size) >= 0)
+        node->states = detect::decode_states(
+            std::span<const std::uint32_t>(static_cast<const std::uint32_t*>(words), size / sizeof(std::uint32_t)));
+    return floor_first(node);
+}
+
+int floor_plain(sd_bus_message*, void* data, sd_bus_error*) { return floor_first(static_cast<FloorNode*>(data)); }
+
+int floor_children(sd_bus_message* reply, void* data, sd_bus_error*) {
+    auto* node = static_cast<FloorNode*>(data);
+    if (!sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_enter_container(reply, 'a', "(so)") > 0) {
+        const char* name = nullptr;
+        const char* path = nullptr;
+        while (sd_bus_message_read(reply, "(so)", &name, &path) > 0) {
+            floor_call(node, "org.freedesktop.DBus.Properties", "Get", floor_ignore, "ss",
+                       atspi::accessible_interface, "Name");
+            node->floor->waiting.emplace_back(path);
+        }
+    }
+    floor_release(node);
+    return 0;
+}
+
+void floor_start(Floor& floor, const std::string& path, bool name_known) {
+    auto* node = new FloorNode{&floor, path, name_known, name_known ? 4 : 5, 0, std::nullopt, std::nullopt};
+    ++floor.in_flight;
+    ++floor.started;
+    const char* accessible = atspi::accessible_interface;
+    floor_call(node, accessible, "GetRole", floor_role);
+    if (!name_known) floor_call(node, "org.freedesktop.DBus.Properties", "Get", floor_plain, "ss", accessible, "Name");
+    floor_call(node, "org.freedesktop.DBus.Properties", "Get", floor_plain, "ss", accessible, "Description");
+    floor_call(node, accessible, "GetAttributes", floor_plain);
+    floor_call(node, accessible, "GetState", floor_state);
+    floor_call(node, accessible, "GetChildren", floor_children);
+}
+
+// Walks `root` of `destination` on a new connection to the accessibility bus; the calls made.
+std::size_t floor_walk(const std::string& address, const std::string& destination, const std::string& root) {
+    Floor floor;
+    sd_bus_new(&floor.bus);
+    sd_bus_set_address(floor.bus, address.c_str());
+    sd_bus_set_bus_client(floor.bus, 1);
+    sd_bus_start(floor.bus);
+    floor.destination = destination;
+    floor.waiting.push_back(root);
+    for (;;) {
+        while (!floor.waiting.empty() && floor.in_flight < 32 && floor.started < 4000) {
+            floor_start(floor, floor.waiting.front(), floor.started > 0);
+            floor.waiting.pop_front();
+        }
+        if (floor.in_flight == 0 && (floor.waiting.empty() || floor.started >= 4000)) break;
+        const int processed = sd_bus_process(floor.bus, nullptr);
+        if (processed < 0) break;
+        if (processed == 0) sd_bus_wait(floor.bus, UINT64_MAX);
+    }
+    sd_bus_flush_close_unref(floor.bus);
+    return floor.calls;
+}
+
+std::string accessibility_address() {
+    sd_bus* session = nullptr;
+    if (sd_bus_open_user(&session) < 0) return {};
+    sd_bus_message* reply = nullptr;
+    std::string address;
+    if (sd_bus_call_method(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, &reply,
+                           "") >= 0) {
+        const char* text = nullptr;
+        if (sd_bus_message_read_basic(reply, 's', &text) > 0) address = text;
+        sd_bus_message_unref(reply);
+    }
+    sd_bus_flush_close_unref(session);
+    return address;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -118,16 +276,12 @@ int main(int argc, char** argv) {
     // The accessibility bus daemon's process, for its share of the work.
     pid_t daemon = 0;
     if (auto bus = atspi::Bus::open(std::nullopt, Clock::now() + std::chrono::seconds(30))) {
-        auto reply = bus->await(bus->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                          "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.DBus"),
-                                          "(u)"));
-        guint32 found = 0;
-        if (reply) g_variant_get(reply.get(), "(u)", &found);
-        daemon = static_cast<pid_t>(found);
+        daemon = static_cast<pid_t>(atspi::atspi_app_process_id(*bus, "org.freedesktop.DBus").value_or(0));
     }
 
-    std::vector<double> walls, round_trips, own_cpu, app_cpu, daemon_cpu;
-    std::size_t calls = 0, nodes = 0;
+    const auto address = accessibility_address();
+    std::vector<double> walls, round_trips, own_cpu, app_cpu, daemon_cpu, floor_walls, floor_cpu;
+    std::size_t calls = 0, nodes = 0, floor_calls = 0;
     for (int run = 0; run < 5; ++run) {
         atspi::InspectionStats stats;
         const double own0 = self_cpu_ms(), app0 = cpu_ms(zoom->pid()), daemon0 = daemon ? cpu_ms(daemon) : 0;
@@ -141,17 +295,23 @@ int main(int argc, char** argv) {
         nodes = stats.nodes;
         if (rows.size() != 1 || !rows[0].is_meeting) std::fprintf(stderr, "unexpected row in run %d\n", run);
 
-        // As many bare GetRole calls, one after another, on one connection.
         auto bus = atspi::Bus::open(std::nullopt, Clock::now() + std::chrono::seconds(600));
         atspi::ObjectRef window;
         {
             auto app = atspi::find_meeting_application(*bus, {"us.zoom.xos", "zoom", pid}, getpid());
             window = atspi::list_app_windows(*bus, *app).front();
         }
+        // The floor, in the same run, on the same window.
+        const double floor0 = self_cpu_ms();
+        const auto t2 = Clock::now();
+        floor_calls = floor_walk(address, window.bus_name, window.object_path);
+        floor_walls.push_back(ms_since(t2));
+        floor_cpu.push_back(self_cpu_ms() - floor0);
+
+        // As many bare GetRole calls, one after another, on one connection.
         const auto t1 = Clock::now();
         for (std::size_t i = 0; i < calls; ++i)
-            bus->await(bus->call(window.bus_name, window.object_path, atspi::accessible_interface, "GetRole", nullptr,
-                                 "(u)"));
+            bus->await(bus->call(window.bus_name, window.object_path, atspi::accessible_interface, "GetRole", "u"));
         round_trips.push_back(ms_since(t1));
     }
     const double wall = median(walls);
@@ -160,9 +320,15 @@ int main(int argc, char** argv) {
     for (double w : walls) std::printf(" %.0f", w);
     std::printf(")\n");
     std::printf("bus calls: %zu, %.2f per node\n", calls, double(calls) / double(nodes));
+    std::printf("floor (single-threaded pipelined sd-bus walk, same calls): median %.0f ms wall, %.0f ms processor, "
+                "%zu calls (runs:",
+                median(floor_walls), median(floor_cpu), floor_calls);
+    for (double w : floor_walls) std::printf(" %.0f", w);
+    std::printf(")\n");
+    std::printf("inspection against the floor: wall %.2f, processor %.2f\n", wall / median(floor_walls),
+                median(own_cpu) / median(floor_cpu));
     std::printf("the same number of bare GetRole round trips in sequence: median %.0f ms (%.0f us each)\n", bare,
                 bare * 1000.0 / double(calls));
-    std::printf("inspection against sequential round trips: %.2f\n", wall / bare);
     std::printf("processor time per inspection (median): inspector %.0f ms, application %.0f ms", median(own_cpu),
                 median(app_cpu));
     if (!daemon_cpu.empty()) std::printf(", accessibility bus daemon %.0f ms", median(daemon_cpu));

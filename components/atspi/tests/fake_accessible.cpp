@@ -81,8 +81,8 @@ std::optional<std::string> accessibility_address() {
     return out;
 }
 
-FakeAccessible::FakeAccessible(const std::string& address, std::map<std::string, FakeNode> nodes)
-    : m_nodes(std::move(nodes)) {
+FakeAccessible::FakeAccessible(const std::string& address, std::map<std::string, FakeNode> nodes, Pace pace)
+    : m_nodes(std::move(nodes)), m_pace(pace) {
     m_context = g_main_context_new();
     m_loop = g_main_loop_new(m_context, FALSE);
     m_thread = qrt::spawn_named("fake-accessible", [this, address] {
@@ -191,6 +191,11 @@ void FakeAccessible::reply(const std::string& path, const std::string& interface
         else
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no");
     };
+    if (m_pace.burst > 0) {
+        m_waiting.push_back(send);
+        if (!m_burst_due) schedule_burst();
+        return;
+    }
     if (it->second.delay_ms == 0) {
         send();
         return;
@@ -213,6 +218,29 @@ void FakeAccessible::reply(const std::string& path, const std::string& interface
             return G_SOURCE_REMOVE;
         },
         new Later{invocation, value}, nullptr);
+    g_source_attach(timer, m_context);
+    g_source_unref(timer);
+}
+
+void FakeAccessible::answer_burst() {
+    for (std::size_t i = 0; i < m_pace.burst && !m_waiting.empty(); ++i) {
+        m_waiting.front()();
+        m_waiting.pop_front();
+    }
+    m_burst_due = false;
+    if (!m_waiting.empty()) schedule_burst();
+}
+
+void FakeAccessible::schedule_burst() {
+    m_burst_due = true;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(m_pace.pause_ms));
+    g_source_set_callback(
+        timer,
+        [](gpointer self) -> gboolean {
+            static_cast<FakeAccessible*>(self)->answer_burst();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
     g_source_attach(timer, m_context);
     g_source_unref(timer);
 }

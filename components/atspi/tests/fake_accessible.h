@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,10 +32,17 @@ struct FakeNode {
     int delay_ms = 0;                            // before every reply of this object
 };
 
+// A busy application: it answers its calls in order, `burst` at a time, each burst `pause_ms`
+// after the previous one (and after the first call that found it idle).
+struct Pace {
+    std::size_t burst = 0; // 0: every call is answered as it comes
+    int pause_ms = 0;
+};
+
 class FakeAccessible {
 public:
     // Connects to the accessibility bus at `address` and exports `nodes` by object path.
-    FakeAccessible(const std::string& address, std::map<std::string, FakeNode> nodes);
+    FakeAccessible(const std::string& address, std::map<std::string, FakeNode> nodes, Pace pace = {});
     ~FakeAccessible();
     const std::string& bus_name() const { return m_name; }
     // How often `member` was called on `path` (a property read counts under the property's name).
@@ -44,8 +53,13 @@ private:
                         const gchar* member, GVariant* args, GDBusMethodInvocation* invocation, gpointer self);
     void reply(const std::string& path, const std::string& interface, const std::string& member,
                const std::string& counted, GDBusMethodInvocation* invocation);
+    void schedule_burst();
+    void answer_burst();
 
     std::map<std::string, FakeNode> m_nodes;
+    Pace m_pace;
+    std::deque<std::function<void()>> m_waiting; // answers held back by the pace (its thread only)
+    bool m_burst_due = false;
     std::string m_name;
     mutable std::mutex m_mutex;
     std::map<std::pair<std::string, std::string>, int> m_calls;

@@ -27,15 +27,7 @@ struct Rig {
     if (auto why = missing_accessibility()) GTEST_SKIP() << *why
 
 std::unique_ptr<atspi::Bus> bus_for(const std::string& address, std::chrono::milliseconds deadline) {
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (!connection) return nullptr;
-    auto bus = atspi::Bus::adopt(connection, qrt::steady().now() + deadline);
-    g_object_unref(connection);
-    return bus;
+    return atspi::Bus::connect(address, qrt::steady().now() + deadline);
 }
 
 TEST(FakeObject, ReadEdgeCases) {
@@ -248,6 +240,55 @@ TEST(FakeObject, SlowReplyFailsAtTwoSecondsAndSilencesTheApplication) {
     EXPECT_EQ(bus->calls_sent(), sent) << "no call goes to an application that timed out";
     EXPECT_EQ(other.node.role, std::nullopt);
     EXPECT_EQ(fake.calls("/fake/other", "GetRole"), 0);
+}
+
+// A busy application answers in order and in bursts: the calls the walk sends ahead wait in its
+// queue far longer than 2 s, yet it is never silent for 2 s, so it is waited for and read
+// whole. One silent for longer is cut, and its walk is incomplete.
+TEST(FakeObject, BurstsOfSlowAnswers) {
+    SKIP_WITHOUT_ACCESSIBILITY();
+    Rig rig;
+    ASSERT_TRUE(rig.address);
+    constexpr int buttons = 30;
+    std::map<std::string, FakeNode> nodes;
+    FakeNode root;
+    root.role = 69;
+    root.name = "Busy";
+    for (int i = 0; i < buttons; ++i) {
+        const auto path = "/fake/b" + std::to_string(i);
+        FakeNode button;
+        button.role = 43;
+        button.name = "Button " + std::to_string(i);
+        button.extents = std::vector<int>{i, 0, 10, 10};
+        nodes[path] = button;
+        root.children.emplace_back("", path);
+    }
+    nodes["/fake/root"] = root;
+    struct Case {
+        int pause_ms;
+        bool cut;
+    };
+    for (const auto [pause_ms, cut] : {Case{600, false}, Case{2600, true}}) {
+        FakeAccessible fake(*rig.address, nodes, Pace{20, pause_ms});
+        ASSERT_FALSE(fake.bus_name().empty());
+        auto bus = bus_for(*rig.address, std::chrono::seconds(120));
+        ASSERT_TRUE(bus);
+        const auto started = std::chrono::steady_clock::now();
+        const auto walk = atspi::walk_tree(*bus, ObjectRef{fake.bus_name(), "/fake/root"});
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(walk.incomplete, cut) << pause_ms;
+        EXPECT_EQ(bus->unresponsive(fake.bus_name()), cut) << pause_ms;
+        if (cut) {
+            EXPECT_LE(walk.nodes.size(), 1u);
+            continue;
+        }
+        EXPECT_GT(took, std::chrono::seconds(4)) << "the answers came too fast to test the waiting";
+        ASSERT_EQ(walk.nodes.size(), std::size_t(buttons + 1));
+        for (std::size_t i = 1; i < walk.nodes.size(); ++i) {
+            EXPECT_EQ(walk.nodes[i].node.role, "AXButton") << i;
+            EXPECT_TRUE(walk.nodes[i].node.frame) << i;
+        }
+    }
 }
 
 TEST(FakeObject, WalkEndsAtTheDeadline) {

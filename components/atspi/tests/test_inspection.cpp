@@ -269,7 +269,8 @@ TEST(Inspection, StoppedApplicationCostsOneTimeout) {
     EXPECT_EQ(rows[0].platform, MeetingPlatform::Slack);
     EXPECT_EQ(rows[0].title, "design");
     EXPECT_EQ(rows[1].app_id, "us.zoom.xos");
-    EXPECT_EQ(rows[1].notes, texts({notes::native_none}));
+    // Cut by the time-out, its window is an incomplete look, said so before the outcome.
+    EXPECT_EQ(rows[1].notes, (std::vector<std::string>{notes::snapshot_incomplete(), std::string(notes::native_none)}));
     EXPECT_LT(took, std::chrono::seconds(25)) << "one stopped application must not hold the inspection to its deadline";
 }
 
