@@ -41,6 +41,9 @@ std::vector<Taps> axis_taps(std::uint32_t source, std::uint32_t target) {
     return taps;
 }
 
+// One RGBA pixel as floats, added and scaled as a whole.
+typedef float Pixel __attribute__((vector_size(16)));
+
 std::uint8_t to_byte(float v) {
     if (!(v > 0.0f)) return 0;
     if (v >= 255.0f) return 255;
@@ -49,40 +52,46 @@ std::uint8_t to_byte(float v) {
 
 } // namespace
 
-Frame resample(const Frame& source, std::uint32_t width, std::uint32_t height) {
-    Frame out{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4, 0)};
-    if (source.width == 0 || source.height == 0 || width == 0 || height == 0) return out;
+void resample_into(const Frame& source, std::uint32_t width, std::uint32_t height, Frame& out) {
+    out.width = width;
+    out.height = height;
+    out.rgba.resize(std::size_t(width) * height * 4);
+    if (source.width == 0 || source.height == 0 || width == 0 || height == 0) {
+        std::fill(out.rgba.begin(), out.rgba.end(), 0);
+        return;
+    }
 
     const std::size_t row = std::size_t(source.width) * 4;
     const auto vertical = axis_taps(source.height, height);
     const auto horizontal = axis_taps(source.width, width);
     // One output row at a time: the vertical pass fills a float RGBA row of the source's
     // width, the horizontal pass reads it; the row stays in cache.
-    std::vector<float> middle(row);
+    std::vector<Pixel> middle(source.width);
+    float* acc = reinterpret_cast<float*>(middle.data());
     for (std::uint32_t y = 0; y < height; ++y) {
-        std::fill(middle.begin(), middle.end(), 0.0f);
-        float* acc = middle.data();
+        std::fill(acc, acc + row, 0.0f);
         const auto& t = vertical[y];
         for (std::size_t k = 0; k < t.weights.size(); ++k) {
             const float w = t.weights[k];
             const std::uint8_t* src = source.rgba.data() + row * (t.first + k);
             for (std::size_t x = 0; x < row; ++x) acc[x] += w * static_cast<float>(src[x]);
         }
+        // The four channels of a pixel in one vector: the same sums, in the same order, as
+        // channel by channel.
         std::uint8_t* dst = out.rgba.data() + std::size_t(width) * 4 * y;
         for (std::uint32_t x = 0; x < width; ++x) {
             const auto& h = horizontal[x];
-            float sum[4] = {0, 0, 0, 0};
-            const float* p = acc + std::size_t(h.first) * 4;
-            for (std::size_t k = 0; k < h.weights.size(); ++k, p += 4) {
-                const float w = h.weights[k];
-                sum[0] += w * p[0];
-                sum[1] += w * p[1];
-                sum[2] += w * p[2];
-                sum[3] += w * p[3];
-            }
+            Pixel sum = {0, 0, 0, 0};
+            const Pixel* p = middle.data() + h.first;
+            for (std::size_t k = 0; k < h.weights.size(); ++k) sum += h.weights[k] * p[k];
             for (int c = 0; c < 4; ++c) dst[std::size_t(x) * 4 + c] = to_byte(sum[c]);
         }
     }
+}
+
+Frame resample(const Frame& source, std::uint32_t width, std::uint32_t height) {
+    Frame out;
+    resample_into(source, width, height, out);
     return out;
 }
 
@@ -109,10 +118,20 @@ Frame cap_width(Frame frame) {
     return resample(frame, size.width, size.height);
 }
 
+const Frame& cap_width_into(const Frame& frame, Frame& scratch) {
+    Size size = capped_size(frame.width, frame.height);
+    if (size.width == frame.width) return frame;
+    resample_into(frame, size.width, size.height, scratch);
+    return scratch;
+}
+
 std::string base64(std::span<const std::uint8_t> bytes) {
-    gchar* text = g_base64_encode(bytes.data(), bytes.size());
-    std::string out(text);
-    g_free(text);
+    // Encoded in place into the text the page receives: no second copy.
+    std::string out((bytes.size() / 3 + 1) * 4 + 4, '\0');
+    gint state = 0, save = 0;
+    gsize n = g_base64_encode_step(bytes.data(), bytes.size(), FALSE, out.data(), &state, &save);
+    n += g_base64_encode_close(FALSE, out.data() + n, &state, &save);
+    out.resize(n);
     return out;
 }
 

@@ -142,13 +142,14 @@ int main() {
             std::vector<std::uint8_t> pictures[2] = {content(w, h, text, 0), content(w, h, text, 1)};
             const int rounds = w >= 3840 ? 20 : 40;
             std::map<std::string, Stats> s;
+            Frame scratch;
             std::size_t jpeg_bytes = 0, base64_bytes = 0;
             for (int i = 0; i < rounds + 2; ++i) {
                 show(win, pictures[i % 2]);
                 auto t0 = Clock::now();
                 bool listed = source.listed(win.id);
                 auto t1 = Clock::now();
-                auto frame = source.capture(win.id);
+                const Frame* frame = source.capture(win.id);
                 auto t2 = Clock::now();
                 if (!listed || !frame) {
                     std::fprintf(stderr, "capture failed\n");
@@ -156,7 +157,7 @@ int main() {
                 }
                 Thumbnail thumb = make_thumbnail(*frame);
                 auto t3 = Clock::now();
-                Frame capped = cap_width(std::move(*frame));
+                const Frame& capped = cap_width_into(*frame, scratch);
                 auto t4 = Clock::now();
                 auto encoded = encode_stage_jpeg(capped);
                 auto t5 = Clock::now();
@@ -188,7 +189,7 @@ int main() {
             for (int i = 0; i < rounds; ++i) {
                 auto t0 = Clock::now();
                 bool listed = source.listed(win.id);
-                auto frame = source.capture(win.id);
+                const Frame* frame = source.capture(win.id);
                 bool same = listed && frame && make_thumbnail(*frame) == last;
                 unchanged.add(Clock::now() - t0);
                 if (!same) std::fprintf(stderr, "an unchanged window changed\n");

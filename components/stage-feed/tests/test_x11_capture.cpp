@@ -126,7 +126,8 @@ TEST(WindowCapture, AWindowReadsAsItsColour) {
     std::optional<Frame> frame;
     auto solid = [&](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
         windows.raise("blue");
-        frame = (*x)->capture(windows.id("blue"));
+        frame.emplace();
+        if (!(*x)->capture(windows.id("blue"), *frame)) frame.reset();
         if (!frame || frame->width != 401 || frame->height != 301) return false;
         for (std::size_t i = 0; i < frame->rgba.size(); i += 4)
             if (frame->rgba[i] != r || frame->rgba[i + 1] != g || frame->rgba[i + 2] != b || frame->rgba[i + 3] != 255)
@@ -146,7 +147,8 @@ TEST(WindowCapture, AWindowReadsAsItsColour) {
     EXPECT_TRUE(testkit::wait_until([&] { return solid(0x33, 0x66, 0xcc); }, 30s)) << seen();
     ASSERT_TRUE(windows.paint("blue", 0x10e020));
     EXPECT_TRUE(testkit::wait_until([&] { return solid(0x10, 0xe0, 0x20); }, 30s)) << seen();
-    EXPECT_FALSE((*x)->capture(0x7ffffff0).has_value()) << "no such window";
+    Frame none;
+    EXPECT_FALSE((*x)->capture(0x7ffffff0, none)) << "no such window";
 }
 
 TEST(WindowCapture, ADepth16ScreenReadsTheColourRight) {
@@ -158,7 +160,8 @@ TEST(WindowCapture, ADepth16ScreenReadsTheColourRight) {
     auto x = X11Connection::open();
     ASSERT_TRUE(x) << x.error();
     std::optional<Frame> frame;
-    ASSERT_TRUE(testkit::wait_until([&] { return (frame = (*x)->capture(windows.id("w"))).has_value(); }, 30s));
+    frame.emplace();
+    ASSERT_TRUE(testkit::wait_until([&] { return (*x)->capture(windows.id("w"), *frame); }, 30s));
     ASSERT_EQ(frame->width, 320u);
     ASSERT_EQ(frame->height, 200u);
     // 5-6-5 bits per channel: within one step of the asked colour.
