@@ -50,6 +50,37 @@ std::uint8_t to_byte(float v) {
     return static_cast<std::uint8_t>(std::floor(v + 0.5f));
 }
 
+// The pixel loops. The AVX2 build of them runs where the processor has it: twice the lanes, the
+// same operations in the same order, so the same results.
+__attribute__((target_clones("avx2", "default"))) void resample_rows(const Frame& source,
+                                                                     const std::vector<Taps>& vertical,
+                                                                     const std::vector<Taps>& horizontal, Frame& out) {
+    const std::size_t row = std::size_t(source.width) * 4;
+    // One output row at a time: the vertical pass fills a float RGBA row of the source's
+    // width, the horizontal pass reads it; the row stays in cache.
+    std::vector<Pixel> middle(source.width);
+    float* acc = reinterpret_cast<float*>(middle.data());
+    for (std::uint32_t y = 0; y < out.height; ++y) {
+        std::fill(acc, acc + row, 0.0f);
+        const auto& t = vertical[y];
+        for (std::size_t k = 0; k < t.weights.size(); ++k) {
+            const float w = t.weights[k];
+            const std::uint8_t* src = source.rgba.data() + row * (t.first + k);
+            for (std::size_t x = 0; x < row; ++x) acc[x] += w * static_cast<float>(src[x]);
+        }
+        // The four channels of a pixel in one vector: the same sums, in the same order, as
+        // channel by channel.
+        std::uint8_t* dst = out.rgba.data() + std::size_t(out.width) * 4 * y;
+        for (std::uint32_t x = 0; x < out.width; ++x) {
+            const auto& h = horizontal[x];
+            Pixel sum = {0, 0, 0, 0};
+            const Pixel* p = middle.data() + h.first;
+            for (std::size_t k = 0; k < h.weights.size(); ++k) sum += h.weights[k] * p[k];
+            for (int c = 0; c < 4; ++c) dst[std::size_t(x) * 4 + c] = to_byte(sum[c]);
+        }
+    }
+}
+
 } // namespace
 
 void resample_into(const Frame& source, std::uint32_t width, std::uint32_t height, Frame& out) {
@@ -60,33 +91,7 @@ void resample_into(const Frame& source, std::uint32_t width, std::uint32_t heigh
         std::fill(out.rgba.begin(), out.rgba.end(), 0);
         return;
     }
-
-    const std::size_t row = std::size_t(source.width) * 4;
-    const auto vertical = axis_taps(source.height, height);
-    const auto horizontal = axis_taps(source.width, width);
-    // One output row at a time: the vertical pass fills a float RGBA row of the source's
-    // width, the horizontal pass reads it; the row stays in cache.
-    std::vector<Pixel> middle(source.width);
-    float* acc = reinterpret_cast<float*>(middle.data());
-    for (std::uint32_t y = 0; y < height; ++y) {
-        std::fill(acc, acc + row, 0.0f);
-        const auto& t = vertical[y];
-        for (std::size_t k = 0; k < t.weights.size(); ++k) {
-            const float w = t.weights[k];
-            const std::uint8_t* src = source.rgba.data() + row * (t.first + k);
-            for (std::size_t x = 0; x < row; ++x) acc[x] += w * static_cast<float>(src[x]);
-        }
-        // The four channels of a pixel in one vector: the same sums, in the same order, as
-        // channel by channel.
-        std::uint8_t* dst = out.rgba.data() + std::size_t(width) * 4 * y;
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const auto& h = horizontal[x];
-            Pixel sum = {0, 0, 0, 0};
-            const Pixel* p = middle.data() + h.first;
-            for (std::size_t k = 0; k < h.weights.size(); ++k) sum += h.weights[k] * p[k];
-            for (int c = 0; c < 4; ++c) dst[std::size_t(x) * 4 + c] = to_byte(sum[c]);
-        }
-    }
+    resample_rows(source, axis_taps(source.height, height), axis_taps(source.width, width), out);
 }
 
 Frame resample(const Frame& source, std::uint32_t width, std::uint32_t height) {

@@ -96,18 +96,26 @@ struct X11Connection::Impl {
         if (conn) xcb_disconnect(conn);
     }
 
+    // A request of an extension the server lacks closes the connection: ask only when present.
+    bool has(xcb_extension_t* extension) {
+        const xcb_query_extension_reply_t* data = xcb_get_extension_data(conn, extension);
+        return data && data->present;
+    }
+
     void probe_extensions() {
-        auto composite_version = own(xcb_composite_query_version_reply(
-            conn, xcb_composite_query_version(conn, XCB_COMPOSITE_MAJOR_VERSION, XCB_COMPOSITE_MINOR_VERSION), nullptr));
-        composite = composite_version && (composite_version->major_version > 0 || composite_version->minor_version >= 2);
+        if (has(&xcb_composite_id)) {
+            auto version = own(xcb_composite_query_version_reply(
+                conn, xcb_composite_query_version(conn, XCB_COMPOSITE_MAJOR_VERSION, XCB_COMPOSITE_MINOR_VERSION),
+                nullptr));
+            composite = version && (version->major_version > 0 || version->minor_version >= 2);
+        }
         // Shared memory only over a local socket, with the segment passed as a descriptor:
         // a remote server cannot map our memory.
         sockaddr_storage address{};
         socklen_t length = sizeof address;
         bool local = ::getsockname(xcb_get_file_descriptor(conn), reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
                      address.ss_family == AF_UNIX;
-        const xcb_query_extension_reply_t* ext = local ? xcb_get_extension_data(conn, &xcb_shm_id) : nullptr;
-        if (ext && ext->present) {
+        if (local && has(&xcb_shm_id)) {
             auto shm_version = own(xcb_shm_query_version_reply(conn, xcb_shm_query_version(conn), nullptr));
             shm = shm_version && (shm_version->major_version > 1 ||
                                   (shm_version->major_version == 1 && shm_version->minor_version >= 2));
@@ -184,11 +192,13 @@ struct X11Connection::Impl {
     }
 
     // An area of the drawable in ZPixmap format over all planes.
+    // `on_screen`: the area lies within the screen (the server reads a redirected window beyond
+    // it through GetImage only).
     std::optional<Pixels> read(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, std::uint16_t width,
-                               std::uint16_t height, std::size_t most_bytes) {
+                               std::uint16_t height, std::size_t most_bytes, bool on_screen) {
         Pixels out;
         xcb_generic_error_t* error = nullptr;
-        if (shm && reserve_segment(most_bytes)) {
+        if (on_screen && shm && reserve_segment(most_bytes)) {
             auto reply = own(xcb_shm_get_image_reply(
                 conn, xcb_shm_get_image(conn, drawable, x, y, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
                 &error));
@@ -366,12 +376,18 @@ bool X11Connection::capture(std::uint32_t window, Frame& into) {
 
     // The area to read, in the window's coordinates: all of it when redirected, else the part
     // on the screen (the server refuses a read that crosses the screen's edge).
+    const std::int64_t on_left = std::max<std::int64_t>(0, -std::int64_t(place->x));
+    const std::int64_t on_top = std::max<std::int64_t>(0, -std::int64_t(place->y));
+    const std::int64_t on_right = std::min<std::int64_t>(width, std::int64_t(place->root_width) - place->x);
+    const std::int64_t on_bottom = std::min<std::int64_t>(height, std::int64_t(place->root_height) - place->y);
+    const bool on_screen = on_left == 0 && on_top == 0 && on_right == width && on_bottom == height;
     std::int64_t left = 0, top = 0, right = width, bottom = height;
-    if (!m_impl->redirect(window)) {
-        left = std::max<std::int64_t>(0, -std::int64_t(place->x));
-        top = std::max<std::int64_t>(0, -std::int64_t(place->y));
-        right = std::min<std::int64_t>(width, std::int64_t(place->root_width) - place->x);
-        bottom = std::min<std::int64_t>(height, std::int64_t(place->root_height) - place->y);
+    const bool redirected = m_impl->redirect(window);
+    if (!redirected) {
+        left = on_left;
+        top = on_top;
+        right = on_right;
+        bottom = on_bottom;
     }
     const bool whole = left == 0 && top == 0 && right == width && bottom == height;
     into.width = width;
@@ -398,7 +414,7 @@ bool X11Connection::capture(std::uint32_t window, Frame& into) {
     }
     auto pixels = m_impl->read(window, static_cast<std::int16_t>(left), static_cast<std::int16_t>(top),
                                static_cast<std::uint16_t>(area_width), static_cast<std::uint16_t>(area_height),
-                               most_bytes);
+                               most_bytes, on_screen || !redirected);
     if (!pixels) return false;
 
     const std::uint8_t depth = pixels->depth;
