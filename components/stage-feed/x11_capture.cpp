@@ -62,6 +62,18 @@ struct Channel {
     }
 };
 
+// 32-bit little-endian pixels B, G, R, x to R, G, B, 255, four bytes at a time (on a
+// little-endian processor).
+__attribute__((target_clones("avx2", "default"))) void bgrx_to_rgba(const std::uint8_t* in, std::uint8_t* out,
+                                                                    std::size_t pixels) {
+    for (std::size_t i = 0; i < pixels; ++i) {
+        std::uint32_t p;
+        std::memcpy(&p, in + i * 4, 4);
+        const std::uint32_t q = (p >> 16 & 0xffu) | (p & 0xff00u) | (p & 0xffu) << 16 | 0xff000000u;
+        std::memcpy(out + i * 4, &q, 4);
+    }
+}
+
 // The pixels of one read: in the shared segment or in a GetImage reply.
 struct Pixels {
     std::uint8_t depth = 0;
@@ -447,17 +459,8 @@ bool X11Connection::capture(std::uint32_t window, Frame& into) {
 
     // The usual layout (32-bit little-endian pixels, 8 bits per channel): bytes B, G, R, x.
     if (masked && bpp == 32 && lsb && visual->red_mask == 0xff0000 && visual->green_mask == 0xff00 &&
-        visual->blue_mask == 0xff) {
-        for (std::uint32_t y = 0; y < area_height; ++y) {
-            const std::uint8_t* row = data + stride * y;
-            std::uint8_t* out = origin + out_stride * y;
-            for (std::uint32_t x = 0; x < area_width; ++x, out += 4) {
-                out[0] = row[x * 4 + 2];
-                out[1] = row[x * 4 + 1];
-                out[2] = row[x * 4];
-                out[3] = 255;
-            }
-        }
+        visual->blue_mask == 0xff && std::endian::native == std::endian::little) {
+        for (std::uint32_t y = 0; y < area_height; ++y) bgrx_to_rgba(data + stride * y, origin + out_stride * y, area_width);
         return true;
     }
 
