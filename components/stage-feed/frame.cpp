@@ -119,11 +119,14 @@ __attribute__((target_clones("avx2", "default"))) void resample_rows(const Frame
         // The four channels of a pixel in one vector: the same sums, in the same order, as
         // channel by channel.
         std::uint8_t* dst = out.rgba.data() + std::size_t(out.width) * 4 * y;
-        // The usual counts unrolled (a reduction by up to 1.5 reads 2 to 4 samples).
+        // The usual counts unrolled (a reduction by up to 2.5, as from 4K to 1,600 wide, reads
+        // 2 to 6 samples).
         switch (horizontal.count) {
         case 2: horizontal_row<2>(middle.data(), horizontal, dst, out.width); break;
         case 3: horizontal_row<3>(middle.data(), horizontal, dst, out.width); break;
         case 4: horizontal_row<4>(middle.data(), horizontal, dst, out.width); break;
+        case 5: horizontal_row<5>(middle.data(), horizontal, dst, out.width); break;
+        case 6: horizontal_row<6>(middle.data(), horizontal, dst, out.width); break;
         default: horizontal_row<0>(middle.data(), horizontal, dst, out.width); break;
         }
     }

@@ -201,9 +201,11 @@ int main() {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     X11FeedSource source;
 
-    std::printf("%-10s %-6s %-9s %8s %8s %8s %8s %8s %8s %8s | %8s | %8s %6s | %9s %9s | unchanged %8s\n", "size",
-                "kind", "", "list", "capture", "thumb", "cap", "encode", "base64", "emit", "total", "floor", "ratio",
-                "jpeg B", "base64 B", "total");
+    // "work" is the floor's share of the iteration (capture to Base64); "total" adds the list
+    // check and the event's JSON.
+    std::printf("%-10s %-6s %-9s %8s %8s %8s %8s %8s %8s %8s | %8s %8s | %8s %6s | %9s %9s | unchanged %8s\n", "size",
+                "kind", "", "list", "capture", "thumb", "cap", "encode", "base64", "emit", "work", "total", "floor",
+                "ratio", "jpeg B", "base64 B", "total");
     for (auto [w, h] : {std::pair{800u, 600u}, {1920u, 1080u}, {3840u, 2160u}}) {
         for (bool text : {true, false}) {
             Window win = open_window(c, w, h);
@@ -266,6 +268,7 @@ int main() {
                 s["base64"].add(t6 - t5);
                 s["emit"].add(t7 - t6);
                 s["total"].add(t7 - t0);
+                s["work"].add(t6 - t1);
                 s["floor"].add(t8 - t7);
                 jpeg_bytes = encoded->size();
                 base64_bytes = payload["jpeg"].get_ref<const std::string&>().size();
@@ -284,12 +287,12 @@ int main() {
             }
             for (const char* q : {"median", "p95"}) {
                 double at = std::string(q) == "median" ? 0.5 : 0.95;
-                std::printf("%4ux%-5u %-6s %-9s %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f | %8.2f | %8.2f %6.2f | %9zu %9zu | "
-                            "%18.2f\n",
+                std::printf("%4ux%-5u %-6s %-9s %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f | %8.2f %8.2f | %8.2f %6.2f | "
+                            "%9zu %9zu | %18.2f\n",
                             w, h, text ? "text" : "photo", q, s["list"].at(at), s["capture"].at(at), s["thumb"].at(at),
                             s["cap"].at(at), s["encode"].at(at), s["base64"].at(at), s["emit"].at(at),
-                            s["total"].at(at), s["floor"].at(at), s["total"].at(at) / s["floor"].at(at), jpeg_bytes,
-                            base64_bytes, unchanged.at(at));
+                            s["work"].at(at), s["total"].at(at), s["floor"].at(at),
+                            s["work"].at(at) / s["floor"].at(at), jpeg_bytes, base64_bytes, unchanged.at(at));
             }
             std::fflush(stdout);
             xcb_destroy_window(c, win.id);
