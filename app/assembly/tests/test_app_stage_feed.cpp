@@ -235,14 +235,21 @@ struct Program {
 
 } // namespace
 
-TEST(AppStageFeed, ThePageListsWindowsAndReceivesTheirFrames) {
-    QUELTO_REQUIRE_DISPLAY();
-    ASSERT_EQ(g_namespace.error, "");
-    Program program;
-    ASSERT_TRUE(program.session.up());
-    Page& page = program.page;
+// Each test: the program's session and page, the pointer out of the windows' way.
+class AppStageFeed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QUELTO_REQUIRE_DISPLAY();
+        ASSERT_EQ(g_namespace.error, "");
+        ASSERT_TRUE(program.session.up());
+        testkit::park_pointer();
+    }
 
-    testkit::park_pointer();
+    Program program;
+    Page& page = program.page;
+};
+
+TEST_F(AppStageFeed, ThePageListsWindowsAndReceivesTheirFrames) {
     testkit::TestWindows windows(fixture, {"name=a,class=feeda,title=Window A,w=400,h=300,rgb=3366cc",
                                            "name=b,class=feedb,title=Window B,w=1601,h=900,rgb=20a040"});
     ASSERT_TRUE(windows.ready()) << windows.err();
@@ -377,14 +384,7 @@ TEST(AppStageFeed, ThePageListsWindowsAndReceivesTheirFrames) {
 // the page keeps getting frames of the window's size with the window's own pixels (never the
 // covering window's, never black parts); moved back fully, or covered, the page hears nothing
 // new until the window itself changes.
-TEST(AppStageFeed, AWindowOverAScreenEdgeKeepsStreaming) {
-    QUELTO_REQUIRE_DISPLAY();
-    ASSERT_EQ(g_namespace.error, "");
-    Program program;
-    ASSERT_TRUE(program.session.up());
-    Page& page = program.page;
-
-    testkit::park_pointer();
+TEST_F(AppStageFeed, AWindowOverAScreenEdgeKeepsStreaming) {
     testkit::TestWindows windows(fixture, {"name=w,class=edge,title=Edge,w=400,h=300,rgb=3366cc",
                                            "name=cover,class=cover,title=Cover,w=500,h=400,rgb=c04020"});
     ASSERT_TRUE(windows.ready()) << windows.err();
