@@ -52,6 +52,12 @@ public:
     // A covered window reads black: bring it to the top first.
     bool raise(const std::string& name) { return tool({"xdotool", "windowraise", hex(id(name))}); }
     bool minimise(const std::string& name) { return tool({"xdotool", "windowminimize", hex(id(name))}); }
+    // Brings a minimised window back (through the window manager).
+    bool restore(const std::string& name) { return tool({"xdotool", "windowactivate", hex(id(name))}); }
+    // Moves the window's top-left corner to x, y of the screen (a window manager adds its frame).
+    bool move(const std::string& name, int x, int y) {
+        return tool({"xdotool", "windowmove", hex(id(name)), std::to_string(x), std::to_string(y)});
+    }
     // Ends the fixture: its windows go with its connection.
     void close() {
         m_child->kill(SIGKILL);
@@ -87,13 +93,16 @@ private:
 inline void park_pointer() { run({"xdotool", "mousemove", "--", "100000", "100000"}); }
 
 // An Xvfb of the test's own ("WxHxDEPTH"), without a window manager; stopped with the object.
+// `options` go to Xvfb as they are (such as "-extension", "Composite").
 class PrivateXvfb {
 public:
-    explicit PrivateXvfb(const std::string& screen) {
+    explicit PrivateXvfb(const std::string& screen, const std::vector<std::string>& options = {}) {
         for (int n = 200 + ::getpid() % 400, tries = 0; tries < 40 && !m_up; ++n, ++tries) {
             if (::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) continue;
             m_display = ":" + std::to_string(n);
-            m_server = Child::spawn({"Xvfb", m_display, "-screen", "0", screen, "-nolisten", "tcp"});
+            std::vector<std::string> argv{"Xvfb", m_display, "-screen", "0", screen, "-nolisten", "tcp"};
+            argv.insert(argv.end(), options.begin(), options.end());
+            m_server = Child::spawn(argv);
             m_up = wait_until(
                 [&] {
                     return run({"xdpyinfo"}, {{"DISPLAY", m_display}}).status == 0 || m_server->wait(std::chrono::milliseconds(0));

@@ -14,12 +14,15 @@
 namespace testkit {
 
 struct XRequestLog::Impl {
+    static constexpr unsigned char shm_get_image = 4; // X_ShmGetImage
+
     struct Window {
         std::uint64_t draws = 0;
         std::uint64_t images = 0;
         std::uint64_t images_since_draw = 0;
     };
 
+    std::uint8_t shm_opcode = 0; // MIT-SHM's major opcode, 0 without it
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::map<std::uint32_t, Window> windows;
@@ -48,11 +51,13 @@ struct XRequestLog::Impl {
             // their source there and the drawable they draw on in the third.
             const unsigned char* bytes = d->data;
             const bool copy = bytes[0] == X_CopyArea || bytes[0] == X_CopyPlane;
+            // ShmGetImage names its drawable where GetImage does.
+            const bool shm_image = shm_opcode != 0 && bytes[0] == shm_opcode && bytes[1] == shm_get_image;
             std::uint32_t drawable = 0;
             std::memcpy(&drawable, bytes + (copy ? 8 : 4), sizeof drawable);
             if (d->client_swapped) drawable = __builtin_bswap32(drawable);
             Window& w = windows[drawable];
-            if (bytes[0] == X_GetImage) {
+            if (bytes[0] == X_GetImage || shm_image) {
                 ++w.images;
                 ++w.images_since_draw;
             } else {
@@ -85,6 +90,13 @@ XRequestLog::XRequestLog(const std::string& display) : m_impl(std::make_unique<I
         XRecordRange* range = XRecordAllocRange();
         range->core_requests.first = X_ClearArea;
         range->core_requests.last = X_GetImage;
+        // Pictures taken through shared memory too.
+        int opcode = 0, event = 0, error = 0;
+        if (XQueryExtension(m.control, "MIT-SHM", &opcode, &event, &error)) {
+            m.shm_opcode = static_cast<std::uint8_t>(opcode);
+            range->ext_requests.ext_major = {m.shm_opcode, m.shm_opcode};
+            range->ext_requests.ext_minor = {Impl::shm_get_image, Impl::shm_get_image};
+        }
         XRecordClientSpec all = XRecordAllClients;
         m.context = XRecordCreateContext(m.control, 0, &all, 1, &range, 1);
         XFree(range);

@@ -1,8 +1,8 @@
 // What the X server does for its clients, as its RECORD extension reports it in the order the
 // server handles them: the drawing requests on each window and the pictures taken of it
-// (GetImage). Lets a test wait for a program's periodic captures of a window instead of
-// sleeping: "three pictures taken after the last drawing" holds only once the server has
-// handled them. Records on a thread of its own from construction to destruction.
+// (GetImage or ShmGetImage). Lets a test wait for a program's periodic captures of a window
+// instead of sleeping: "three pictures taken after the last drawing" holds only once the
+// server has handled them. Records on a thread of its own from construction to destruction.
 #pragma once
 
 #include <chrono>

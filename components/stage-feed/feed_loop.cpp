@@ -9,6 +9,9 @@ qrt::Duration pace_delay(qrt::Instant start, qrt::Instant now) {
 
 void stage_feed_loop(const FeedTarget& target, FeedSource& source, const FeedSinks& sinks, const qrt::Clock& clock) {
     std::optional<Thumbnail> previous;
+    // Kept across iterations: a frame needs no new buffers.
+    Frame capped;
+    JpegEncoder encoder;
     for (;;) {
         if (target.generation.load() != target.mine) return;
         const qrt::Instant start = clock.now();
@@ -16,14 +19,15 @@ void stage_feed_loop(const FeedTarget& target, FeedSource& source, const FeedSin
             sinks.gone(target.window);
             return;
         }
-        if (auto grabbed = source.capture(target.window)) {
+        if (const Frame* grabbed = source.capture(target.window)) {
             Thumbnail thumb = make_thumbnail(*grabbed);
             if (!previous || *previous != thumb) {
                 // Replaced before encoding: a frame that fails later is not retried while
                 // the picture stays the same.
                 previous = thumb;
-                if (auto encoded = encode_stage_jpeg(cap_width(std::move(*grabbed))))
-                    sinks.frame(StageFrame{target.window, base64(encoded->jpeg), encoded->width, encoded->height});
+                const Frame& sent = cap_width_into(*grabbed, capped);
+                if (auto jpeg = encoder.encode(sent))
+                    sinks.frame(StageFrame{target.window, base64(*jpeg), sent.width, sent.height});
             }
         }
         // A wait cut short goes on for the rest of the time.

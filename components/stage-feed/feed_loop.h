@@ -23,8 +23,8 @@ public:
     virtual ~FeedSource() = default;
     // Whether the window is in the window list; false also when the list cannot be read.
     virtual bool listed(std::uint32_t id) = 0;
-    // The window's picture now; nothing when it cannot be read.
-    virtual std::optional<Frame> capture(std::uint32_t id) = 0;
+    // The window's picture now, valid until the next call; nothing when it cannot be read.
+    virtual const Frame* capture(std::uint32_t id) = 0;
 };
 
 // The payload of "stage-frame".

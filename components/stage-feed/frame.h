@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ inline constexpr int jpeg_quality = 80;
 // weights; the vertical pass runs first into float RGBA, then the horizontal one; results are
 // rounded and clamped. A source with a zero side gives all zeros.
 Frame resample(const Frame& source, std::uint32_t width, std::uint32_t height);
+// The same into `out`, whose buffer is reused.
+void resample_into(const Frame& source, std::uint32_t width, std::uint32_t height, Frame& out);
 
 // The frame at 64 x 36 as RGB, alpha dropped: 6,912 bytes.
 Thumbnail make_thumbnail(const Frame& frame);
@@ -48,6 +51,8 @@ struct Size {
 Size capped_size(std::uint32_t width, std::uint32_t height);
 // The frame at its capped size (moved through unchanged when it needs no resize).
 Frame cap_width(Frame frame);
+// The frame itself when it needs no resize, else `scratch` holding it at its capped size.
+const Frame& cap_width_into(const Frame& frame, Frame& scratch);
 
 struct EncodedFrame {
     std::vector<std::uint8_t> jpeg;
@@ -58,6 +63,22 @@ struct EncodedFrame {
 // Baseline JPEG at quality 80, 4:4:4, JFIF density 1 x 1 without unit, the standard tables.
 // Fails with the codec's text (a side of 0, or above the codec's limit).
 qrt::Expected<EncodedFrame, std::string> encode_stage_jpeg(const Frame& frame);
+
+// The same encoder for frame after frame: one compressor and one output buffer, kept and
+// grown to the largest frame so far. For one thread.
+class JpegEncoder {
+public:
+    JpegEncoder();
+    ~JpegEncoder();
+    JpegEncoder(const JpegEncoder&) = delete;
+    JpegEncoder& operator=(const JpegEncoder&) = delete;
+    // The JPEG of the frame, valid until the next call; or the codec's text.
+    qrt::Expected<std::span<const std::uint8_t>, std::string> encode(const Frame& frame);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
 
 // Standard padded Base64 (RFC 4648).
 std::string base64(std::span<const std::uint8_t> bytes);

@@ -3,11 +3,13 @@
 // would change the stream the page receives.
 #include "stage_feed/frame.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace stage_feed {
 namespace {
@@ -27,12 +29,45 @@ extern "C" void on_jpeg_error(j_common_ptr cinfo) {
 
 extern "C" void on_jpeg_message(j_common_ptr, int) {}
 
+// The output: one malloc'd buffer kept across frames. It is sized for a whole uncompressed
+// frame before each one, which no JPEG of ours reaches; a stream that still does grows it.
+struct Destination {
+    jpeg_destination_mgr pub;
+    std::uint8_t* buffer = nullptr;
+    std::size_t capacity = 0;
+    std::size_t used = 0;
+};
+
+extern "C" void on_init_destination(j_compress_ptr cinfo) {
+    auto* d = reinterpret_cast<Destination*>(cinfo->dest);
+    d->pub.next_output_byte = d->buffer;
+    d->pub.free_in_buffer = d->capacity;
+}
+
+extern "C" boolean on_full_buffer(j_compress_ptr cinfo) {
+    auto* d = reinterpret_cast<Destination*>(cinfo->dest);
+    // libjpeg asks for more room only when the whole buffer is used.
+    std::size_t grown = d->capacity * 2;
+    auto* bigger = static_cast<std::uint8_t*>(std::realloc(d->buffer, grown));
+    if (!bigger) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+    d->buffer = bigger;
+    d->pub.next_output_byte = d->buffer + d->capacity;
+    d->pub.free_in_buffer = grown - d->capacity;
+    d->capacity = grown;
+    return TRUE;
+}
+
+extern "C" void on_term_destination(j_compress_ptr cinfo) {
+    auto* d = reinterpret_cast<Destination*>(cinfo->dest);
+    d->used = d->capacity - d->pub.free_in_buffer;
+}
+
 // Only C objects live between setjmp and the calls that may jump: nothing to unwind.
-bool compress(const Frame& frame, jpeg_compress_struct& cinfo, ErrorManager& err, unsigned char*& buffer,
-              unsigned long& size) {
-    if (setjmp(err.back)) return false;
-    jpeg_create_compress(&cinfo);
-    jpeg_mem_dest(&cinfo, &buffer, &size);
+bool compress(const Frame& frame, jpeg_compress_struct& cinfo, ErrorManager& err) {
+    if (setjmp(err.back)) {
+        jpeg_abort_compress(&cinfo);
+        return false;
+    }
     cinfo.image_width = frame.width;
     cinfo.image_height = frame.height;
     // RGBA read as RGBX: the alpha byte is skipped without a copy of the frame.
@@ -53,9 +88,14 @@ bool compress(const Frame& frame, jpeg_compress_struct& cinfo, ErrorManager& err
     cinfo.restart_in_rows = 0;
     jpeg_start_compress(&cinfo, TRUE);
     const std::size_t stride = std::size_t(frame.width) * 4;
+    // Rows handed over in batches: fewer calls into the codec.
+    constexpr JDIMENSION batch = 16;
+    JSAMPROW rows[batch];
     while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<JSAMPLE*>(frame.rgba.data() + stride * cinfo.next_scanline);
-        jpeg_write_scanlines(&cinfo, &row, 1);
+        JDIMENSION n = std::min<JDIMENSION>(batch, cinfo.image_height - cinfo.next_scanline);
+        for (JDIMENSION i = 0; i < n; ++i)
+            rows[i] = const_cast<JSAMPLE*>(frame.rgba.data() + stride * (cinfo.next_scanline + i));
+        jpeg_write_scanlines(&cinfo, rows, n);
     }
     jpeg_finish_compress(&cinfo);
     return true;
@@ -63,26 +103,58 @@ bool compress(const Frame& frame, jpeg_compress_struct& cinfo, ErrorManager& err
 
 } // namespace
 
-qrt::Expected<EncodedFrame, std::string> encode_stage_jpeg(const Frame& frame) {
+struct JpegEncoder::Impl {
     jpeg_compress_struct cinfo{};
     ErrorManager err{};
-    cinfo.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = on_jpeg_error;
-    err.pub.emit_message = on_jpeg_message;
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
+    Destination dest{};
+    bool created = false;
+
+    ~Impl() {
+        if (created) jpeg_destroy_compress(&cinfo);
+        std::free(dest.buffer);
+    }
+};
+
+JpegEncoder::JpegEncoder() : m_impl(std::make_unique<Impl>()) {
+    Impl& m = *m_impl;
+    m.cinfo.err = jpeg_std_error(&m.err.pub);
+    m.err.pub.error_exit = on_jpeg_error;
+    m.err.pub.emit_message = on_jpeg_message;
+    m.dest.pub.init_destination = on_init_destination;
+    m.dest.pub.empty_output_buffer = on_full_buffer;
+    m.dest.pub.term_destination = on_term_destination;
+}
+
+JpegEncoder::~JpegEncoder() = default;
+
+qrt::Expected<std::span<const std::uint8_t>, std::string> JpegEncoder::encode(const Frame& frame) {
+    Impl& m = *m_impl;
     // A frame whose pixels are missing would be read past its end: refuse it as the codec
     // refuses an empty picture.
-    bool whole = frame.rgba.size() >= std::size_t(frame.width) * frame.height * 4;
-    bool ok = whole && compress(frame, cinfo, err, buffer, size);
-    jpeg_destroy_compress(&cinfo);
-    if (!ok) {
-        std::free(buffer);
-        return qrt::unexpected(std::string(whole ? err.message : "the frame holds fewer pixels than its size"));
+    if (frame.rgba.size() < std::size_t(frame.width) * frame.height * 4)
+        return qrt::unexpected(std::string("the frame holds fewer pixels than its size"));
+    if (!m.created) {
+        jpeg_create_compress(&m.cinfo);
+        m.cinfo.dest = &m.dest.pub;
+        m.created = true;
     }
-    EncodedFrame out{std::vector<std::uint8_t>(buffer, buffer + size), frame.width, frame.height};
-    std::free(buffer);
-    return out;
+    const std::size_t want = std::max<std::size_t>(std::size_t(frame.width) * frame.height * 3, 64 * 1024);
+    if (m.dest.capacity < want) {
+        // Unused pages of the buffer are never touched, so its size costs no memory.
+        std::free(m.dest.buffer);
+        m.dest.buffer = static_cast<std::uint8_t*>(std::malloc(want));
+        m.dest.capacity = m.dest.buffer ? want : 0;
+        if (!m.dest.buffer) return qrt::unexpected(std::string("out of memory for the JPEG"));
+    }
+    if (!compress(frame, m.cinfo, m.err)) return qrt::unexpected(std::string(m.err.message));
+    return std::span<const std::uint8_t>(m.dest.buffer, m.dest.used);
+}
+
+qrt::Expected<EncodedFrame, std::string> encode_stage_jpeg(const Frame& frame) {
+    JpegEncoder encoder;
+    auto jpeg = encoder.encode(frame);
+    if (!jpeg) return qrt::unexpected(jpeg.error());
+    return EncodedFrame{std::vector<std::uint8_t>(jpeg->begin(), jpeg->end()), frame.width, frame.height};
 }
 
 } // namespace stage_feed

@@ -1,6 +1,13 @@
 // The X11 window-capture layer: the list of windows the page may feed, and the picture of one
 // window as RGBA. Each X11Connection is one connection to the server named by DISPLAY, for
 // one thread at a time; list_shareable_windows opens its own and closes it again.
+//
+// A window is read whole wherever it is: the connection redirects it (Composite, automatic
+// mode) so the server keeps all of its pixels, even the parts over a screen edge or under
+// another window; the redirection ends with the connection. A server without Composite
+// gives the part of the window on the screen, the rest filled black (a covered part then
+// reads as the server gives it: black on Xvfb and Xorg). Pixels come through a shared-memory
+// segment kept across captures on a local display, else in a plain GetImage reply.
 #pragma once
 
 #include <cstdint>
@@ -40,9 +47,13 @@ public:
     // the pointer (`pointer_screens`) or of every screen. A screen without the list adds
     // nothing; a broken connection fails.
     qrt::Expected<std::vector<std::uint32_t>, std::string> client_windows(bool pointer_screens);
-    // The whole window at its current size as RGBA with alpha 255; nothing when any request
-    // fails or the depth cannot be converted.
-    std::optional<Frame> capture(std::uint32_t window);
+    // The whole window at its current size as RGBA with alpha 255, into `into` (its buffer is
+    // reused); false when the window cannot be read (unmapped, gone, an X error) or its depth
+    // cannot be converted.
+    bool capture(std::uint32_t window, Frame& into);
+    // How pixels are read: Composite redirection, shared memory.
+    bool redirects() const;
+    bool shares_memory() const;
     // _NET_WM_PID, when present.
     std::optional<std::uint32_t> process_id(std::uint32_t window);
     // The shareable record of a client window, or nothing when a test leaves it out.
@@ -67,11 +78,12 @@ qrt::Expected<std::vector<CaptureWindow>, std::string> list_shareable_windows();
 class X11FeedSource final : public FeedSource {
 public:
     bool listed(std::uint32_t id) override;
-    std::optional<Frame> capture(std::uint32_t id) override;
+    const Frame* capture(std::uint32_t id) override;
 
 private:
     X11Connection* connection();
     std::unique_ptr<X11Connection> m_connection;
+    Frame m_frame; // kept: a window's picture needs no new buffer per capture
 };
 
 } // namespace stage_feed

@@ -173,7 +173,7 @@ private:
 
 json start(std::uint32_t id) { return json::array({json::array({"app_stage_feed_start", {{"id", id}}})}); }
 
-// The window manager's top-most client is `id` (a covered window reads black).
+// The window manager's top-most client is `id`.
 bool on_top(std::uint32_t id) {
     auto x = stage_feed::X11Connection::open();
     if (!x) return false;
@@ -212,19 +212,44 @@ bool feed_running(pid_t pid) {
     return false;
 }
 
+// The program on the service's origin with its own session bus, and the page it loads.
+struct Program {
+    testkit::TempDir dir;
+    testkit::SessionBus session{dir / "run/bus"};
+    testkit::HttpServer server{testkit::service_https_options(g_namespace)};
+    Page page{server};
+    std::unique_ptr<testkit::Child> child;
+
+    // Starts the program; true once its page asks for steps.
+    bool start() {
+        child = testkit::Child::spawn({exe}, testkit::program_env(dir.path(), session,
+                                                                  "https://" + std::string(SERVICE_HOST) + "/"));
+        return server.wait_for("/steps", 60s).has_value();
+    }
+    // Its exit status after SIGTERM (the feed threads are joined at exit).
+    std::optional<int> end() {
+        child->kill(SIGTERM);
+        return child->wait(60s);
+    }
+};
+
 } // namespace
 
-TEST(AppStageFeed, ThePageListsWindowsAndReceivesTheirFrames) {
-    QUELTO_REQUIRE_DISPLAY();
-    ASSERT_EQ(g_namespace.error, "");
-    testkit::TempDir dir;
-    testkit::SessionBus session(dir / "run/bus");
-    ASSERT_TRUE(session.up());
-    auto o = testkit::service_https_options(g_namespace);
-    testkit::HttpServer server(o);
-    Page page(server);
+// Each test: the program's session and page, the pointer out of the windows' way.
+class AppStageFeed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QUELTO_REQUIRE_DISPLAY();
+        ASSERT_EQ(g_namespace.error, "");
+        ASSERT_TRUE(program.session.up());
+        testkit::park_pointer();
+    }
 
-    testkit::park_pointer();
+    Program program;
+    Page& page = program.page;
+};
+
+TEST_F(AppStageFeed, ThePageListsWindowsAndReceivesTheirFrames) {
     testkit::TestWindows windows(fixture, {"name=a,class=feeda,title=Window A,w=400,h=300,rgb=3366cc",
                                            "name=b,class=feedb,title=Window B,w=1601,h=900,rgb=20a040"});
     ASSERT_TRUE(windows.ready()) << windows.err();
@@ -232,11 +257,10 @@ TEST(AppStageFeed, ThePageListsWindowsAndReceivesTheirFrames) {
     ASSERT_TRUE(closing.ready()) << closing.err();
     const std::uint32_t a = windows.id("a"), b = windows.id("b"), c = closing.id("c");
 
-    auto child = testkit::Child::spawn({exe}, testkit::program_env(dir.path(), session,
-                                                                    "https://" + std::string(SERVICE_HOST) + "/"));
     testkit::XRequestLog x;
     ASSERT_EQ(x.error(), "");
-    ASSERT_TRUE(server.wait_for("/steps", 60s)) << child->err();
+    ASSERT_TRUE(program.start()) << program.child->err();
+    const auto& child = program.child;
     std::optional<std::uint32_t> main_window;
     ASSERT_TRUE(testkit::wait_until([&] { return (main_window = main_window_of(child->pid())).has_value(); }, 30s));
 
@@ -351,9 +375,89 @@ TEST(AppStageFeed, ThePageListsWindowsAndReceivesTheirFrames) {
                                                       std::to_string(c), std::to_string(marker)}));
     for (const auto& f : page.frames()) EXPECT_NE(f.id, *main_window);
 
-    // The feed threads are joined at exit.
-    child->kill(SIGTERM);
-    auto status = child->wait(60s);
+    auto status = program.end();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+}
+
+// A shared window dragged partly off each edge, covered by another, minimised and restored:
+// the page keeps getting frames of the window's size with the window's own pixels (never the
+// covering window's, never black parts); moved back fully, or covered, the page hears nothing
+// new until the window itself changes.
+TEST_F(AppStageFeed, AWindowOverAScreenEdgeKeepsStreaming) {
+    testkit::TestWindows windows(fixture, {"name=w,class=edge,title=Edge,w=400,h=300,rgb=3366cc",
+                                           "name=cover,class=cover,title=Cover,w=500,h=400,rgb=c04020"});
+    ASSERT_TRUE(windows.ready()) << windows.err();
+    const std::uint32_t id = windows.id("w");
+    testkit::XRequestLog x;
+    ASSERT_EQ(x.error(), "");
+    ASSERT_TRUE(program.start()) << program.child->err();
+    ASSERT_TRUE(raise(windows, "w"));
+    EXPECT_EQ(page.run(start(id)), std::vector<std::string>{"ok:null"});
+    ASSERT_TRUE(page.wait_frames(1)) << program.child->err();
+
+    std::vector<std::uint32_t> painted{0x3366cc};
+    // Paints the window and waits for the page's frame in that colour.
+    auto frame_in = [&](std::uint32_t colour) {
+        painted.push_back(colour);
+        if (!windows.paint("w", colour)) return false;
+        return testkit::wait_until(
+            [&] {
+                auto frames = page.frames();
+                return !frames.empty() && near(frames.back().mean, colour);
+            },
+            30s);
+    };
+    // A few pictures taken since now, and the page has heard no new frame.
+    auto quiet = [&] {
+        std::size_t frames = page.frame_count();
+        return x.wait_images(id, x.images(id) + 3, 30s) && page.frames_heard() == frames;
+    };
+
+    const struct {
+        const char* what;
+        int x, y;
+    } edges[] = {
+        {"over the right edge", 1701, 100}, {"over the left edge", -150, 100}, {"over the top edge", 300, -120},
+        {"over the bottom edge", 300, 900}, {"over a corner", 1800, 1000},
+    };
+    std::uint32_t colour = 0x3366cc;
+    for (const auto& edge : edges) {
+        ASSERT_TRUE(windows.move("w", edge.x, edge.y));
+        colour = (colour + 0x305010) & 0xffffff;
+        EXPECT_TRUE(frame_in(colour)) << edge.what;
+    }
+    // Moved back fully: the same picture, so nothing new for the page.
+    ASSERT_TRUE(windows.move("w", 300, 200));
+    EXPECT_TRUE(quiet()) << "moved back";
+    EXPECT_TRUE(frame_in(0xe0e020)) << "back on the screen";
+
+    // Covered: the page keeps the window's own picture, and sees it change underneath.
+    ASSERT_TRUE(windows.move("cover", 250, 150));
+    ASSERT_TRUE(raise(windows, "cover"));
+    EXPECT_TRUE(quiet()) << "covered";
+    EXPECT_TRUE(frame_in(0x22aa44)) << "covered";
+
+    // Minimised: no frames, and no "gone" while the window manager keeps listing it; restored,
+    // the picture it got meanwhile.
+    ASSERT_TRUE(windows.minimise("w"));
+    painted.push_back(0x8844ee);
+    ASSERT_TRUE(windows.paint("w", 0x8844ee));
+    EXPECT_TRUE(quiet()) << "minimised";
+    ASSERT_TRUE(windows.restore("w"));
+    EXPECT_TRUE(testkit::wait_until([&] { return near(page.frames().back().mean, 0x8844ee); }, 30s)) << "restored";
+
+    for (const auto& f : page.frames()) {
+        EXPECT_EQ(f.id, id);
+        EXPECT_EQ(f.width, 400u);
+        EXPECT_EQ(f.height, 300u);
+        EXPECT_TRUE(f.decoded);
+        // Every frame is the window in one of its colours: nothing black, nothing of the cover.
+        EXPECT_TRUE(std::any_of(painted.begin(), painted.end(), [&](std::uint32_t c) { return near(f.mean, c); }))
+            << f.mean.r << "," << f.mean.g << "," << f.mean.b;
+    }
+    EXPECT_EQ(page.gones(), std::vector<std::string>{});
+    auto status = program.end();
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
 }

@@ -29,13 +29,14 @@ public:
         if (on_list) on_list(starts.size());
         return present;
     }
-    std::optional<Frame> capture(std::uint32_t) override {
+    const Frame* capture(std::uint32_t) override {
         if (cost > qrt::Duration::zero()) m_clock.advance(cost);
         std::lock_guard lock(m_mutex);
-        if (pictures.empty()) return picture;
-        picture = pictures.front();
-        pictures.pop_front();
-        return picture;
+        if (!pictures.empty()) {
+            picture = pictures.front();
+            pictures.pop_front();
+        }
+        return picture ? &*picture : nullptr;
     }
     std::size_t iterations() {
         std::lock_guard lock(m_mutex);
