@@ -37,6 +37,7 @@ struct AxNode {
     bool chat_scope = false;
     bool huddle_scope = false;
     std::optional<bool> enabled;
+    bool busy = false; // a page still loading
 
     friend bool operator==(const AxNode&, const AxNode&) = default;
 };
@@ -58,6 +59,7 @@ struct AtspiNode {
     std::string bus_name;
     std::string object_path;
     std::optional<std::string> class_attribute;
+    std::optional<std::string> document_address;
 };
 
 // The node's label texts: name, placeholder, description, then value (left out for text
