@@ -22,9 +22,12 @@ std::string gdbus_status(const EnvChanges& env, const std::vector<std::string>& 
 } // namespace
 
 AccessibilityBus::AccessibilityBus(const SessionBus& session) : m_env(session.env()) {
-    // The launcher reads its settings schema from the data folders; a test's private ones lack it
-    // (GSettings ends the process on a missing schema), so it gets the installed defaults.
+    // The launcher keeps the switch in the desktop's settings: here in memory only, so that
+    // every test's desktop starts with it off. It reads its settings schema from the data
+    // folders; a test's private ones lack it (GSettings ends the process on a missing schema),
+    // so it gets the installed defaults.
     auto launcher_env = m_env;
+    launcher_env["GSETTINGS_BACKEND"] = "memory";
     launcher_env["XDG_DATA_DIRS"] = std::nullopt;
     m_launcher = Child::spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, launcher_env);
     if (!m_launcher) return;

@@ -1,7 +1,7 @@
 // A desktop of a test's own: a session bus with an accessibility bus launcher started outright
 // on it (a sealed test bus starts no services on demand), so a test can switch the desktop's
 // accessibility flag without touching the rig's. The flag starts off, as on a desktop where no
-// screen reader ran.
+// screen reader ran, and is kept in memory only.
 #pragma once
 
 #include <optional>
