@@ -99,6 +99,40 @@ std::string wait_for_texts(const A11yScope& scope, const std::vector<std::string
     return found ? std::string() : "not found; tree: " + last;
 }
 
+std::optional<ScreenBox> window_box_of(const A11yScope& scope, const std::string& label,
+                                       std::chrono::milliseconds timeout) {
+    std::optional<ScreenBox> box;
+    wait_until(
+        [&] {
+            A11yTree tree(scope);
+            const A11yNode* node = tree.find(ATSPI_ROLE_LABEL, label);
+            if (!node) return false;
+            // Up to the toplevel: the child of the application.
+            AtspiAccessible* at = static_cast<AtspiAccessible*>(g_object_ref(node->object));
+            for (int depth = 0; depth < 40; ++depth) {
+                AtspiAccessible* parent = atspi_accessible_get_parent(at, nullptr);
+                if (!parent) break;
+                if (atspi_accessible_get_role(parent, nullptr) == ATSPI_ROLE_APPLICATION) {
+                    g_object_unref(parent);
+                    break;
+                }
+                g_object_unref(at);
+                at = parent;
+            }
+            if (AtspiComponent* component = atspi_accessible_get_component_iface(at)) {
+                if (AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
+                    box = ScreenBox{r->x, r->y, r->width, r->height};
+                    g_free(r);
+                }
+                g_object_unref(component);
+            }
+            g_object_unref(at);
+            return box.has_value();
+        },
+        timeout);
+    return box;
+}
+
 bool press(const A11yScope& scope, const std::string& button, std::chrono::milliseconds timeout) {
     return wait_until(
         [&] {

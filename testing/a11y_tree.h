@@ -64,6 +64,17 @@ std::string wait_for_texts(const A11yScope& scope, const std::vector<std::string
                            const std::vector<std::string>& buttons, const std::vector<std::regex>& label_patterns = {},
                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+struct ScreenBox {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// Where on the screen the window holding the label `label` lies, once the label is there.
+std::optional<ScreenBox> window_box_of(const A11yScope& scope, const std::string& label,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // Presses the button through its accessible action, once it is there.
 bool press(const A11yScope& scope, const std::string& button,
            std::chrono::milliseconds timeout = std::chrono::seconds(30));

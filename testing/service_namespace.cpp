@@ -14,16 +14,26 @@
 
 namespace testkit {
 
-ServiceNamespace enter_service_namespace(const std::string& host) {
+ServiceNamespace enter_service_namespace(const std::string& host, const std::vector<std::string>& extra_hosts) {
+    auto failed = [](std::string why) {
+        ServiceNamespace ns;
+        ns.error = std::move(why);
+        return ns;
+    };
     ServiceNamespace ns;
-    if (unshare(CLONE_NEWNS) != 0) return {std::string("unshare: ") + std::strerror(errno), {}, {}};
+    if (unshare(CLONE_NEWNS) != 0) return failed(std::string("unshare: ") + std::strerror(errno));
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return {std::string("private mounts: ") + std::strerror(errno), {}, {}};
+        return failed(std::string("private mounts: ") + std::strerror(errno));
     // Lives as long as the process: the server reads the certificate later.
     static std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
     auto path = [](const char* name) { return (dir->path() / name).string(); };
-    write_file(path("ext.cnf"),
-               "basicConstraints=CA:FALSE\nsubjectAltName=DNS:" + host + ",DNS:*." + host + ",IP:127.0.0.1\n");
+    std::string names = "DNS:" + host + ",DNS:*." + host;
+    std::string mapped = host + " app." + host;
+    for (const auto& extra : extra_hosts) {
+        names += ",DNS:" + extra;
+        mapped += " " + extra;
+    }
+    write_file(path("ext.cnf"), "basicConstraints=CA:FALSE\nsubjectAltName=" + names + ",IP:127.0.0.1\n");
     const std::vector<std::vector<std::string>> steps = {
         {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
          path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj", "/CN=Quelto Test CA", "-addext",
@@ -35,22 +45,24 @@ ServiceNamespace enter_service_namespace(const std::string& host) {
     };
     for (const auto& step : steps) {
         auto r = run(step);
-        if (r.status != 0) return {"openssl: " + r.err, {}, {}};
+        if (r.status != 0) return failed("openssl: " + r.err);
     }
-    write_file(path("hosts"), read_file("/etc/hosts") + "\n127.0.0.1 " + host + " app." + host + "\n");
+    write_file(path("hosts"), read_file("/etc/hosts") + "\n127.0.0.1 " + mapped + "\n");
     write_file(path("bundle.crt"), read_file("/etc/ssl/certs/ca-certificates.crt") + read_file(path("ca.pem")));
     if (mount(path("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
         mount(path("bundle.crt").c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND, nullptr) != 0)
-        return {std::string("bind mounts: ") + std::strerror(errno), {}, {}};
+        return failed(std::string("bind mounts: ") + std::strerror(errno));
     ns.cert_file = path("server.pem");
     ns.key_file = path("server.key");
+    ns.ca_file = path("ca.pem");
     return ns;
 }
 
-int run_tests_in_service_namespace(int argc, char** argv, const std::string& host, ServiceNamespace& entered) {
+int run_tests_in_service_namespace(int argc, char** argv, const std::string& host, ServiceNamespace& entered,
+                                   const std::vector<std::string>& extra_hosts) {
     bool listing = false;
     for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]) == "--gtest_list_tests";
-    if (!listing) entered = enter_service_namespace(host);
+    if (!listing) entered = enter_service_namespace(host, extra_hosts);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -5,9 +5,9 @@
 #include "core/app_state.h"
 #include "core/stages.h"
 #include "core/ui_text.h"
+#include "desktop/accessibility_flag.h"
 #include "detection/detection.h"
 #include "page/actions.h"
-#include "quelto_audio/permission_probe.h"
 
 namespace quelto {
 
@@ -34,7 +34,7 @@ MeetingServices meeting_services(const shell::AppHandle& app, const std::shared_
         start_recording_note(app, title);
     };
     services.accessibility_granted_hook = [] {
-        return quelto_audio::read_permission_status().accessibility == quelto_audio::PermissionState::granted;
+        return desktop::read_accessibility_flag() == desktop::AccessibilityFlag::on;
     };
     return services;
 }

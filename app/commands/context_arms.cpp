@@ -7,6 +7,7 @@
 #include "core/command_texts.h"
 #include "core/ui_text.h"
 #include "core/web_app.h"
+#include "desktop/accessibility_flag.h"
 #include "log/log.h"
 #include "quelto_audio/permission_probe.h"
 #include "recording/audio_commands.h"
@@ -21,6 +22,16 @@ constexpr std::string_view kind_accessibility = "accessibility";
 CommandAnswer saved_or_failure(AppState& state) {
     if (!save_settings(state)) return CommandAnswer::failure(std::string(text_settings_not_saved));
     return CommandAnswer::null();
+}
+
+// The desktop's accessibility switch as a permission: on is granted, off is not yet asked.
+quelto_audio::PermissionState accessibility_state() {
+    switch (desktop::read_accessibility_flag()) {
+    case desktop::AccessibilityFlag::on: return quelto_audio::PermissionState::granted;
+    case desktop::AccessibilityFlag::off: return quelto_audio::PermissionState::not_asked;
+    case desktop::AccessibilityFlag::no_bus: break;
+    }
+    return quelto_audio::PermissionState::unknown;
 }
 
 } // namespace
@@ -68,7 +79,11 @@ void app_set_degraded_arm(const shell::Call& call) {
 void onboarding_status_arm(const shell::Call& call) {
     auto state = take_state<AppState>(call, "state");
     if (!state.ok()) return call.reject(state.failure);
-    auto states = run_blocking(call, [] { return quelto_audio::read_permission_status(); });
+    auto states = run_blocking(call, [] {
+        auto read = quelto_audio::read_permission_status();
+        read.accessibility = accessibility_state();
+        return read;
+    });
     if (!states) return call.reject(states.error());
     shell::Json status = shell::Json::object();
     status["lang"] = ui_language(**state);
@@ -84,8 +99,13 @@ void onboarding_request_arm(const shell::Call& call) {
     auto kind = Args(call).text("kind");
     if (!kind.ok()) return call.reject(kind.failure);
     auto requested = run_blocking(call, [kind = *kind] {
-        // Accessibility needs no grant here.
-        if (kind == kind_accessibility) return CommandAnswer::null();
+        // Browsers and Electron or Qt applications show their windows on the accessibility bus
+        // only while the desktop's switch is on.
+        if (kind == kind_accessibility) {
+            if (auto refused = desktop::enable_accessibility())
+                return CommandAnswer::failure(std::string(text_accessibility_refused) + *refused);
+            return CommandAnswer::null();
+        }
         return audio_request_permission(kind);
     });
     if (!requested) return call.reject(requested.error());

@@ -14,6 +14,8 @@ inline constexpr std::string_view text_settings_not_saved = "could not save sett
 inline constexpr std::string_view text_bad_url = "bad url";
 inline constexpr std::string_view text_not_recording_page = "not a recording page";
 inline constexpr std::string_view text_no_data_folder = "no data folder: the home folder is unknown";
+// Followed by the accessibility bus's own reason.
+inline constexpr std::string_view text_accessibility_refused = "The desktop did not turn on accessibility: ";
 
 // The settings keys that are not settings of the record.
 inline constexpr std::string_view key_autostart = "autostart";

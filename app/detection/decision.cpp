@@ -12,6 +12,8 @@
 #include "detect/meeting_url.h"
 #include "detect/unicode_text.h"
 #include "detection/detail/managed.h"
+#include "detect/meeting_window.h"
+#include "log/log.h"
 
 namespace quelto {
 
@@ -58,18 +60,49 @@ struct Windows {
     std::optional<std::string> title;
 };
 
+bool is_browser_meeting(const detect::MeetingWindow& r) {
+    return r.is_meeting && r.app_kind == detect::MeetingAppKind::browser;
+}
+
+// A browser row read too early (its page not filled in yet) or cut short by the walk.
+bool unfinished_browser_row(const detect::MeetingWindow& r) {
+    static const std::string incomplete = detect::notes::snapshot_incomplete();
+    return r.app_kind == detect::MeetingAppKind::browser &&
+           std::ranges::any_of(r.notes, [](const std::string& note) {
+               return note == detect::notes::browser_unfinished || note == incomplete;
+           });
+}
+
+std::string joined_notes(const std::vector<detect::MeetingWindow>& rows) {
+    std::string all;
+    for (const auto& r : rows)
+        if (r.app_kind == detect::MeetingAppKind::browser)
+            for (const auto& note : r.notes) all += (all.empty() ? "" : "; ") + note;
+    return all;
+}
+
 // The display name and meeting title from the application's windows; none when a browser's
-// readable windows show no meeting.
-std::optional<Windows> look_at_windows(const MeetingServices& services, const std::string& id,
-                                       const std::string& name) {
+// readable windows show no meeting, or when the detection stopped meanwhile.
+std::optional<Windows> look_at_windows(const MeetingServices& services, const DetectionEnv& env,
+                                       const std::string& id, const std::string& name) {
     auto rows = services.inspect_meetings();
     if (detect::is_browser_app(id)) {
+        // Firefox fills its tree only once a reader asks, so the first reading can miss a call
+        // that the next one shows.
+        const auto until = env.clock->now() + browser_recheck_window;
+        while (std::none_of(rows.begin(), rows.end(), is_browser_meeting) &&
+               std::any_of(rows.begin(), rows.end(), unfinished_browser_row) &&
+               env.clock->now() + browser_recheck_interval <= until) {
+            if (!env.sleep(browser_recheck_interval)) return std::nullopt;
+            rows = services.inspect_meetings();
+        }
         if (std::none_of(rows.begin(), rows.end(), [](const auto& r) { return r.inspected; }))
             return Windows{name, std::nullopt};
-        auto row = std::find_if(rows.begin(), rows.end(), [](const auto& r) {
-            return r.is_meeting && r.app_kind == detect::MeetingAppKind::browser;
-        });
-        if (row == rows.end()) return std::nullopt;
+        auto row = std::find_if(rows.begin(), rows.end(), is_browser_meeting);
+        if (row == rows.end()) {
+            qlog::info(detection_log_target, msg_browser_no_meeting, {{"app", id}, {"notes", joined_notes(rows)}});
+            return std::nullopt;
+        }
         return Windows{std::string(detect::platform_display_name(row->platform)),
                        detect::strip_browser_title_suffix(row->title)};
     }
@@ -98,7 +131,7 @@ void decide_on_mic_start(const shell::AppHandle& app, const DetectionEnv& env, c
 
     auto services = app.try_state<MeetingServices>();
     if (!services) services = std::make_shared<MeetingServices>();
-    auto windows = look_at_windows(*services, id, name);
+    auto windows = look_at_windows(*services, env, id, name);
     if (!windows) return;
 
     auto agenda = detail::managed<qagenda::AgendaState>(app);

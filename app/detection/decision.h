@@ -22,6 +22,12 @@ inline constexpr std::chrono::seconds agenda_lead{600};
 inline constexpr std::chrono::seconds max_detect_delay{120};
 inline constexpr std::chrono::seconds end_check_delay{10};
 inline constexpr std::uint32_t end_card_countdown_secs = 60;
+// A browser's tree read before the browser filled it in, or cut short, is read again this
+// often within this window before the decision.
+inline constexpr std::chrono::seconds browser_recheck_interval{1};
+inline constexpr std::chrono::seconds browser_recheck_window{5};
+inline constexpr std::string_view detection_log_target = "quelto_desktop::detect";
+inline constexpr std::string_view msg_browser_no_meeting = "browser shows no meeting";
 
 // The wait before a decision: 0 counts as one second, at most 120.
 std::chrono::seconds detect_delay(std::uint32_t setting_secs);

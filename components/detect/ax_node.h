@@ -37,6 +37,7 @@ struct AxNode {
     bool chat_scope = false;
     bool huddle_scope = false;
     std::optional<bool> enabled;
+    bool busy = false; // a page still loading
 
     friend bool operator==(const AxNode&, const AxNode&) = default;
 };

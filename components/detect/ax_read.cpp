@@ -34,7 +34,9 @@ std::optional<std::string_view> ax_role_name(std::uint32_t role) {
 std::optional<AxStates> decode_states(std::span<const std::uint32_t> words) {
     if (words.size() != 2) return std::nullopt;
     if ((words[1] >> 12) != 0) return std::nullopt; // bits 44 to 63
-    return AxStates{.enabled = ((words[0] >> 8) & 1) != 0, .editable = ((words[0] >> 7) & 1) != 0};
+    return AxStates{.enabled = ((words[0] >> 8) & 1) != 0,
+                    .editable = ((words[0] >> 7) & 1) != 0,
+                    .busy = ((words[0] >> 3) & 1) != 0};
 }
 
 std::optional<std::string> attribute_identifier(const std::map<std::string, std::string>& attributes) {
@@ -74,6 +76,7 @@ bool is_text_role(const std::optional<std::string>& role) {
 
 void apply_states(AxNode& node, const std::optional<AxStates>& states) {
     node.enabled = states ? std::optional<bool>(states->enabled) : std::nullopt;
+    node.busy = states && states->busy;
     if (states && states->editable) {
         node.is_text_input = true;
         if (node.role && (*node.role == "AXGroup" || *node.role == "AXStaticText")) node.role = "AXTextArea";
@@ -89,6 +92,8 @@ bool wants_frame(const AxNode& node) {
     if (role == "AXButton" || role == "AXMenuItem" || role == "AXTextArea" || role == "AXComboBox" ||
         role == "AXTextField" || role == "AXPopUpButton" || role == "AXSecureTextField")
         return true;
+    // Tells the page a browser shows from one it keeps hidden (Firefox's preloaded new tab).
+    if (role == "AXWebArea") return true;
     if (role == "AXStaticText" && node.name) {
         const auto name = ascii_lower(qtext::trim_white_space(*node.name));
         return name.starts_with("write a message to ") ;

@@ -22,6 +22,7 @@ std::optional<std::string_view> ax_role_name(std::uint32_t role);
 struct AxStates {
     bool enabled = false;
     bool editable = false;
+    bool busy = false;
 };
 // Nothing when the reply is not exactly two words or sets a bit numbered 44 or higher.
 std::optional<AxStates> decode_states(std::span<const std::uint32_t> words);
@@ -38,8 +39,8 @@ std::optional<std::string> clean_text_content(std::string_view text);
 // "AXTextArea"; without EDITABLE or without states the role alone decides).
 void apply_states(AxNode& node, const std::optional<AxStates>& states);
 
-// Whether the node's extents are read: text inputs, controls, and the static text that
-// starts "write a message to " followed by something.
+// Whether the node's extents are read: text inputs, controls, web areas, and the static text
+// that starts "write a message to " followed by something.
 bool wants_frame(const AxNode& node);
 
 // role, name, value (not for text inputs), description, placeholder; joined by single blanks,

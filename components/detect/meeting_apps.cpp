@@ -56,10 +56,23 @@ constexpr std::array<std::string_view, 13> browsers{
 };
 
 // Window-title pieces added by browsers and meeting pages.
-constexpr std::array<std::string_view, 3> browser_suffixes{
+// The names browsers append to a page's title in their window names. Chromium-based browsers
+// join with a hyphen, Firefox with an em dash (older releases a hyphen).
+constexpr std::array<std::string_view, 14> browser_suffixes{
     " - Google Chrome",
     " \u2014 Google Chrome",
     " - Microsoft Edge",
+    " - Chromium",
+    " \u2014 Mozilla Firefox Private Browsing",
+    " - Mozilla Firefox Private Browsing",
+    " \u2014 Mozilla Firefox",
+    " - Mozilla Firefox",
+    " \u2014 Firefox Developer Edition",
+    " - Firefox Developer Edition",
+    " - Brave",
+    " - Vivaldi",
+    " - Opera",
+    " \u2014 Opera",
 };
 constexpr std::array<std::string_view, 2> meet_prefixes{"Meet - ", "Meet \u2013 "};
 constexpr std::array<std::string_view, 8> generic_titles{

@@ -33,6 +33,9 @@ inline constexpr std::string_view browser_ambiguous =
 inline constexpr std::string_view slack_none = "Slack is running without a uniquely validated active Huddle";
 inline constexpr std::string_view browser_no_web_area =
     "a meeting-like browser window had no AT-SPI web area; browser capture was excluded";
+// Beside the outcome: a browser window's page had no name yet, was still loading, or showed
+// controls not yet placed on screen (Firefox fills its tree only once a reader asks).
+inline constexpr std::string_view browser_unfinished = "browser page was not filled in yet";
 std::string slack_multiple(std::size_t huddles);
 std::string snapshot_incomplete();
 } // namespace notes

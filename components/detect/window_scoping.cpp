@@ -13,6 +13,38 @@ namespace {
 
 bool is_web_area(const AxNode& node) { return node.role && *node.role == "AXWebArea"; }
 
+bool placed(const AxNode& node) { return node.frame && node.frame->width > 0 && node.frame->height > 0; }
+
+// The page a browser window shows: its first web area placed on screen, else its first web
+// area. A page the browser keeps hidden in the same window (Firefox's preloaded new tab) has
+// no place on screen and so never stands for the window.
+std::optional<std::size_t> shown_web_area(const std::vector<AtspiNode>& entries) {
+    std::optional<std::size_t> first;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!is_web_area(entries[i].node)) continue;
+        if (placed(entries[i].node)) return i;
+        if (!first) first = i;
+    }
+    return first;
+}
+
+bool is_address(const std::optional<std::string>& text) {
+    return text && text->size() >= 4 && text->starts_with("http");
+}
+
+// Whether the window's page was read before the browser had filled it in: no page name yet,
+// still loading, or controls without a place (extents of -1).
+bool unfinished(const std::vector<AtspiNode>& entries, std::optional<std::size_t> web_area) {
+    if (!web_area) return false;
+    const auto& page = entries[*web_area].node;
+    if (!page.name || page.busy) return true;
+    return std::ranges::any_of(entries, [](const AtspiNode& e) {
+        const auto& n = e.node;
+        const bool control = n.role && (*n.role == "AXButton" || *n.role == "AXMenuItem");
+        return control && n.frame && (n.frame->width < 0 || n.frame->height < 0);
+    });
+}
+
 struct BrowserCandidate {
     std::vector<AxNode> nodes;
     std::optional<std::string> title;
@@ -58,10 +90,13 @@ ScopedWindow native_rules(MeetingPlatform platform, std::vector<WindowSnapshot> 
 ScopedWindow browser_rules(std::vector<WindowSnapshot> snapshots, std::vector<std::string>& notes) {
     std::vector<BrowserCandidate> candidates;
     bool ambiguous = false;
+    bool any_unfinished = false;
     for (auto& snapshot : snapshots) {
         auto nodes = snapshot_ax_nodes(snapshot.nodes);
         const auto address = page_address(snapshot.nodes);
-        const auto web_area = std::ranges::find_if(nodes, is_web_area);
+        const auto shown = shown_web_area(snapshot.nodes);
+        any_unfinished = any_unfinished || unfinished(snapshot.nodes, shown);
+        const auto web_area = shown ? nodes.begin() + static_cast<std::ptrdiff_t>(*shown) : nodes.end();
         if (web_area == nodes.end()) {
             if (snapshot.title && !title_meeting_platforms(*snapshot.title).empty()) {
                 notes.emplace_back(notes::browser_no_web_area);
@@ -97,6 +132,7 @@ ScopedWindow browser_rules(std::vector<WindowSnapshot> snapshots, std::vector<st
             (from_address || (snapshot.title && !title_meeting_platforms(*snapshot.title).empty())))
             ambiguous = true;
     }
+    if (any_unfinished) notes.emplace_back(notes::browser_unfinished);
     if (ambiguous || candidates.size() > 1) {
         notes.emplace_back(notes::browser_ambiguous);
         return {};
@@ -112,11 +148,13 @@ ScopedWindow browser_rules(std::vector<WindowSnapshot> snapshots, std::vector<st
 } // namespace
 
 std::optional<std::string> page_address(const std::vector<AtspiNode>& nodes) {
-    for (const auto& entry : nodes) {
-        if (!is_web_area(entry.node)) continue;
-        const auto& text = entry.class_attribute ? entry.class_attribute : entry.node.name;
-        if (text && text->size() >= 4 && text->starts_with("http")) return *text;
-    }
+    const auto shown = shown_web_area(nodes);
+    if (!shown) return std::nullopt;
+    const auto& page = nodes[*shown];
+    // Linux browsers give the address on the Document interface; the "class" attribute holds
+    // the page body's class names in Firefox and is an address only elsewhere.
+    for (const auto* text : {&page.document_address, &page.class_attribute, &page.node.name})
+        if (is_address(*text)) return **text;
     return std::nullopt;
 }
 

@@ -25,8 +25,9 @@ struct ScopedWindow {
 ScopedWindow scope_meeting_window(std::string_view app_id, std::vector<WindowSnapshot> snapshots,
                                   std::vector<std::string>& notes);
 
-// The page address of a browser window: the first web area whose "class" attribute, else
-// name, has at least four bytes and begins with "http".
+// The page address of a browser window, read from the web area it shows (see browser_rules):
+// its document address, else its "class" attribute, else its name, the first of them that has
+// at least four bytes and begins with "http".
 std::optional<std::string> page_address(const std::vector<AtspiNode>& nodes);
 
 } // namespace detect

@@ -2,6 +2,7 @@
 // mount namespace maps the service host to a loopback HTTPS server on port 443): onboarding,
 // the page context, meeting applications and their icons, screen-share sampling beside a
 // meeting window on the accessibility bus, and the developer commands the page cannot reach.
+#include "testing/a11y_bus.h"
 #include "testing/http_server.h"
 #include "testing/program_env.h"
 #include "testing/rig.h"
@@ -51,6 +52,7 @@ class Program {
 public:
     testkit::TempDir dir;
     testkit::SessionBus session{dir / "run/bus"};
+    testkit::AccessibilityBus a11y{session}; // the desktop's accessibility switch starts off
 
     Program() {
         auto o = testkit::service_https_options(g_namespace);
@@ -143,7 +145,7 @@ TEST(AppCommands, InformationOnboardingContextAndDeveloperCommands) {
     p.start({{"LANG", "en_US.UTF-8"}, {"LANGUAGE", std::nullopt}, {"LC_ALL", std::nullopt},
              {"LC_MESSAGES", std::nullopt}});
 
-    const std::string granted = R"("microphone":"granted","system_audio":"granted","accessibility":"granted")";
+    const std::string granted = R"("microphone":"granted","system_audio":"granted","accessibility":"not_asked")";
     auto answers = p.run(Json::array({
         step("app_info", "{}"),
         step("app_focus_on", R"({"on":true,"x":[1]})"),
@@ -194,8 +196,9 @@ TEST(AppCommands, InformationOnboardingContextAndDeveloperCommands) {
         step("onboarding_open_settings", "{}"),
         step("onboarding_open_settings", R"({"kind":"x"})"),
         step("onboarding_done", "{}"),
+        step("onboarding_status", "{}"),
     }));
-    ASSERT_EQ(answers.size(), 7u);
+    ASSERT_EQ(answers.size(), 8u);
     EXPECT_EQ(answers[0], "err:unknown permission camera");
     EXPECT_EQ(answers[1], "err:unknown permission Microphone");
     EXPECT_EQ(answers[2], "ok:null");
@@ -204,6 +207,8 @@ TEST(AppCommands, InformationOnboardingContextAndDeveloperCommands) {
                                   "command onboarding_open_settings missing required key kind"));
     EXPECT_EQ(answers[5], "ok:null");
     EXPECT_EQ(answers[6], "ok:null");
+    EXPECT_TRUE(contains(answers[7], R"("accessibility":"granted")")) << answers[7];
+    EXPECT_EQ(p.a11y.enabled(), true);
     EXPECT_TRUE(contains(p.settings(), R"("onboarded": true)")) << p.settings();
     fs::remove(p.settings_file());
     EXPECT_EQ(p.run_one("onboarding_done", Json::object()), "ok:null");

@@ -116,6 +116,52 @@ TEST_F(Cards, PendingCardIsShownAndItsAnswerActsOnce) {
     EXPECT_TRUE(qcard::open_card_keys().empty());
 }
 
+// Every card stays 360 px wide with the longest texts the prompts can produce (an 80-character
+// meeting title in wide letters, the access footer), in every interface language, and its
+// buttons lie inside it.
+TEST_F(Cards, LongestTextsKeepTheCardWidthInEveryLanguage) {
+    std::string long_title;
+    for (int i = 0; i < 80; ++i) long_title += "\u5168"; // a wide letter
+    auto right_edge = [](GtkWidget* widget) {
+        GtkAllocation a;
+        gtk_widget_get_allocation(widget, &a);
+        int x = 0, y = 0;
+        gtk_widget_translate_coordinates(widget, gtk_widget_get_toplevel(widget), a.width, 0, &x, &y);
+        return x;
+    };
+    for (const char* lang : {"en", "vi", "ja", "ko", "zh"}) {
+        for (int variant = 0; variant < 3; ++variant) {
+            auto p = prompt(variant == 2 ? "soon" : "start");
+            p.language = lang;
+            p.app_id = "org.chromium.Chromium";
+            p.app_name = "Microsoft Teams";
+            p.detail = long_title;
+            p.ask_access = variant == 1;
+            p.amount = 10;
+            if (variant == 0) p.bot_link = "https://meet.google.com/abc-defg-hij";
+            SCOPED_TRACE(std::string(lang) + " variant " + std::to_string(variant));
+            auto id = quelto::card_id(p.id);
+            ASSERT_TRUE(quelto::show_card(m_state, &m_stages, p));
+            ASSERT_TRUE(spin_until([&] {
+                GtkWindow* w = qcard::open_card_window(id);
+                return w && gtk_widget_get_mapped(GTK_WIDGET(w)) && gtk_widget_get_allocated_width(GTK_WIDGET(w)) > 1;
+            }));
+            GtkWidget* window = GTK_WIDGET(qcard::open_card_window(id));
+            settle();
+            EXPECT_EQ(gtk_widget_get_allocated_width(window), 360);
+            int x = 0, y = 0;
+            gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+            GdkRectangle screen{};
+            gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
+            EXPECT_LE(x + 360, screen.x + screen.width);
+            for (const char* button : {"action-button", "footer-action-button"})
+                if (GtkWidget* b = find_class(window, button)) EXPECT_LE(right_edge(b), 360) << button;
+            qcard::close_all_cards();
+            settle();
+        }
+    }
+}
+
 TEST_F(Cards, AnswerEffectsByKind) {
     struct Case {
         const char* label;

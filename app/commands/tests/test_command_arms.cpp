@@ -7,6 +7,7 @@
 #include "core/desktop_services.h"
 #include "core/settings.h"
 #include "dispatch_call.h"
+#include "testing/a11y_bus.h"
 #include "testing/rig.h"
 
 #include <gtest/gtest.h>
@@ -135,7 +136,9 @@ TEST_F(Arms, DegradedRefreshesTheTrayEveryCall) {
 TEST_F(Arms, OnboardingStatusAndSwitches) {
     testkit::ScopedEnv lang{{{"LANG", "en_US.UTF-8"}, {"LANGUAGE", std::nullopt}, {"LC_ALL", std::nullopt},
                              {"LC_MESSAGES", std::nullopt}}};
-    const std::string granted = R"("microphone":"granted","system_audio":"granted","accessibility":"granted")";
+    testkit::PrivateDesktop desktop; // its accessibility switch is off
+    testkit::ScopedEnv on_desktop{desktop.env()};
+    const std::string granted = R"("microphone":"granted","system_audio":"granted","accessibility":"not_asked")";
     EXPECT_EQ(call("onboarding_status", "{}"),
               R"(ok {"lang":"en",)" + granted + R"(,"autostart":false,"detect_meetings":true})");
 
@@ -159,6 +162,34 @@ TEST_F(Arms, OnboardingStatusAndSwitches) {
     EXPECT_TRUE(fs::exists(tmp / "config/autostart/quelto-desktop.desktop"));
     EXPECT_TRUE(state->settings_state.lock()->detect_meetings == false);
     EXPECT_EQ(refreshes, 2);
+}
+
+// Accessibility is the desktop's switch, which browsers watch: the request turns it on and the
+// status tells it as it is; without an accessibility bus the request fails with the reason.
+TEST_F(Arms, OnboardingAccessibilityIsTheDesktopsSwitch) {
+    auto accessibility = [&] {
+        auto status = shell::Json::parse(call("onboarding_status", "{}").substr(3), nullptr, false);
+        return status.is_object() ? status.value("accessibility", "") : "(no status)";
+    };
+    testkit::PrivateDesktop desktop;
+    ASSERT_TRUE(desktop.a11y.address());
+    {
+        testkit::ScopedEnv on_desktop{desktop.env()};
+        EXPECT_EQ(accessibility(), "not_asked");
+        EXPECT_EQ(call("onboarding_request", R"({"kind":"accessibility"})"), "ok null");
+        EXPECT_EQ(desktop.a11y.enabled(), true);
+        EXPECT_EQ(accessibility(), "granted");
+        // Switched off again on the desktop: not asked.
+        ASSERT_TRUE(desktop.a11y.set_enabled(false));
+        EXPECT_EQ(accessibility(), "not_asked");
+    }
+    testkit::TempDir dir;
+    testkit::SessionBus bare(dir / "run/bus"); // no accessibility bus launcher on it
+    ASSERT_TRUE(bare.up());
+    testkit::ScopedEnv on_bare{bare.env()};
+    EXPECT_EQ(accessibility(), "unknown");
+    const auto refused = call("onboarding_request", R"({"kind":"accessibility"})");
+    EXPECT_EQ(refused.rfind("failed The desktop did not turn on accessibility: ", 0), 0u) << refused;
 }
 
 TEST_F(Arms, OnboardingAutostartFailureStillAnswersNull) {

@@ -1,3 +1,4 @@
+#include "testing/a11y_bus.h"
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -72,6 +73,10 @@ std::unique_ptr<shell::Application> Extraction::s_app;
 
 TEST_P(Extraction, AnswersAsTheTableSays) {
     const auto& c = GetParam();
+    // The accessibility request turns on a desktop's switch: a desktop of this test's own.
+    std::optional<testkit::PrivateDesktop> desktop;
+    std::optional<testkit::ScopedEnv> on_desktop;
+    if (std::string(c.command) == "onboarding_request") on_desktop.emplace(desktop.emplace().env());
     std::variant<Json, std::string> payload;
     if (std::string(c.payload) == "BYTES") payload = std::string("\x01\x02", 2);
     else payload = Json::parse(c.payload);

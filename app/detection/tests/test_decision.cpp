@@ -219,6 +219,57 @@ TEST(PlatformKey, FromTheLowerCasedDisplayName) {
     EXPECT_EQ(quelto::platform_key(""), std::nullopt);
 }
 
+// A browser row read before the page was filled in (Firefox fills its tree only once a reader
+// asks) or cut short is read again every second for up to five seconds before the decision.
+TEST(Decision, UnfinishedBrowserRowsAreReadAgainForFiveSeconds) {
+    const InstalledApp firefox{"org.mozilla.firefox", "Firefox"};
+    auto unfinished = [](std::string note) {
+        auto r = row(true, false, MeetingAppKind::browser, "Meet - abc-defg-hij \u2014 Mozilla Firefox");
+        r.notes = {std::move(note), std::string(detect::notes::browser_none)};
+        return r;
+    };
+    const auto meet = row(true, true, MeetingAppKind::browser, "Meet - Standup \u2014 Mozilla Firefox",
+                          MeetingPlatform::GoogleMeet);
+    const auto plain = row(true, false, MeetingAppKind::browser, "News \u2014 Mozilla Firefox");
+    const auto not_filled = unfinished(std::string(detect::notes::browser_unfinished));
+    const auto cut = unfinished(detect::notes::snapshot_incomplete());
+    struct Case {
+        const char* what;
+        InstalledApp app;
+        std::vector<detect::MeetingWindow> readings; // one per inspection; the last repeats
+        std::vector<std::string> outcome;
+        int inspections;
+    };
+    const Case cases[] = {
+        {"filled in on the third reading", firefox, {not_filled, not_filled, meet},
+         {"card:org.mozilla.firefox|Google Meet|Standup|-|no"}, 3},
+        {"never filled in", firefox, {not_filled}, {}, 6},
+        {"cut short once", firefox, {cut, plain}, {}, 2},
+        {"finished without a meeting", firefox, {plain}, {}, 1},
+        {"a meeting at once", firefox, {meet}, {"card:org.mozilla.firefox|Google Meet|Standup|-|no"}, 1},
+    };
+    for (const auto& c : cases) {
+        DetectionRig rig;
+        std::atomic<int> inspections{0};
+        rig.services->inspect_meetings_hook = [&] {
+            const auto n = static_cast<std::size_t>(inspections++);
+            return std::vector<detect::MeetingWindow>{c.readings[std::min(n, c.readings.size() - 1)]};
+        };
+        rig.activate(c.app);
+        std::atomic<bool> done{false};
+        std::jthread decision([&] {
+            quelto::decide_on_mic_start(rig.app, rig.env, c.app.id, c.app.name);
+            done = true;
+        });
+        // Every wait (the delay, then each second between readings) ends when the test says.
+        while (!done)
+            if (rig.clock.wait_for_sleepers(1, 20ms)) rig.clock.advance_to_next_deadline();
+        decision.join();
+        EXPECT_EQ(rig.outcomes.items(), c.outcome) << c.what;
+        EXPECT_EQ(inspections.load(), c.inspections) << c.what;
+    }
+}
+
 TEST(Decision, InspectionFailureEndsTheDecisionWithoutOutcome) {
     DetectionRig rig;
     testkit::ScopedEnv state_home({{"XDG_STATE_HOME", (rig.dir / "state").string()}});

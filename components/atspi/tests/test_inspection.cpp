@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "fixture.h"
+#include "testing/browser.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -287,36 +288,39 @@ TEST(Inspection, RequestedThroughTheWorker) {
     EXPECT_EQ(rows[0].title, "Zoom Meeting");
 }
 
-TEST(Inspection, ChromiumGoogleMeetRow) {
-    SKIP_WITHOUT_ACCESSIBILITY();
-    const char* browser = nullptr;
-    for (const char* path : {"/usr/bin/chromium", "/usr/lib/chromium/chromium"})
-        if (access(path, X_OK) == 0) {
-            browser = path;
-            break;
-        }
-    if (!browser) GTEST_SKIP() << "Chromium is not installed (Debian package chromium)";
-    testkit::TempDir profile;
-    const auto page = profile / "meet.html";
-    {
-        std::ofstream out(page);
-        out << "<html><head><title>Meet - abc-defg-hij</title></head><body><h1>Standup</h1>"
-               "<button aria-label=\"Leave call\">X</button></body></html>";
-    }
-    auto chromium = testkit::Child::spawn({browser, "--no-sandbox", "--force-renderer-accessibility",
-                                           "--no-first-run", "--user-data-dir=" + profile.path().string(),
-                                           "file://" + page.string()});
+// A real browser showing a Meet call page: one browser row, a Google Meet meeting. The
+// browser joins the accessibility bus through its environment here (the desktop's switch is
+// the rig's, shared by every test).
+void expect_meet_row(testkit::BrowserKind kind, const std::string& app_id) {
+    if (auto why = testkit::missing_browser(kind)) GTEST_SKIP() << *why;
+    testkit::TempDir folder;
+    const auto page = folder / "meet.html";
+    testkit::write_file(page, "<html><head><title>Meet - abc-defg-hij</title></head><body><h1>Standup</h1>"
+                              "<button aria-label=\"Leave call\">X</button></body></html>");
+    auto browser = testkit::Browser::open(kind, "file://" + page.string(), folder.path(),
+                                          {{"GNOME_ACCESSIBILITY", "1"}, {"NO_AT_BRIDGE", std::nullopt}});
+    ASSERT_TRUE(browser);
     std::vector<detect::MeetingWindow> rows;
     const bool found = testkit::wait_until(
         [&] {
             rows = atspi::inspect_meeting(ours());
             return rows.size() == 1 && rows[0].is_meeting;
         },
-        std::chrono::seconds(60));
+        std::chrono::seconds(90));
     ASSERT_TRUE(found) << (rows.empty() ? std::string("no row") : rows[0].notes.empty() ? "" : rows[0].notes.back());
-    EXPECT_EQ(rows[0].app_id, "org.chromium.Chromium");
+    EXPECT_EQ(rows[0].app_id, app_id);
     EXPECT_EQ(rows[0].app_kind, MeetingAppKind::browser);
     EXPECT_EQ(rows[0].platform, MeetingPlatform::GoogleMeet);
+}
+
+TEST(Inspection, ChromiumGoogleMeetRow) {
+    SKIP_WITHOUT_ACCESSIBILITY();
+    expect_meet_row(testkit::BrowserKind::chromium, "org.chromium.Chromium");
+}
+
+TEST(Inspection, FirefoxGoogleMeetRow) {
+    SKIP_WITHOUT_ACCESSIBILITY();
+    expect_meet_row(testkit::BrowserKind::firefox, "org.mozilla.firefox");
 }
 
 } // namespace

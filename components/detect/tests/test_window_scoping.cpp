@@ -151,18 +151,95 @@ TEST(WindowScoping, BrowserAmbiguity) {
     EXPECT_EQ(out.notes, std::vector<std::string>{std::string(notes::browser_none)});
 }
 
-TEST(WindowScoping, PageAddressPrefersTheClassAttribute) {
-    auto with = [](std::optional<std::string> klass, std::optional<std::string> name) {
-        std::vector<AtspiNode> nodes = {axfix::entry(node("AXWebArea", name, false))};
-        nodes[0].class_attribute = klass;
-        return page_address(nodes);
+TEST(WindowScoping, PageAddress) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> document;
+        std::optional<std::string> klass;
+        std::optional<std::string> name;
+        std::optional<std::string> address;
     };
-    EXPECT_EQ(with("https://a.example/", "Page"), "https://a.example/");
-    EXPECT_EQ(with(std::nullopt, "https://b.example/"), "https://b.example/");
-    EXPECT_EQ(with("content", "https://b.example/"), std::nullopt);
-    EXPECT_EQ(with(std::nullopt, "http"), "http");
-    EXPECT_EQ(with(std::nullopt, "htt"), std::nullopt);
-    EXPECT_EQ(with(std::nullopt, "HTTPS://x"), std::nullopt);
+    const Case cases[] = {
+        {"document address first", "https://meet.google.com/x", "https://a.example/", "https://b.example/",
+         "https://meet.google.com/x"},
+        {"class attribute", std::nullopt, "https://a.example/", "Page", "https://a.example/"},
+        {"name", std::nullopt, std::nullopt, "https://b.example/", "https://b.example/"},
+        // Firefox puts the body's class names there: the name still counts.
+        {"class names, then the name", std::nullopt, "content", "https://b.example/", "https://b.example/"},
+        {"no address in the document", "about:newtab", std::nullopt, "New Tab", std::nullopt},
+        {"just http", std::nullopt, std::nullopt, "http", "http"},
+        {"too short", std::nullopt, std::nullopt, "htt", std::nullopt},
+        {"case as written", std::nullopt, std::nullopt, "HTTPS://x", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::vector<AtspiNode> nodes = {axfix::entry(node("AXWebArea", c.name, false))};
+        nodes[0].class_attribute = c.klass;
+        nodes[0].document_address = c.document;
+        EXPECT_EQ(page_address(nodes), c.address) << c.what;
+    }
+}
+
+// Firefox keeps a preloaded new-tab page hidden in the call's window: only the page on screen
+// counts, ahead of it or behind it in the tree.
+TEST(WindowScoping, HiddenPageOfTheWindowNeitherMakesNorUnmakesAMeeting) {
+    auto page = [](const char* name, const char* address, bool shown) {
+        AtspiNode e = axfix::entry(node("AXWebArea", name, shown));
+        e.document_address = address;
+        return e;
+    };
+    auto firefox_window = [&](bool call_shown) {
+        WindowSnapshot s = axfix::window("Meet - abc-defg-hij \u2014 Mozilla Firefox", {});
+        s.nodes.push_back(page("New Tab", "about:newtab", !call_shown));
+        s.nodes.push_back(page("Meet - abc-defg-hij", "https://meet.google.com/abc-defg-hij", call_shown));
+        s.nodes.push_back(axfix::entry(node("AXButton", "Leave call", call_shown)));
+        return s;
+    };
+    std::vector<WindowSnapshot> shown;
+    shown.push_back(firefox_window(true));
+    EXPECT_EQ(page_address(shown.front().nodes), "https://meet.google.com/abc-defg-hij");
+    auto out = scope("org.mozilla.firefox", std::move(shown));
+    EXPECT_TRUE(out.scoped.settled);
+    EXPECT_EQ(out.scoped.platform_hint, static_cast<std::uint8_t>(P::GoogleMeet));
+    EXPECT_TRUE(out.notes.empty());
+
+    // The call in a background tab, the new tab in front: no meeting from the hidden page.
+    std::vector<WindowSnapshot> hidden;
+    hidden.push_back(firefox_window(false));
+    hidden.front().title = "New Tab \u2014 Mozilla Firefox";
+    EXPECT_EQ(page_address(hidden.front().nodes), std::nullopt);
+    out = scope("org.mozilla.firefox", std::move(hidden));
+    EXPECT_FALSE(out.scoped.settled);
+    EXPECT_EQ(out.notes, std::vector<std::string>{std::string(notes::browser_none)});
+}
+
+// A page read before the browser filled it in is told apart, so the decision can look again.
+TEST(WindowScoping, UnfinishedBrowserPage) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> page_name;
+        bool busy;
+        AxFrame button;
+        bool unfinished;
+    };
+    const Case cases[] = {
+        {"filled in", "Meet - abc-defg-hij", false, {318, 193, 72, 40}, false},
+        {"page without a name", std::nullopt, false, {318, 193, 72, 40}, true},
+        {"page still loading", "Meet - abc-defg-hij", true, {318, 193, 72, 40}, true},
+        {"control not placed yet", "Meet - abc-defg-hij", false, {-1, -1, -1, -1}, true},
+        {"control scrolled away", "Meet - abc-defg-hij", false, {0, 0, 0, 0}, false},
+    };
+    for (const auto& c : cases) {
+        auto area = node("AXWebArea", c.page_name, true);
+        area.busy = c.busy;
+        auto leave = node("AXButton", "Leave call");
+        leave.frame = c.button;
+        std::vector<WindowSnapshot> snapshots;
+        snapshots.push_back(axfix::window("Meet - abc-defg-hij \u2014 Mozilla Firefox", {area, leave}));
+        snapshots.front().nodes[1].document_address = "https://meet.google.com/abc-defg-hij";
+        const auto out = scope("org.mozilla.firefox", std::move(snapshots));
+        const bool noted = std::ranges::find(out.notes, std::string(notes::browser_unfinished)) != out.notes.end();
+        EXPECT_EQ(noted, c.unfinished) << c.what;
+    }
 }
 
 } // namespace

@@ -221,11 +221,22 @@ gboolean on_card_press(GtkWidget*, GdkEventButton*, gpointer data) {
 
 // ---- views
 
+// A card is 360 px wide whatever its texts: a label that is ellipsized or wrapped asks for
+// no width of its own (otherwise the window grows to the text's natural width and its buttons
+// leave the screen) and fills the width it is given, its text still at the start.
+void fit_to_card(GtkWidget* l) {
+    gtk_label_set_max_width_chars(GTK_LABEL(l), 1);
+    gtk_widget_set_halign(l, GTK_ALIGN_FILL);
+}
+
 GtkWidget* label(const std::string& text, const char* style_class, bool ellipsize) {
     GtkWidget* l = gtk_label_new(text.c_str()); // plain text, never markup
     gtk_label_set_xalign(GTK_LABEL(l), 0.0f);
     gtk_widget_set_halign(l, GTK_ALIGN_START);
-    if (ellipsize) gtk_label_set_ellipsize(GTK_LABEL(l), PANGO_ELLIPSIZE_END);
+    if (ellipsize) {
+        gtk_label_set_ellipsize(GTK_LABEL(l), PANGO_ELLIPSIZE_END);
+        fit_to_card(l);
+    }
     if (style_class) gtk_style_context_add_class(gtk_widget_get_style_context(l), style_class);
     return l;
 }
@@ -357,6 +368,8 @@ GtkWidget* detail_row(const char* caption, const std::string& value) {
     pack(box, label(caption, "notification-footer-label", false));
     GtkWidget* v = label(value, nullptr, false);
     gtk_label_set_line_wrap(GTK_LABEL(v), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(v), PANGO_WRAP_WORD_CHAR); // an address has no blanks
+    fit_to_card(v);
     pack(box, v);
     return box;
 }
@@ -386,7 +399,7 @@ GtkWidget* expanded_view(CardState& c) {
         GtkWidget* list = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
         for (const auto& p : *n.participants) {
             GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-            GtkWidget* name = label(p.name ? *p.name + " (" + p.email + ")" : p.email, nullptr, false);
+            GtkWidget* name = label(p.name ? *p.name + " (" + p.email + ")" : p.email, nullptr, true);
             gtk_widget_set_hexpand(name, TRUE);
             pack(row, name, true);
             const char* mark = "\u2713";
