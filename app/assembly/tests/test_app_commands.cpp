@@ -49,7 +49,7 @@ window.addEventListener("load", async function () {
 
 // Sends every call of the burst from /burst at once, in list order ([label, command, args]
 // each), reports each label to /settled as its call settles, then the labels in the order they
-// settled to /order.
+// settled to /order, each with its milliseconds since the burst went out.
 const std::string burst_page = R"(<!doctype html><title>burst</title><script>
 window.addEventListener("load", async function () {
   let burst = [];
@@ -58,9 +58,10 @@ window.addEventListener("load", async function () {
     if (!burst.length) await new Promise(function (r) { setTimeout(r, 100); });
   }
   const order = [];
+  const t0 = performance.now();
   await Promise.all(burst.map(function ([label, command, args]) {
     const settle = function () {
-      order.push(label);
+      order.push([label, Math.round(performance.now() - t0)]);
       fetch("/settled?" + encodeURIComponent(label), { method: "POST" });
     };
     return window.__QUELTO_IPC__.invoke(command, args).then(settle, settle);
@@ -460,7 +461,9 @@ TEST(AppCommands, AFastCommandIsAnsweredBeforeSlowOnesInFlight) {
     ASSERT_TRUE(order) << p.log();
     const Json settled = Json::parse(order->body);
     ASSERT_EQ(settled.size(), 17u) << order->body;
-    EXPECT_EQ(settled[0], "fast") << order->body;
+    EXPECT_EQ(settled[0][0], "fast") << order->body;
+    std::cout << "settled in order (label, ms after the burst; the sound server resumed after the first): "
+              << order->body << "\n";
     p.stop();
 }
 
