@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fake_accessible.h"
+#include "testing/fake_bus_service.h"
 
 using atspi_test::FakeNode;
 
@@ -19,17 +20,14 @@ namespace {
 constexpr const char* root_path = "/org/a11y/atspi/accessible/root";
 
 bool embed(const std::string& address, const std::string& bus_name) {
-    GError* error = nullptr;
+    std::string why;
     // Kept open for the process's life: the registry drops an application whose name goes.
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    GDBusConnection* connection = testkit::connect_bus(address, why);
     if (!connection) {
-        std::fprintf(stderr, "connect: %s\n", error->message);
+        std::fprintf(stderr, "%s\n", why.c_str());
         return false;
     }
+    GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         connection, "org.a11y.atspi.Registry", root_path, "org.a11y.atspi.Socket", "Embed",
         g_variant_new("((so))", bus_name.c_str(), root_path), G_VARIANT_TYPE("((so))"), G_DBUS_CALL_FLAGS_NONE, 10000,
