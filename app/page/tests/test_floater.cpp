@@ -170,13 +170,8 @@ TEST(FloaterTurn, ANewRecordingForgetsTheDismissalAndTheSettingDoesNotMatter) {
     EXPECT_EQ(p.done, (std::vector<std::string>{"pip_open"}));
 }
 
-// The loop's own thread, counting turns by the reads of the recording state.
-struct CountingPort final : FloaterPort {
-    std::atomic<int> turns{0};
-    bool recording() override {
-        ++turns;
-        return false;
-    }
+// A port with no windows and the setting off: only the recording state matters.
+struct QuietPort : FloaterPort {
     bool floating_recorder() override { return false; }
     bool meeting_app_active() override { return false; }
     std::optional<bool> main_focused() override { return std::nullopt; }
@@ -186,6 +181,15 @@ struct CountingPort final : FloaterPort {
     void hide_recorder() override {}
     void close_recorder() override {}
     void ask_page_to_open() override {}
+};
+
+// The loop's own thread, counting turns by the reads of the recording state.
+struct CountingPort final : QuietPort {
+    std::atomic<int> turns{0};
+    bool recording() override {
+        ++turns;
+        return false;
+    }
 };
 
 TEST(FloaterLoop, ATurnEachPeriodByItsClockAndStopsWhenReleased) {
@@ -210,7 +214,7 @@ TEST(FloaterLoop, ATurnEachPeriodByItsClockAndStopsWhenReleased) {
 }
 
 // A port that hears of recording starts, as the program's does.
-struct WatchingPort final : FloaterPort {
+struct WatchingPort final : QuietPort {
     std::atomic<int> turns{0};
     std::atomic<bool> records{false};
     std::atomic<bool> watching{false};
@@ -219,15 +223,6 @@ struct WatchingPort final : FloaterPort {
         ++turns;
         return records;
     }
-    bool floating_recorder() override { return false; }
-    bool meeting_app_active() override { return false; }
-    std::optional<bool> main_focused() override { return std::nullopt; }
-    bool recorder_exists() override { return false; }
-    std::optional<bool> recorder_visible() override { return std::nullopt; }
-    void show_recorder() override {}
-    void hide_recorder() override {}
-    void close_recorder() override {}
-    void ask_page_to_open() override {}
     std::shared_ptr<void> watch_recording_starts(std::function<void()> w) override {
         wake = std::move(w);
         watching = true;
