@@ -40,6 +40,9 @@ public:
         return future;
     }
 
+    // Queues `task` on the blocking pool with no future. Returns false once shutting down.
+    bool spawn_blocking_detached(std::function<void()> task) { return queue_blocking(std::move(task)); }
+
     std::size_t worker_count() const { return m_workers.size(); }
 
 private:

@@ -39,6 +39,17 @@ MeetingServices meeting_services(const shell::AppHandle& app, const std::shared_
     return services;
 }
 
-std::shared_ptr<void> start_detection(const shell::AppHandle& app) { return start_meeting_detection(app); }
+std::shared_ptr<void> start_detection(const shell::AppHandle& app) {
+    DetectionEnv env;
+    const qrt::CancelToken stop = env.stop;
+    auto detection = start_meeting_detection(app, std::move(env), real_mic_source());
+    // Released at quit: decisions end without an outcome, and one that waits for an inspection
+    // gives up at once rather than holding the exit until the inspection's deadline.
+    return std::shared_ptr<void>(detection.get(), [detection, stop](void*) mutable {
+        stop.cancel();
+        atspi::cancel_inspections();
+        detection.reset();
+    });
+}
 
 } // namespace quelto

@@ -2,6 +2,8 @@
 
 #include "agent_skills/agent_skills.h"
 #include "commands/command_args.h"
+#include "commands/dispatcher.h"
+#include "runtime/runtime.h"
 
 namespace quelto {
 namespace {
@@ -39,14 +41,25 @@ Arg<std::vector<agent_skills::SkillFile>> take_files(const shell::Call& call) {
     return {std::move(files), {}};
 }
 
+// Runs a command's file work on the one thread of these commands, in the order the page sent
+// them: a coding agent's configuration can be many megabytes, and the main thread must not
+// wait on it. Jobs not started by the exit are dropped, which answers their calls.
+void in_turn(const shell::Call& call, std::function<void()> body) {
+    static qrt::WorkerPool lane("quelto-agent-skills", 1);
+    if (!lane.post([call, body = std::move(body)] { run_answering_failures(call, body); }))
+        call.reject("the application is shutting down");
+}
+
 } // namespace
 
 void agent_skills_list_arm(const shell::Call& call) {
-    auto list = agent_skills::agent_skills_list();
-    if (!list) return call.reject(list.error());
-    shell::Json out = shell::Json::array();
-    for (const auto& status : *list) out.push_back(agent_skills::to_json(status));
-    call.resolve(out);
+    in_turn(call, [call] {
+        auto list = agent_skills::agent_skills_list();
+        if (!list) return call.reject(list.error());
+        shell::Json out = shell::Json::array();
+        for (const auto& status : *list) out.push_back(agent_skills::to_json(status));
+        call.resolve(out);
+    });
 }
 
 void agent_skills_install_arm(const shell::Call& call) {
@@ -59,13 +72,15 @@ void agent_skills_install_arm(const shell::Call& call) {
     if (!key.ok()) return call.reject(key.failure);
     auto files = take_files(call);
     if (!files.ok()) return call.reject(files.failure);
-    answer(call, agent_skills::install_agent_skill(*agent, *url, *key, *files));
+    in_turn(call, [call, agent = *agent, url = *url, key = *key, files = *files] {
+        answer(call, agent_skills::install_agent_skill(agent, url, key, files));
+    });
 }
 
 void agent_skills_remove_arm(const shell::Call& call) {
     auto agent = take_agent(call);
     if (!agent.ok()) return call.reject(agent.failure);
-    answer(call, agent_skills::remove_agent_skill(*agent));
+    in_turn(call, [call, agent = *agent] { answer(call, agent_skills::remove_agent_skill(agent)); });
 }
 
 } // namespace quelto

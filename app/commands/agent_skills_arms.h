@@ -1,6 +1,7 @@
 // The dispatcher's arms of the coding-agent skill commands: they take the arguments from the
-// call, run the body of agent_skills.h on the calling (main) thread and answer before they
-// return. The API key is passed on and never logged.
+// call on the calling (main) thread, then run the body of agent_skills.h on a thread of their
+// own, one command after another in the order they came, and answer from there. The API key
+// is passed on and never logged.
 #pragma once
 
 #include "shell/ipc.h"

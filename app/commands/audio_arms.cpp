@@ -3,6 +3,7 @@
 #include "recording/audio_commands.h"
 #include "cards/cards.h"
 #include "commands/arm_support.h"
+#include "commands/blocking_step.h"
 #include "commands/command_args.h"
 #include "commands/dispatcher.h"
 #include "detect/detect_state.h"
@@ -27,7 +28,8 @@ private:
 };
 
 // Answers the call from the shell's blocking pool: starting and stopping a recording waits on
-// threads and on the sound server, which the main loop must never do.
+// threads and on the sound server, which the main loop must never do. A body that throws
+// answers with its own text.
 template <class Body>
 void answer_from_blocking_pool(const shell::Call& call, Body body) {
     call.app().tasks().spawn_blocking([call, body = std::move(body)]() mutable {
@@ -94,12 +96,13 @@ void audio_room_unheard_arm(const shell::Call& call) {
     answer(call, audio_room_unheard());
 }
 
-void audio_permissions_arm(const shell::Call& call) { answer(call, audio_permissions()); }
+// Both run the permission probe or open a device: blocking steps, never on a worker.
+void audio_permissions_arm(const shell::Call& call) { answer_blocking(call, [] { return audio_permissions(); }); }
 
 void audio_request_permission_arm(const shell::Call& call) {
     auto kind = Args(call).text("kind");
     if (!kind.ok()) return call.reject(kind.failure);
-    answer(call, audio_request_permission(*kind));
+    answer_blocking(call, [kind = *kind] { return audio_request_permission(kind); });
 }
 
 } // namespace quelto

@@ -79,26 +79,30 @@ void app_set_degraded_arm(const shell::Call& call) {
 void onboarding_status_arm(const shell::Call& call) {
     auto state = take_state<AppState>(call, "state");
     if (!state.ok()) return call.reject(state.failure);
-    auto states = run_blocking(call, [] {
-        auto read = quelto_audio::read_permission_status();
-        read.accessibility = accessibility_state();
-        return read;
-    });
-    if (!states) return call.reject(states.error());
-    shell::Json status = shell::Json::object();
-    status["lang"] = ui_language(**state);
-    status["microphone"] = quelto_audio::permission_word(states->microphone);
-    status["system_audio"] = quelto_audio::permission_word(states->system_audio);
-    status["accessibility"] = quelto_audio::permission_word(states->accessibility);
-    status["autostart"] = autostart_of(call)->query().enabled; // a failed query reads as false
-    status["detect_meetings"] = (*state)->settings_state.lock()->detect_meetings;
-    call.resolve(status);
+    run_blocking(
+        call,
+        [] {
+            auto read = quelto_audio::read_permission_status();
+            read.accessibility = accessibility_state();
+            return read;
+        },
+        [call, state = *state](auto states) {
+            if (!states) return call.reject(states.error());
+            shell::Json status = shell::Json::object();
+            status["lang"] = ui_language(*state);
+            status["microphone"] = quelto_audio::permission_word(states->microphone);
+            status["system_audio"] = quelto_audio::permission_word(states->system_audio);
+            status["accessibility"] = quelto_audio::permission_word(states->accessibility);
+            status["autostart"] = autostart_of(call)->query().enabled; // a failed query reads as false
+            status["detect_meetings"] = state->settings_state.lock()->detect_meetings;
+            call.resolve(status);
+        });
 }
 
 void onboarding_request_arm(const shell::Call& call) {
     auto kind = Args(call).text("kind");
     if (!kind.ok()) return call.reject(kind.failure);
-    auto requested = run_blocking(call, [kind = *kind] {
+    answer_blocking(call, [kind = *kind] {
         // Browsers and Electron or Qt applications show their windows on the accessibility bus
         // only while the desktop's switch is on.
         if (kind == kind_accessibility) {
@@ -108,8 +112,6 @@ void onboarding_request_arm(const shell::Call& call) {
         }
         return audio_request_permission(kind);
     });
-    if (!requested) return call.reject(requested.error());
-    answer(call, *requested);
 }
 
 void onboarding_set_arm(const shell::Call& call) {

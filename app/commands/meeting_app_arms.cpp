@@ -83,15 +83,17 @@ bool meeting_app_icon_cached(std::string_view id) {
 void app_meeting_candidates_arm(const shell::Call& call) {
     auto state = take_state<AppState>(call, "state");
     if (!state.ok()) return call.reject(state.failure);
-    auto listed = run_blocking(call, [lists = copy_lists(**state)] {
+    auto list = [lists = copy_lists(**state)] {
         const auto refs = detect::app_refs(lists.custom);
         return detect::list_meeting_app_candidates(refs, lists.recent, app_identifier);
+    };
+    run_blocking(call, std::move(list), [call](auto listed) {
+        shell::Json rows = shell::Json::array();
+        // A failed listing answers an empty list.
+        if (listed)
+            for (const auto& c : *listed) rows.push_back(candidate_json(c));
+        call.resolve(rows);
     });
-    shell::Json rows = shell::Json::array();
-    // A failed listing answers an empty list.
-    if (listed)
-        for (const auto& c : *listed) rows.push_back(candidate_json(c));
-    call.resolve(rows);
 }
 
 void app_meeting_app_add_arm(const shell::Call& call) {
@@ -104,23 +106,25 @@ void app_meeting_app_add_arm(const shell::Call& call) {
     auto state = take_state<AppState>(call, "state");
     if (!state.ok()) return call.reject(state.failure);
 
-    auto found = run_blocking(call, [lists = copy_lists(**state), id = **id] {
+    auto find = [lists = copy_lists(**state), id = **id] {
         return find_addable_meeting_app(lists.custom, lists.recent, app_identifier, id);
+    };
+    run_blocking(call, std::move(find), [call, state = *state](auto found) {
+        if (!found) return call.reject(found.error());
+        if (!*found) return call.reject(text_not_addable);
+        const auto& app = **found;
+        {
+            // Another call may have added it since the copy.
+            auto settings = state->settings_state.lock();
+            auto& custom = settings->custom_apps;
+            if (std::none_of(custom.begin(), custom.end(),
+                             [&](const CustomApp& c) { return detect::ascii_iequal(c.id, app.id); }))
+                custom.push_back(CustomApp{app.id, app.name});
+            remove_app_id(settings->ignored_apps, app.id);
+        }
+        if (!save_settings(*state)) return call.reject(text_settings_not_saved);
+        call.resolve(app.id);
     });
-    if (!found) return call.reject(found.error());
-    if (!*found) return call.reject(text_not_addable);
-    const auto& app = **found;
-    {
-        // Another call may have added it since the copy.
-        auto settings = (*state)->settings_state.lock();
-        auto& custom = settings->custom_apps;
-        if (std::none_of(custom.begin(), custom.end(),
-                         [&](const CustomApp& c) { return detect::ascii_iequal(c.id, app.id); }))
-            custom.push_back(CustomApp{app.id, app.name});
-        remove_app_id(settings->ignored_apps, app.id);
-    }
-    if (!save_settings(**state)) return call.reject(text_settings_not_saved);
-    call.resolve(app.id);
 }
 
 void app_meeting_app_remove_arm(const shell::Call& call) {
@@ -142,12 +146,13 @@ void app_meeting_app_remove_arm(const shell::Call& call) {
 void app_meeting_icons_arm(const shell::Call& call) {
     auto ids = Args(call).text_list("ids");
     if (!ids.ok()) return call.reject(ids.failure);
-    auto icons = run_blocking(call, [ids = *ids] { return lookup_meeting_app_icons(ids); });
-    shell::Json out = shell::Json::object();
-    // A failed lookup answers an empty map.
-    if (icons)
-        for (const auto& [id, icon] : *icons) out[id] = icon ? shell::Json(*icon) : shell::Json(nullptr);
-    call.resolve(out);
+    run_blocking(call, [ids = *ids] { return lookup_meeting_app_icons(ids); }, [call](auto icons) {
+        shell::Json out = shell::Json::object();
+        // A failed lookup answers an empty map.
+        if (icons)
+            for (const auto& [id, icon] : *icons) out[id] = icon ? shell::Json(*icon) : shell::Json(nullptr);
+        call.resolve(out);
+    });
 }
 
 } // namespace quelto

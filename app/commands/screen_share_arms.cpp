@@ -45,9 +45,7 @@ void app_screen_share_capture_arm(const shell::Call& call) {
     if (!(*state)->settings_state.lock()->capture_shared_screens) return call.resolve(empty_frame(status_off));
     auto sampler = take_state<Sampler>(call, "sampler");
     if (!sampler.ok()) return call.reject(sampler.failure);
-    auto sampled = run_blocking(call, [sampler = *sampler, reset = *reset] { return sample_shared_screen(*sampler, reset); });
-    if (!sampled) return call.reject(sampled.error());
-    answer(call, *sampled);
+    answer_blocking(call, [sampler = *sampler, reset = *reset] { return sample_shared_screen(*sampler, reset); });
 }
 
 } // namespace quelto

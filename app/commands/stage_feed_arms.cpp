@@ -41,12 +41,13 @@ stage_feed::FeedSinks page_sinks(const shell::AppHandle& app) {
 } // namespace
 
 void app_stage_windows_arm(const shell::Call& call) {
-    auto listed = run_blocking(call, [] { return stage_feed::list_shareable_windows(); });
-    if (!listed) return call.reject(listed.error());
-    if (!*listed) return call.reject(listed->error());
-    shell::Json out = shell::Json::array();
-    for (const auto& w : **listed) out.push_back(window_json(w));
-    call.resolve(out);
+    run_blocking(call, [] { return stage_feed::list_shareable_windows(); }, [call](auto listed) {
+        if (!listed) return call.reject(listed.error());
+        if (!*listed) return call.reject(listed->error());
+        shell::Json out = shell::Json::array();
+        for (const auto& w : **listed) out.push_back(window_json(w));
+        call.resolve(out);
+    });
 }
 
 void app_stage_feed_start_arm(const shell::Call& call) {

@@ -38,8 +38,16 @@ bool is_recording(AppState& state) {
 
 RecordingTurns::Place RecordingTurns::join(bool start) {
     std::lock_guard lock(m_mutex);
-    if (start) ++m_starts;
+    if (start) {
+        ++m_starts;
+        if (m_on_start) m_on_start();
+    }
     return Place(this, m_next++, start);
+}
+
+void RecordingTurns::on_start(std::function<void()> listener) {
+    std::lock_guard lock(m_mutex);
+    m_on_start = std::move(listener);
 }
 
 void RecordingTurns::leave(std::uint64_t number, bool start) noexcept {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,10 @@ public:
     Place join(bool start);
     // A start has joined and not yet left.
     bool start_pending() const noexcept { return m_starts.load() > 0; }
+    // `listener` runs on the joining thread whenever a start joins, until it is replaced; an
+    // empty one ends the listening. It runs under the line's lock, so keep it to a wake-up; once
+    // replaced it never runs again. Lets a watcher sleep while nothing records.
+    void on_start(std::function<void()> listener);
 
 private:
     void leave(std::uint64_t number, bool start) noexcept;
@@ -84,6 +89,7 @@ private:
     std::uint64_t m_serving = 0;      // the number whose turn it is
     std::set<std::uint64_t> m_gone;   // numbers that left before their turn
     std::atomic<int> m_starts{0};
+    std::function<void()> m_on_start; // guarded by m_mutex
 };
 
 struct AppState {

@@ -132,7 +132,8 @@ void decide_on_mic_start(const shell::AppHandle& app, const DetectionEnv& env, c
     auto services = app.try_state<MeetingServices>();
     if (!services) services = std::make_shared<MeetingServices>();
     auto windows = look_at_windows(*services, env, id, name);
-    if (!windows) return;
+    // An inspection cut short by the quit says nothing: no outcome.
+    if (!windows || env.stop.is_cancelled()) return;
 
     auto agenda = detail::managed<qagenda::AgendaState>(app);
     auto meeting = current_meeting_for_app(*agenda, windows->display, env.clock->now(), env.wall());

@@ -44,9 +44,14 @@ std::unique_ptr<Floater> Floater::start(std::shared_ptr<FloaterPort> port, std::
     f->m_thread = qrt::spawn_named("quelto-floater", [port = std::move(port), flags = std::move(flags), &clock, period,
                                                       stop = f->m_stop, wake = &f->m_wake] {
         FloaterTurns turns(*flags);
-        while (true) {
-            auto due = clock.now() + period;
-            while (clock.now() < due && !stop.is_cancelled()) clock.wait(*wake, due);
+        const auto watch = port->watch_recording_starts([wake] { wake->notify(); });
+        for (bool turned = false;; turned = true) {
+            if (watch && turned && !turns.recording_seen()) {
+                clock.wait(*wake, qrt::never); // a recording start or the stop
+            } else {
+                auto due = clock.now() + period;
+                while (clock.now() < due && !stop.is_cancelled()) clock.wait(*wake, due);
+            }
             if (stop.is_cancelled()) return;
             turns.turn(*port);
         }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -36,6 +37,9 @@ public:
     virtual void close_recorder() = 0;
     // Sends the page action "pip_open".
     virtual void ask_page_to_open() = 0;
+    // Lets the loop sleep while nothing records: `wake` runs whenever a recording starts, until
+    // the returned guard goes. A port that cannot tell gives none, and the loop turns every period.
+    virtual std::shared_ptr<void> watch_recording_starts(std::function<void()> /*wake*/) { return nullptr; }
 };
 
 // One turn at a time, remembering the recording state the previous turn saw.
@@ -43,6 +47,8 @@ class FloaterTurns {
 public:
     explicit FloaterTurns(RecorderFlags& flags) : m_flags(flags) {}
     void turn(FloaterPort& port);
+    // Whether the last turn saw a recording.
+    bool recording_seen() const { return m_was_recording; }
 
 private:
     RecorderFlags& m_flags;
@@ -50,7 +56,9 @@ private:
 };
 
 // The loop's thread: a turn each period by `clock`, from start until the object goes (which
-// sets `stop` and joins it; a port that waits for answers should give up on `stop` too).
+// sets `stop` and joins it; a port that waits for answers should give up on `stop` too). With a
+// port that watches recording starts, a turn that saw no recording is followed by a sleep until
+// one starts instead.
 class Floater {
 public:
     static std::unique_ptr<Floater> start(std::shared_ptr<FloaterPort> port, std::shared_ptr<RecorderFlags> flags,

@@ -41,6 +41,10 @@ public:
         if (auto services = m_app.try_state<DesktopServices>()) services->close_recorder_window();
     }
     void ask_page_to_open() override { send_page_action(m_app, action_pip_open); }
+    std::shared_ptr<void> watch_recording_starts(std::function<void()> wake) override {
+        m_state->recording_turns.on_start(std::move(wake));
+        return std::shared_ptr<void>(m_state.get(), [state = m_state](void*) { state->recording_turns.on_start({}); });
+    }
 
 private:
     // Asked on the main thread, so that the answer follows the requests posted before it; the

@@ -28,6 +28,8 @@ using Job = std::function<bool()>;
 std::mutex g_start_mutex;
 std::optional<qrt::Sender<Job>> g_jobs; // set once the worker runs
 
+const qrt::CancelToken g_cancelled; // set once, at quit
+
 std::mutex g_hook_mutex;
 std::function<std::vector<detect::MeetingWindow>()> g_inspection_hook;
 
@@ -66,6 +68,7 @@ bool on_main_thread() { return syscall(SYS_gettid) == getpid(); }
 
 std::vector<detect::MeetingWindow> request_meeting_inspection() {
     if (on_main_thread()) qlog::panic("meeting inspection requested on the main thread");
+    if (g_cancelled.is_cancelled()) return {};
     auto [reply_sender, reply_receiver] = qrt::channel<Reply>(1);
     Job job = [reply = std::move(reply_sender)]() {
         Reply answer;
@@ -78,11 +81,14 @@ std::vector<detect::MeetingWindow> request_meeting_inspection() {
         return true;
     };
     if (!worker_queue().send(std::move(job))) qlog::panic("linux AT-SPI worker stopped: the job queue is closed");
-    auto answer = reply_receiver.recv();
+    auto answer = reply_receiver.recv(g_cancelled);
+    if (!answer && answer.error() == qrt::RecvError::cancelled) return {};
     if (!answer) qlog::panic("linux AT-SPI worker stopped: the job ended without a reply");
     if (auto* failure = std::get_if<std::exception_ptr>(&*answer)) std::rethrow_exception(*failure);
     return std::get<0>(std::move(*answer));
 }
+
+void cancel_inspections() { g_cancelled.cancel(); }
 
 namespace test_hooks {
 

@@ -2,6 +2,7 @@
 // mount namespace maps the service host to a loopback HTTPS server on port 443): onboarding,
 // the page context, meeting applications and their icons, screen-share sampling beside a
 // meeting window on the accessibility bus, and the developer commands the page cannot reach.
+#include "audio_testing/private_pulse.h"
 #include "testing/a11y_bus.h"
 #include "testing/http_server.h"
 #include "testing/program_env.h"
@@ -47,6 +48,29 @@ window.addEventListener("load", async function () {
 });
 </script>)";
 
+// Sends every call of the burst from /burst at once, in list order ([label, command, args]
+// each), reports each label to /settled as its call settles, then the labels in the order they
+// settled to /order, each with its milliseconds since the burst went out.
+const std::string burst_page = R"(<!doctype html><title>burst</title><script>
+window.addEventListener("load", async function () {
+  let burst = [];
+  while (!burst.length) {
+    burst = await (await fetch("/burst", { cache: "no-store" })).json();
+    if (!burst.length) await new Promise(function (r) { setTimeout(r, 100); });
+  }
+  const order = [];
+  const t0 = performance.now();
+  await Promise.all(burst.map(function ([label, command, args]) {
+    const settle = function () {
+      order.push([label, Math.round(performance.now() - t0)]);
+      fetch("/settled?" + encodeURIComponent(label), { method: "POST" });
+    };
+    return window.__QUELTO_IPC__.invoke(command, args).then(settle, settle);
+  }));
+  await fetch("/order", { method: "POST", body: JSON.stringify(order) });
+});
+</script>)";
+
 // The program on a session bus of its own, with its page on the service's origin.
 class Program {
 public:
@@ -54,10 +78,10 @@ public:
     testkit::SessionBus session{dir / "run/bus"};
     testkit::AccessibilityBus a11y{session}; // the desktop's accessibility switch starts off
 
-    Program() {
+    explicit Program(const std::string& page = steps_page) {
         auto o = testkit::service_https_options(g_namespace);
         m_server = std::make_unique<testkit::HttpServer>(o);
-        m_server->serve("/desktop/welcome/", steps_page);
+        m_server->serve("/desktop/welcome/", page);
         m_server->serve("/answer", "ok", "text/plain");
         m_server->handle("/steps", [this](const testkit::HttpRequest& request) {
             testkit::HttpResponse r;
@@ -102,6 +126,7 @@ public:
         auto answers = run(Json::array({Json::array({command, args})}));
         return answers.empty() ? "(none)" : answers[0];
     }
+    testkit::HttpServer& server() { return *m_server; }
     std::string log() const {
         std::string all;
         auto folder = dir / "state/quelto";
@@ -394,6 +419,56 @@ TEST(AppCommands, ScreenShareSamplesTheMeetingWindows) {
     zoom->kill(SIGTERM);
     ASSERT_TRUE(zoom->wait(30s));
     EXPECT_EQ(p.run_one("app_screen_share_capture", Json::parse(R"({"reset":false})")), none);
+    p.stop();
+}
+
+// Calls that wait on a hung sound server hold no worker: a fast command sent after sixteen of
+// them is answered first, while they still wait.
+TEST(AppCommands, AFastCommandIsAnsweredBeforeSlowOnesInFlight) {
+    QUELTO_REQUIRE_DISPLAY();
+    QUELTO_REQUIRE_PULSE();
+    ASSERT_EQ(g_namespace.error, "");
+    audio_testing::PrivatePulse pulse(audio_testing::rig_devices());
+    ASSERT_TRUE(pulse.ready()) << pulse.log();
+    pulse.set_defaults("spk", "mic");
+
+    Program p(burst_page);
+    ASSERT_TRUE(p.session.up());
+    std::mutex mutex;
+    std::string burst = "[]";
+    p.server().handle("/burst", [&](const testkit::HttpRequest&) {
+        testkit::HttpResponse r;
+        r.content_type = "application/json";
+        std::lock_guard lock(mutex);
+        r.body = burst;
+        return r;
+    });
+    p.server().serve("/settled", "ok", "text/plain");
+    p.server().serve("/order", "ok", "text/plain");
+    p.start({{"PULSE_SERVER", pulse.server()}});
+    ASSERT_TRUE(p.server().wait_for("/burst", 90s, 1)) << p.log();
+
+    // Each microphone request now waits for the server that never answers.
+    pulse.hang();
+    Json calls = Json::array();
+    for (int i = 0; i < 16; ++i) calls.push_back(Json::array({"slow", "audio_request_permission", {{"kind", "microphone"}}}));
+    calls.push_back(Json::array({"fast", "app_stage_windows", Json::object()}));
+    {
+        std::lock_guard lock(mutex);
+        burst = calls.dump();
+    }
+    auto first = p.server().wait_for("/settled", 60s, 1);
+    pulse.resume();
+    ASSERT_TRUE(first) << p.log();
+    EXPECT_EQ(first->query, "fast");
+
+    auto order = p.server().wait_for("/order", 180s, 1);
+    ASSERT_TRUE(order) << p.log();
+    const Json settled = Json::parse(order->body);
+    ASSERT_EQ(settled.size(), 17u) << order->body;
+    EXPECT_EQ(settled[0][0], "fast") << order->body;
+    std::cout << "settled in order (label, ms after the burst; the sound server resumed after the first): "
+              << order->body << "\n";
     p.stop();
 }
 

@@ -163,6 +163,32 @@ TEST(AppDetection, SigtermWhileADecisionWaits) {
     std::cout << "exited " << seconds(Clock::now() - t0) << " s after SIGTERM\n";
 }
 
+// Quitting while a decision waits for a slow accessibility inspection: the program ends at once
+// rather than when the inspection gives up (its deadline is 30 s).
+TEST(AppDetection, QuitDuringASlowInspection) {
+    QUELTO_REQUIRE_DISPLAY();
+    QUELTO_REQUIRE_PULSE();
+    ASSERT_EQ(g_namespace.error, "");
+    testkit::TempDir bin;
+    fs::create_symlink(QUELTO_ATSPI_SLOW_APP, bin / "zoom");
+    auto slow_zoom = testkit::Child::spawn({(bin / "zoom").string()});
+    ASSERT_TRUE(testkit::wait_until([&] { return slow_zoom->out().find("ready") != std::string::npos; }, 30s))
+        << slow_zoom->err();
+
+    Program program(detection_settings());
+    ASSERT_TRUE(program.server().wait_for("/cmd", 60s)) << program.err();
+    auto meeting = recorder("zoomtest", "Zoom Test");
+    ASSERT_TRUE(testkit::wait_until([&] { return slow_zoom->out().find("asked") != std::string::npos; }, 60s))
+        << program.log();
+    const auto t0 = Clock::now();
+    auto status = program.terminate(60s);
+    const auto took = Clock::now() - t0;
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    std::cout << "exited " << seconds(took) << " s after SIGTERM during the inspection\n";
+    EXPECT_LT(took, 15s) << "the quit waited for the inspection";
+}
+
 int main(int argc, char** argv) {
     // Read the program's windows on the rig's accessibility bus, named outright as the program is.
     testkit::init_accessibility();

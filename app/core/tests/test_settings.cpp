@@ -457,3 +457,16 @@ TEST(AppState, RecordingLineKeepsTheOrderOfJoining) {
     none.wait_turn(); // in no line: returns at once
     EXPECT_FALSE(none.in_line());
 }
+
+// A listener hears each start that joins (not stops), until it is replaced.
+TEST(AppState, RecordingLineTellsItsListenerOfStarts) {
+    AppState state;
+    int starts = 0;
+    state.recording_turns.on_start([&] { ++starts; });
+    auto start = state.recording_turns.join(true);
+    auto stop = state.recording_turns.join(false);
+    EXPECT_EQ(starts, 1);
+    state.recording_turns.on_start({});
+    auto again = state.recording_turns.join(true);
+    EXPECT_EQ(starts, 1);
+}

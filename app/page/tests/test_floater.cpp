@@ -170,13 +170,8 @@ TEST(FloaterTurn, ANewRecordingForgetsTheDismissalAndTheSettingDoesNotMatter) {
     EXPECT_EQ(p.done, (std::vector<std::string>{"pip_open"}));
 }
 
-// The loop's own thread, counting turns by the reads of the recording state.
-struct CountingPort final : FloaterPort {
-    std::atomic<int> turns{0};
-    bool recording() override {
-        ++turns;
-        return false;
-    }
+// A port with no windows and the setting off: only the recording state matters.
+struct QuietPort : FloaterPort {
     bool floating_recorder() override { return false; }
     bool meeting_app_active() override { return false; }
     std::optional<bool> main_focused() override { return std::nullopt; }
@@ -186,6 +181,15 @@ struct CountingPort final : FloaterPort {
     void hide_recorder() override {}
     void close_recorder() override {}
     void ask_page_to_open() override {}
+};
+
+// The loop's own thread, counting turns by the reads of the recording state.
+struct CountingPort final : QuietPort {
+    std::atomic<int> turns{0};
+    bool recording() override {
+        ++turns;
+        return false;
+    }
 };
 
 TEST(FloaterLoop, ATurnEachPeriodByItsClockAndStopsWhenReleased) {
@@ -207,6 +211,50 @@ TEST(FloaterLoop, ATurnEachPeriodByItsClockAndStopsWhenReleased) {
     ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
     floater.reset(); // wakes the sleeping loop and joins it
     EXPECT_EQ(counting->turns.load(), 2);
+}
+
+// A port that hears of recording starts, as the program's does.
+struct WatchingPort final : QuietPort {
+    std::atomic<int> turns{0};
+    std::atomic<bool> records{false};
+    std::atomic<bool> watching{false};
+    std::function<void()> wake;
+    bool recording() override {
+        ++turns;
+        return records;
+    }
+    std::shared_ptr<void> watch_recording_starts(std::function<void()> w) override {
+        wake = std::move(w);
+        watching = true;
+        return std::shared_ptr<void>(this, [this](void*) { watching = false; });
+    }
+};
+
+TEST(FloaterLoop, WhileNothingRecordsItSleepsUntilARecordingStarts) {
+    qrt::ManualClock clock;
+    auto port = std::make_shared<WatchingPort>();
+    auto floater = Floater::start(port, std::make_shared<RecorderFlags>(), clock);
+    ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+    ASSERT_TRUE(clock.advance_to_next_deadline());
+    ASSERT_TRUE(testkit::wait_until([&] { return port->turns.load() == 1; }, 10s));
+    // Nothing records: a sleep without a deadline, however far time moves.
+    ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+    EXPECT_EQ(clock.deadlines(), std::vector<qrt::Instant>{qrt::never});
+    clock.advance(floater_period * 100);
+    ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+    EXPECT_EQ(port->turns.load(), 1);
+
+    // A start wakes it at once; while the recording runs it turns each period again.
+    port->records = true;
+    port->wake();
+    ASSERT_TRUE(testkit::wait_until([&] { return port->turns.load() == 2; }, 10s));
+    ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+    EXPECT_EQ(clock.deadlines(), std::vector<qrt::Instant>{clock.now() + floater_period});
+    ASSERT_TRUE(clock.advance_to_next_deadline());
+    ASSERT_TRUE(testkit::wait_until([&] { return port->turns.load() == 3; }, 10s));
+    ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+    floater.reset();
+    EXPECT_FALSE(port->watching.load()) << "the watch ends with the loop";
 }
 
 struct PageCase {

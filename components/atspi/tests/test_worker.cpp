@@ -7,12 +7,14 @@
 #include <barrier>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "runtime/runtime.h"
+#include "testing/rig.h"
 
 namespace {
 
@@ -93,6 +95,32 @@ TEST(AtspiWorker, FailureReachesItsRequesterAndTheWorkerGoesOn) {
     EXPECT_EQ(failure, "inspection failed on purpose");
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0].pid, 1u);
+}
+
+// Cancelling is for the whole process, at quit: a requester waiting behind a long inspection
+// gets no rows at once, and later requests queue nothing.
+TEST(AtspiWorker, CancelEndsEveryWaitAtOnce) {
+    qrt::CancelToken release;
+    std::atomic<int> started{0};
+    atspi::test_hooks::set_inspection([&] {
+        ++started;
+        release.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(120));
+        return std::vector<detect::MeetingWindow>{row(1)};
+    });
+    std::optional<std::vector<detect::MeetingWindow>> answer;
+    std::jthread asker = qrt::spawn_named("asker", [&] { answer = atspi::request_meeting_inspection(); });
+    ASSERT_TRUE(testkit::wait_until([&] { return started.load() == 1; }, std::chrono::seconds(30)));
+    atspi::cancel_inspections();
+    asker.join(); // the inspection itself still runs; only its answer is no longer awaited
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->empty());
+
+    std::vector<detect::MeetingWindow> later = {row(9)};
+    qrt::spawn_named("asker", [&] { later = atspi::request_meeting_inspection(); }).join();
+    EXPECT_TRUE(later.empty());
+    release.cancel();
+    EXPECT_EQ(started.load(), 1) << "a request after the cancel reaches no worker";
+    atspi::test_hooks::set_inspection(nullptr);
 }
 
 TEST(AtspiWorkerDeathTest, StoppedWorker) {
