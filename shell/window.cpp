@@ -363,7 +363,11 @@ void Window::navigate(const std::string& url) const {
 }
 void Window::reload() const {
     on_main(m_impl, [](auto& w) {
-        if (w->view) webkit_web_view_reload(w->view);
+        if (!w->view) return;
+        // A page busy in its script holds its web process: WebKit marks it unresponsive a few
+        // seconds after it was asked something; then only a new process loads the page again.
+        if (!webkit_web_view_get_is_web_process_responsive(w->view)) webkit_web_view_terminate_web_process(w->view);
+        webkit_web_view_reload(w->view);
     });
 }
 void Window::set_title(const std::string& title) const {

@@ -153,7 +153,9 @@ public:
     void move(int x, int y) const;          // logical pixels, the top-left corner
     void resize(int width, int height) const; // logical pixels
     void navigate(const std::string& url) const;
-    // Through the web view itself: also a page whose script is stuck reloads.
+    // Through the web view itself, not the page's script; a web process that stopped answering
+    // is ended first, so a page stuck in its script comes back too (ask again if the first
+    // reload found the process still counted as answering).
     void reload() const;
     void set_title(const std::string& title) const;
     void evaluate(const std::string& script, std::function<void(const ScriptResult&)> done = {}) const;
