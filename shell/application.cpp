@@ -46,8 +46,16 @@ Monitor physical_monitor(GdkMonitor* m) {
     int scale = std::max(1, gdk_monitor_get_scale_factor(m));
     const char* model = gdk_monitor_get_model(m);
     GdkDisplay* display = gdk_monitor_get_display(m);
-    return Monitor{model ? model : "", r.x * scale, r.y * scale, r.width * scale, r.height * scale, scale,
-                   gdk_display_get_primary_monitor(display) == m};
+    GdkRectangle work;
+    gdk_monitor_get_workarea(m, &work);
+    return Monitor{model ? model : "",
+                   r.x * scale,
+                   r.y * scale,
+                   r.width * scale,
+                   r.height * scale,
+                   scale,
+                   gdk_display_get_primary_monitor(display) == m,
+                   {work.x * scale, work.y * scale, work.width * scale, work.height * scale}};
 }
 
 void add_webview_initializer(AppCore& core, WebViewInitializer init) {
@@ -90,6 +98,22 @@ std::vector<std::string> AppHandle::window_labels() const {
     std::lock_guard lock(m_core->windows_mutex);
     for (const auto& [label, _] : m_core->windows) labels.push_back(label);
     return labels;
+}
+
+void AppHandle::on_menu_event(MenuHandler handler) const {
+    if (!m_core || !handler) return;
+    std::lock_guard lock(m_core->handlers_mutex);
+    m_core->menu_handlers.push_back(std::make_shared<MenuHandler>(std::move(handler)));
+}
+
+void AppHandle::menu_event(std::string_view id) const {
+    if (!m_core) return;
+    std::vector<std::shared_ptr<MenuHandler>> handlers;
+    {
+        std::lock_guard lock(m_core->handlers_mutex);
+        handlers = m_core->menu_handlers;
+    }
+    for (auto& h : handlers) qrt::guarded("menu event handler", [&] { (*h)(*this, id); });
 }
 
 void AppHandle::on_window_event(std::function<void(const WindowEvent&)> handler) const {

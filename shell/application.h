@@ -95,6 +95,12 @@ public:
 
     // Window events (close requested, destroyed, focus in/out), on the main thread.
     void on_window_event(std::function<void(const WindowEvent&)> handler) const;
+    // The application-wide menu route: every activated menu item of the program, the tray's
+    // included, reaches these handlers by its id. Main thread.
+    using MenuHandler = std::function<void(const AppHandle&, std::string_view id)>;
+    void on_menu_event(MenuHandler handler) const;
+    // A menu item was activated (called by whoever shows the menu). Main thread.
+    void menu_event(std::string_view id) const;
 
     // Any thread (asked of the main thread with a two-second deadline).
     MonitorList monitors() const;

@@ -239,6 +239,7 @@ AppHandle::Created create_window_on_main(const std::shared_ptr<AppCore>& core, W
         geometry.min_height = b.min_size->height;
         gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
+    if (b.anchor_bottom_right) gtk_window_set_gravity(GTK_WINDOW(win), GDK_GRAVITY_SOUTH_EAST);
     if (b.position) gtk_window_move(GTK_WINDOW(win), b.position->x, b.position->y);
     else gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
     gtk_window_set_decorated(GTK_WINDOW(win), b.decorations);
@@ -359,6 +360,15 @@ void Window::resize(int width, int height) const {
 }
 void Window::navigate(const std::string& url) const {
     on_main(m_impl, [url](auto& w) { load(*w, url); });
+}
+void Window::reload() const {
+    on_main(m_impl, [](auto& w) {
+        if (!w->view) return;
+        // A page busy in its script holds its web process: WebKit marks it unresponsive a few
+        // seconds after it was asked something; then only a new process loads the page again.
+        if (!webkit_web_view_get_is_web_process_responsive(w->view)) webkit_web_view_terminate_web_process(w->view);
+        webkit_web_view_reload(w->view);
+    });
 }
 void Window::set_title(const std::string& title) const {
     on_main(m_impl, [title](auto& w) { gtk_window_set_title(as_window(w), title.c_str()); });

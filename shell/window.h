@@ -35,6 +35,10 @@ struct Monitor {
     int x = 0, y = 0, width = 0, height = 0;
     int scale = 1;
     bool primary = false;
+    // What panels and docks leave free (physical pixels, like the area); empty when unknown.
+    struct Area {
+        int x = 0, y = 0, width = 0, height = 0;
+    } workarea;
 };
 
 struct Position {
@@ -75,6 +79,9 @@ struct WindowBuilder {
     Size size{800, 600};
     std::optional<Size> min_size;
     std::optional<Position> position; // centred when absent
+    // The position is where the window's bottom-right corner, frame included, goes less the
+    // window's size: the window manager adds the frame towards the top left.
+    bool anchor_bottom_right = false;
     bool decorations = true;
     bool keep_above = false;
     bool sticky = false;
@@ -146,6 +153,10 @@ public:
     void move(int x, int y) const;          // logical pixels, the top-left corner
     void resize(int width, int height) const; // logical pixels
     void navigate(const std::string& url) const;
+    // Through the web view itself, not the page's script; a web process that stopped answering
+    // is ended first, so a page stuck in its script comes back too (ask again if the first
+    // reload found the process still counted as answering).
+    void reload() const;
     void set_title(const std::string& title) const;
     void evaluate(const std::string& script, std::function<void(const ScriptResult&)> done = {}) const;
 

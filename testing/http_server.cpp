@@ -65,8 +65,17 @@ HttpServer::HttpServer(Options options) : m_options(std::move(options)), m_impl(
             for (const auto& [k, v] : response.headers)
                 soup_message_headers_replace(soup_server_message_get_response_headers(msg), k.c_str(), v.c_str());
             soup_server_message_set_status(msg, static_cast<guint>(response.status), nullptr);
-            soup_server_message_set_response(msg, response.content_type.c_str(), SOUP_MEMORY_COPY,
-                                             response.body.data(), response.body.size());
+            if (response.chunked) {
+                SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+                soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+                soup_message_headers_set_content_type(headers, response.content_type.c_str(), nullptr);
+                SoupMessageBody* out = soup_server_message_get_response_body(msg);
+                soup_message_body_append(out, SOUP_MEMORY_COPY, response.body.data(), response.body.size());
+                soup_message_body_complete(out);
+            } else {
+                soup_server_message_set_response(msg, response.content_type.c_str(), SOUP_MEMORY_COPY,
+                                                 response.body.data(), response.body.size());
+            }
             {
                 std::lock_guard lock(m_mutex);
                 m_requests.push_back(std::move(request));

@@ -40,6 +40,7 @@ struct HttpResponse {
     std::string content_type = "text/html; charset=utf-8";
     std::string body;
     std::map<std::string, std::string> headers;
+    bool chunked = false; // no Content-Length: the body goes out in chunked encoding
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

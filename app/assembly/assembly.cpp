@@ -28,6 +28,7 @@
 #include "commands/dispatcher.h"
 #include "commands/screen_share_arms.h"
 #include "page/health.h"
+#include "page/hooks.h"
 #include "shell/ipc.h"
 #include "log/log.h"
 #include "core/names.h"
@@ -107,6 +108,9 @@ std::shared_ptr<Tray> make_tray(const shell::AppHandle& app, const std::shared_p
     actions.quit = [app] { quit_app(app); };
     actions.main_script = [app](std::string_view script) {
         if (auto window = app.window(main_label)) window->evaluate(std::string(script));
+    };
+    actions.reload_main = [app] {
+        if (auto window = app.window(main_label)) window->reload();
     };
     actions.main_address = [app]() -> std::optional<std::string> {
         auto window = app.window(main_label);
@@ -279,6 +283,12 @@ int run_application(int argc, char** argv) {
     app.manage(updates);
     app.manage(std::make_shared<UpdateTask>(UpdateTask{[updates](auto start) { updates->start_loop(start); }}));
     tray = make_tray(app, state, notes, *agenda, updates);
+    // Menu items named "app:<id>" act as the tray's <id>, from whichever menu they come.
+    app.on_menu_event([weak = std::weak_ptr<Tray>(tray)](const shell::AppHandle& handle, std::string_view id) {
+        on_app_menu_event(handle, id, [weak](const shell::AppHandle&, std::string_view item) {
+            if (auto t = weak.lock()) t->handle_menu_event(item);
+        });
+    });
     app.manage(std::make_shared<DesktopServices>(desktop_services(app, state, notifier, tray)));
     app.manage(std::make_shared<MeetingServices>(meeting_services(app, state)));
     return application.run(argc, argv);

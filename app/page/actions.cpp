@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <thread>
 
 #include "core/app_state.h"
@@ -34,19 +35,34 @@ std::string page_action_payload(std::string_view action) {
 void send_page_action(const shell::AppHandle& app, std::string_view action) {
     shell::emit_to(app, std::string(main_label), std::string(page_action_event),
                    shell::Json::parse(page_action_payload(action)));
-    if (action != action_end) return;
-    // The fallback belongs to the recording held now: with none it is not armed, and a
-    // recording started after this one (the page ended it and began another) is left alone.
-    std::weak_ptr<Recording> held = app_state_of(app)->recording_slot.copy();
-    if (held.expired()) return;
-    qrt::spawn_detached(std::string(thread_end_fallback), [app, held] {
-        std::this_thread::sleep_for(end_fallback_delay);
+    if (action == action_end) arm_end_fallback(app);
+}
+
+void arm_end_fallback(const shell::AppHandle& app) {
+    auto state = app_state_of(app);
+    if (!is_recording(*state)) return;
+    // The fallback belongs to the recording this "end" meant: the one held now or, while a
+    // start is on its way, the one that start brings. Its place in the recording line is
+    // taken now, so a recording the page starts afterwards (it ended this one and began
+    // another) is left alone.
+    auto place = std::make_shared<RecordingTurns::Place>(state->recording_turns.join(false));
+    const auto armed = std::chrono::steady_clock::now();
+    qrt::spawn_detached(std::string(thread_end_fallback), [app, state, place, armed] {
+        place->wait_turn();
+        std::weak_ptr<Recording> held = state->recording_slot.copy();
+        place->leave();
+        if (held.expired()) return;
+        std::this_thread::sleep_until(armed + end_fallback_delay);
         stop_abandoned_recording(app, held);
     });
 }
 
 bool stop_abandoned_recording(const shell::AppHandle& app, const std::weak_ptr<Recording>& which) {
     auto state = app_state_of(app);
+    // In the recording line like the page's own stop, so whatever queues after it (a quit's
+    // wait) finds the backups finalised.
+    auto turn = state->recording_turns.join(false);
+    turn.wait_turn();
     std::shared_ptr<Recording> recording;
     {
         auto slot = state->recording_slot.lock();
@@ -143,6 +159,17 @@ void quit_when_idle(const shell::AppHandle& app) {
         if (!is_recording(*state)) break;
         std::this_thread::sleep_for(quit_check_interval);
     }
+    // A stop still finishing (the page's, or the fallback's after the page ignored "end")
+    // holds the recording line: the process ends only after it, or after a bounded wait.
+    auto line_clear = std::make_shared<std::promise<void>>();
+    auto cleared = line_clear->get_future();
+    auto place = std::make_shared<RecordingTurns::Place>(state->recording_turns.join(false));
+    qrt::spawn_detached(std::string(thread_quit_when_idle), [state, place, line_clear] {
+        place->wait_turn();
+        place->leave();
+        line_clear->set_value();
+    });
+    if (cleared.wait_for(quit_stop_wait) != std::future_status::ready) qlog::warn(target_actions, msg_quit_stop_unfinished);
     std::this_thread::sleep_for(quit_grace);
     app.exit(0);
 }

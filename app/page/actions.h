@@ -42,6 +42,9 @@ inline constexpr std::chrono::seconds end_fallback_delay{6};
 inline constexpr int quit_checks = 80;
 inline constexpr std::chrono::milliseconds quit_check_interval{100};
 inline constexpr std::chrono::milliseconds quit_grace{1500};
+// How long a quit waits for a stop that is still finishing its recording.
+inline constexpr std::chrono::milliseconds quit_stop_wait{10000};
+inline constexpr std::string_view msg_quit_stop_unfinished = "quitting before the recording's stop finished";
 // Names of the detached threads of the end fallback and the delayed quit.
 inline constexpr std::string_view thread_end_fallback = "quelto-end-fallback";
 inline constexpr std::string_view thread_quit_when_idle = "quelto-quit-when-idle";
@@ -51,9 +54,10 @@ std::shared_ptr<AppState> app_state_of(const shell::AppHandle& app);
 
 // `{"action":"<name>"}` (JSON-escaped).
 std::string page_action_payload(std::string_view action);
-// Emits the action to the main window; "end" also starts the fallback thread while a
-// recording is held.
+// Emits the action to the main window; "end" also arms the fallback.
 void send_page_action(const shell::AppHandle& app, std::string_view action);
+// While a recording runs or starts: stops it 6 s from now unless the page ended it by then.
+void arm_end_fallback(const shell::AppHandle& app);
 // The fallback's body after its wait: when the slot still holds the recording `which`, takes
 // it out and stops it (backups finalised). Gives whether it did.
 bool stop_abandoned_recording(const shell::AppHandle& app, const std::weak_ptr<quelto_audio::Recording>& which);
@@ -72,7 +76,7 @@ void start_recording_note(const shell::AppHandle& app, const std::optional<std::
 void invite_bot(const shell::AppHandle& app, std::string_view meeting_link, const std::optional<std::string>& title);
 
 // Exits now when no recording runs; otherwise tells the page "end" and exits once the
-// recording is gone (or after about 9.5 s at most).
+// recording is gone and its stop finished (bounded).
 void quit_app(const shell::AppHandle& app);
 // The delayed quit's body (its own thread).
 void quit_when_idle(const shell::AppHandle& app);

@@ -77,8 +77,11 @@ qrt::Expected<Url, std::string> recording_page(std::string_view text, const Url&
 
 shell::Position recorder_position(const shell::Monitor& m) {
     double s = m.scale > 0 ? m.scale : 1;
-    double x = m.x / s + m.width / s - recorder_width - recorder_margin;
-    double y = m.y / s + m.height / s - recorder_height - recorder_margin;
+    // Clear of panels: the work area when the desktop names one.
+    const bool known = m.workarea.width > 0 && m.workarea.height > 0;
+    const shell::Monitor::Area area = known ? m.workarea : shell::Monitor::Area{m.x, m.y, m.width, m.height};
+    double x = (area.x + area.width) / s - recorder_width - recorder_margin;
+    double y = (area.y + area.height) / s - recorder_height - recorder_margin;
     return {static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y))};
 }
 
@@ -101,6 +104,7 @@ CommandAnswer app_recorder_open(const shell::AppHandle& app, std::string_view te
     b.size = {recorder_width, recorder_height};
     b.min_size = shell::Size{recorder_min_width, recorder_min_height};
     if (auto primary = app.primary_monitor(); primary && *primary) b.position = recorder_position(**primary);
+    b.anchor_bottom_right = true; // the margin is kept from the frame, not from the page
     b.keep_above = true;
     b.sticky = true;
     b.skip_taskbar = true;

@@ -27,8 +27,9 @@ inline constexpr std::string_view recordings_prefix = "/recordings/";
 // under "/recordings/"); else "bad url" or "not a recording page".
 qrt::Expected<Url, std::string> recording_page(std::string_view text, const Url& base);
 
-// The recorder's top-left corner in logical pixels: the bottom-right corner of the monitor's
-// full area less the window's size and the margin.
+// The recorder's position in logical pixels, for a window anchored bottom-right: the
+// bottom-right corner of the monitor's work area (its full area when that is unknown) less the
+// window's size and the margin. The window manager keeps the frame inside that corner.
 shell::Position recorder_position(const shell::Monitor& monitor);
 
 // The command body, on a task-runtime worker: checks the address, sets the flags, then reuses

@@ -219,7 +219,10 @@ std::optional<std::string> Tray::create() {
     spec.picture = tray_icon_image(*m_sources.state);
     std::weak_ptr<Tray> weak = weak_from_this();
     spec.on_click = [weak](std::string_view id) {
-        if (auto self = weak.lock()) self->handle_menu_event(id);
+        auto self = weak.lock();
+        if (!self) return;
+        self->handle_menu_event(id);
+        self->m_app.menu_event(id); // the application-wide route sees every menu's items
     };
     auto made = m_factory(std::move(spec));
     if (!made) return made.error();
@@ -304,7 +307,7 @@ void Tray::handle_menu_event(std::string_view id) {
     if (id.starts_with(item_event_prefix)) return m_sources.agenda.open_meeting_link(id.substr(item_event_prefix.size()), true);
     if (id == item_back) return call(m_actions.main_script, "history.back()");
     if (id == item_forward) return call(m_actions.main_script, "history.forward()");
-    if (id == item_reload) return call(m_actions.main_script, "location.reload()");
+    if (id == item_reload) return call(m_actions.reload_main);
     if (id == item_permissions) {
         call(m_actions.show_main);
         auto address = m_actions.main_address ? m_actions.main_address() : std::nullopt;

@@ -98,6 +98,7 @@ struct MenuActions {
     // The window labelled "main": run a script, read its address, load an address. Nothing
     // happens (or nothing comes back) without the window.
     std::function<void(std::string_view script)> main_script;
+    std::function<void()> reload_main;
     std::function<std::optional<std::string>()> main_address;
     std::function<void(std::string_view url)> load_main;
 };

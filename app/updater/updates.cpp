@@ -150,6 +150,12 @@ void Updates::card_step() {
     if (!offered) return;
     if (m_state->deferred.copy() == offered) return;
     if (busy()) return;
+    // With downloads on, the card offers only a package that arrived and verified: one that
+    // failed would fail again when pressed. It is fetched anew at the next check.
+    if (m_services.auto_update && m_services.auto_update()) {
+        auto pending = m_state->pending.lock();
+        if (!*pending || (*pending)->update.version != *offered) return;
+    }
     call(m_services.show_update_card, *offered);
 }
 

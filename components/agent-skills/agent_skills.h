@@ -35,6 +35,12 @@ inline constexpr std::string_view text_bad_install_path = "The skill install pat
 inline constexpr std::string_view text_read_failed = "Could not read {}: {}";
 inline constexpr std::string_view text_unreadable_config =
     "Quelto could not read {} (it may contain comments), so it was left unchanged. Add the quelto server there by hand.";
+// Codex: the TOML reader's report (where and why) in the second "{}".
+inline constexpr std::string_view text_unreadable_toml =
+    "Quelto could not read {} ({}), so it was left unchanged. Add the quelto server there by hand.";
+inline constexpr std::string_view text_codex_unsafe_edit =
+    "Quelto could not change {} without changing its other settings, so it was left unchanged. Add the quelto "
+    "server there by hand.";
 inline constexpr std::string_view text_not_object = "{} is not a JSON object, so Quelto left it alone.";
 inline constexpr std::string_view text_unexpected_section = "{} has an unexpected {} section, so Quelto left it alone.";
 inline constexpr std::string_view text_create_failed = "Could not create {}: {}";

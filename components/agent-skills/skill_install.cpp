@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <unordered_map>
 #include <cerrno>
+#include <sstream>
 #include <utility>
 
 #include <fcntl.h>
@@ -118,16 +119,22 @@ std::optional<std::string> replace_file(const fs::path& target, std::string_view
     return std::nullopt;
 }
 
-std::optional<toml::table> parse_toml(std::string_view text) {
+// The table, or what the reader reported (where and why).
+Result<toml::table> parse_toml(std::string_view text) {
+    auto report = [](const toml::parse_error& error) {
+        const auto& at = error.source().begin;
+        return fill("line {}, column {}: {}",
+                    {std::to_string(at.line), std::to_string(at.column), std::string(error.description())});
+    };
 #if TOML_EXCEPTIONS
     try {
         return toml::parse(text);
-    } catch (const toml::parse_error&) {
-        return std::nullopt;
+    } catch (const toml::parse_error& error) {
+        return qrt::unexpected(report(error));
     }
 #else
     auto result = toml::parse(text);
-    if (!result) return std::nullopt;
+    if (!result) return qrt::unexpected(report(result.error()));
     return std::move(result).table();
 #endif
 }
@@ -137,12 +144,31 @@ bool has_quelto_server(const toml::table& table) {
     return servers && servers->contains("quelto");
 }
 
-// The codex edits are made line by line; the TOML reader makes sure the result is what Codex
-// will read: forms of the header the line rule misses would else leave two server tables.
-bool codex_result_sound(std::optional<std::string_view> old_text, std::string_view new_text, bool server_wanted) {
-    if (old_text && !parse_toml(*old_text)) return false;
-    auto parsed = parse_toml(new_text);
-    return parsed && has_quelto_server(*parsed) == server_wanted;
+// The document as Codex reads it, less the service's server (and the server map it leaves
+// empty), in one canonical text: comparing texts also holds for values that never equal
+// themselves (nan).
+std::string without_quelto_server(toml::table table) {
+    if (auto* servers = table.get_as<toml::table>("mcp_servers")) {
+        servers->erase("quelto");
+        if (servers->empty()) table.erase("mcp_servers");
+    }
+    std::ostringstream out;
+    out << toml::toml_formatter(table);
+    return out.str();
+}
+
+// The codex edits are made line by line, and a line rule cannot know TOML's multi-line strings
+// or other spellings of the server's header. So an edit stands only when the reader sees the
+// new text as the old one with the server added or taken out, and nothing else changed.
+std::optional<std::string> codex_edit_failure(const fs::path& config, std::optional<std::string_view> old_text,
+                                              std::string_view new_text, bool server_wanted) {
+    auto old_table = parse_toml(old_text.value_or(""));
+    if (!old_table) return fill(text_unreadable_toml, {path_text(config), old_table.error()});
+    auto new_table = parse_toml(new_text);
+    if (!new_table || has_quelto_server(*new_table) != server_wanted ||
+        without_quelto_server(*std::move(new_table)) != without_quelto_server(*std::move(old_table)))
+        return fill(text_codex_unsafe_edit, {path_text(config)});
+    return std::nullopt;
 }
 
 std::string codex_entry(std::string_view url, std::string_view key) {
@@ -237,7 +263,7 @@ EditResult install_edit(CodingAgent agent, const fs::path& config, const std::op
         std::string text = strip_codex_server_table(old_text.value_or(""));
         if (!text.empty()) text += "\n";
         text += codex_entry(url, key);
-        if (!codex_result_sound(old_text, text, true)) return qrt::unexpected(unreadable(config));
+        if (auto failure = codex_edit_failure(config, old_text, text, true)) return qrt::unexpected(std::move(*failure));
         return std::optional(std::move(text));
     }
     Json root = Json::object();
@@ -262,7 +288,8 @@ EditResult remove_edit(CodingAgent agent, const fs::path& config, const std::opt
     if (agent == CodingAgent::codex) {
         std::string text = strip_codex_server_table(*old_text);
         if (text == *old_text) return std::optional<std::string>();
-        if (!codex_result_sound(*old_text, text, false)) return qrt::unexpected(unreadable(config));
+        if (auto failure = codex_edit_failure(config, *old_text, text, false))
+            return qrt::unexpected(std::move(*failure));
         return std::optional(std::move(text));
     }
     auto root = parse_agent_config(config, *old_text);

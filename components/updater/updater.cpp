@@ -247,7 +247,8 @@ std::optional<std::string> Updater::verify(const Update& update, std::string_vie
 qrt::Expected<std::string, std::string> Updater::download(const Update& update, const Progress& progress,
                                                           const qrt::CancelToken* cancel) const {
     if (!is_https(update.url)) return qrt::unexpected(std::string(err_package_not_https));
-    auto answer = detail::http_get({update.url, "application/octet-stream", cancel, progress.on_chunk});
+    auto answer = detail::http_get(
+        {update.url, "application/octet-stream", cancel, progress.on_chunk, m_config.max_package_without_length});
     if (!answer) return qrt::unexpected(std::move(answer).error());
     if (answer->status < 200 || answer->status > 299)
         return qrt::unexpected(with_status(download_failed_status, answer->status));

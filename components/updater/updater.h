@@ -25,6 +25,12 @@ inline constexpr std::string_view download_failed_status = "Download request fai
 inline constexpr std::string_view err_endpoint_not_https = "the update endpoint must use https";
 inline constexpr std::string_view err_unsupported_processor = "this processor is not served by updates";
 inline constexpr std::string_view err_package_not_https = "the update package address must use https";
+inline constexpr std::string_view err_longer_than_announced = "the update package is longer than its announced length";
+inline constexpr std::string_view err_too_large_without_length =
+    "the update package has no announced length and is larger than a package can be";
+// Far above any package of the program, far below what would strain the machine: a download
+// without an announced length is held whole in memory.
+inline constexpr std::uint64_t default_max_package_without_length = std::uint64_t{256} << 20;
 // The environment entry through which a restarted program learns the pid it replaces.
 inline constexpr std::string_view handover_pid_variable = "QUELTO_REPLACES_PID";
 
@@ -75,6 +81,7 @@ struct UpdaterConfig {
     Installation installation;
     std::optional<std::string> processor; // default: processor_name()
     CommandRunner runner;                 // default: system_runner()
+    std::uint64_t max_package_without_length = default_max_package_without_length;
 };
 
 class Updater {

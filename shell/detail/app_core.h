@@ -59,6 +59,7 @@ struct AppCore {
     std::mutex handlers_mutex;
     std::vector<std::shared_ptr<std::function<void(const WindowEvent&)>>> event_handlers;
     std::vector<WebViewInitializer> webview_initializers;
+    std::vector<std::shared_ptr<std::function<void(const AppHandle&, std::string_view)>>> menu_handlers;
 
     std::mutex state_mutex;
     std::unordered_map<std::type_index, std::shared_ptr<void>> states;

@@ -285,6 +285,28 @@ int main(int argc, char** argv) {
                 app.exit(3);
             }
         };
+    } else if (mode == "menu") {
+        // The application-wide menu route: each SIGUSR1 activates the item "reload", whose
+        // handler reloads the main window through the view; SIGTERM ends the program.
+        options.setup = [=](shell::AppHandle app) {
+            app.on_menu_event([](const shell::AppHandle& handle, std::string_view id) {
+                say("MENU id=" + std::string(id));
+                if (auto w = handle.window("main"); w && id == "reload") w->reload();
+            });
+            shell::WindowBuilder b;
+            b.label = "main";
+            b.title = "Quelto menu";
+            b.page = shell::PageSource::remote(arg);
+            app.create_window(std::move(b));
+            g_unix_signal_add(SIGUSR1, [](gpointer data) -> gboolean {
+                static_cast<shell::AppHandle*>(data)->menu_event("reload");
+                return G_SOURCE_CONTINUE;
+            }, new shell::AppHandle(app));
+            g_unix_signal_add(SIGTERM, [](gpointer data) -> gboolean {
+                static_cast<shell::AppHandle*>(data)->exit(0);
+                return G_SOURCE_REMOVE;
+            }, new shell::AppHandle(app));
+        };
     } else if (mode == "throwing") {
         // Hooks that throw, where the shell calls them from GTK and WebKit: each failure is
         // logged and the safe choice taken. Once all have failed, the main window is asked to

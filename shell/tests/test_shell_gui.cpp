@@ -92,6 +92,31 @@ TEST(ShellDemo, RemotePageHooksCloseThreadsAndExitCode) {
     EXPECT_TRUE(server.requests_to("/popup").empty());
 }
 
+// A menu item reaches the application-wide handlers; "reload" there reloads the view through
+// WebKit, so also a page whose script is stuck comes back.
+TEST(ShellDemo, MenuRouteReloadsThePageThroughTheView) {
+    QUELTO_REQUIRE_DISPLAY();
+    HttpServer server;
+    server.serve("/page", R"(<!doctype html><title>menu</title><script>
+      fetch('/loaded').then(function () { for (;;) {} }); // then stuck for good
+    </script>)");
+    server.serve("/loaded", "ok", "text/plain");
+    auto child = spawn_demo({"menu", server.url("/page")});
+    ASSERT_TRUE(server.wait_for("/loaded", std::chrono::seconds(60))) << child->err();
+    // As a user would: the item again while the page does not come back.
+    bool back = false;
+    for (int i = 0; i < 30 && !back; ++i) {
+        child->kill(SIGUSR1);
+        back = server.wait_for("/loaded", std::chrono::seconds(2), 2).has_value();
+    }
+    EXPECT_TRUE(back) << child->out() << child->err();
+    EXPECT_TRUE(testkit::wait_until([&] { return has_line(child->out(), "MENU id=reload"); }, std::chrono::seconds(30)));
+    child->kill(SIGTERM);
+    auto status = child->wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+}
+
 TEST(LaunchPage, EntersTheTargetNoEarlierThan900ms) {
     QUELTO_REQUIRE_DISPLAY();
     HttpServer server;

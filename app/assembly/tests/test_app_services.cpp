@@ -1,6 +1,7 @@
 // The real program on the service's own https origin (a private mount namespace maps the
 // service host to a loopback HTTPS server on port 443): its page reaches the clipboard, the
 // autostart entry and desktop notifications through the assembled desktop services.
+#include "audio_testing/private_pulse.h"
 #include "testing/fake_notifications.h"
 #include "testing/http_server.h"
 #include "testing/program_env.h"
@@ -125,6 +126,33 @@ std::uint32_t le32(const std::string& bytes, std::size_t at) {
            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
 }
 
+std::string read_log(const testkit::TempDir& dir) {
+    std::string text;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "state/quelto")) text += testkit::read_file(e.path());
+    return text;
+}
+
+std::vector<std::filesystem::path> wav_files(const std::filesystem::path& recordings) {
+    std::vector<std::filesystem::path> wavs;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(recordings, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().extension() == ".wav") wavs.push_back(it->path());
+    return wavs;
+}
+
+// Every backup is a complete WAV file: its header counts every byte written.
+void expect_complete_wavs(const std::filesystem::path& recordings) {
+    auto wavs = wav_files(recordings);
+    ASSERT_FALSE(wavs.empty());
+    for (const auto& wav : wavs) {
+        std::string bytes = testkit::read_file(wav);
+        ASSERT_GE(bytes.size(), 44u) << wav;
+        EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+        EXPECT_EQ(le32(bytes, 4), bytes.size() - 8) << wav;
+    }
+}
+
 } // namespace
 
 // SIGTERM takes the tray's quit path: the page is told "end"; when it does not end the note,
@@ -158,11 +186,7 @@ TEST(AppServices, SigtermEndsARunningRecordingAndExits) {
 
     auto t0 = std::chrono::steady_clock::now();
     child->kill(SIGTERM);
-    auto read_log = [&] {
-        std::string text;
-        for (const auto& e : std::filesystem::directory_iterator(dir / "state/quelto")) text += testkit::read_file(e.path());
-        return text;
-    };
+    auto read_log = [&] { return ::read_log(dir); };
     // The delayed quit gives up after about 9.5 s; the deadline is generous for a loaded machine.
     auto status = child->wait(60s);
     ASSERT_TRUE(status) << read_log();
@@ -174,17 +198,121 @@ TEST(AppServices, SigtermEndsARunningRecordingAndExits) {
     std::string log = read_log();
     EXPECT_NE(log.find("the page did not end the note; stopping native capture"), std::string::npos) << log;
 
-    // The backup is a complete WAV file: its header counts every byte written.
-    std::vector<std::filesystem::path> wavs;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(recordings))
-        if (e.path().extension() == ".wav") wavs.push_back(e.path());
-    ASSERT_FALSE(wavs.empty());
-    for (const auto& wav : wavs) {
-        std::string bytes = testkit::read_file(wav);
-        ASSERT_GE(bytes.size(), 44u) << wav;
-        EXPECT_EQ(bytes.substr(0, 4), "RIFF");
-        EXPECT_EQ(le32(bytes, 4), bytes.size() - 8) << wav;
+    expect_complete_wavs(recordings);
+}
+
+namespace {
+
+// Ignores "end". Asks for a recording while the sound server is held (/hold), so the start
+// stays on its way until the test lets the server go; meanwhile (/starting) the test sends
+// "end" through the path under test. Reports whether "end" came before the start had
+// answered, and later whether a recording was left running.
+const std::string ignoring_page = R"(<!doctype html><title>ignoring</title><script>
+window.addEventListener("load", async function () {
+  const I = window.__QUELTO_IPC__;
+  let answered = false;
+  await I.listen("quelto://action", async function (event) {
+    if (event.payload.action !== "end") return;
+    fetch("/end?during_start=" + (answered ? "0" : "1"));
+    // Later, when the test says so, looks whether a recording is left to stop (null: none).
+    while ((await (await fetch("/may-stop", { cache: "no-store" })).text()) !== "go")
+      await new Promise(function (r) { setTimeout(r, 300); });
+    let answer;
+    try { answer = "ok:" + JSON.stringify(await I.invoke("audio_stop", {})); } catch (e) { answer = "err:" + String(e); }
+    fetch("/stopped?" + encodeURIComponent(answer));
+  });
+  await fetch("/hold");
+  const start = I.invoke("audio_start", { onFrame: new I.Channel(function () {}) });
+  // Commands are taken in order: once this one answers, the start is on its way.
+  await I.invoke("app_pending_notes", {});
+  fetch("/starting");
+  let answer;
+  try { answer = "ok:" + JSON.stringify(await start); } catch (e) { answer = "err:" + String(e); }
+  answered = true;
+  fetch("/started?" + encodeURIComponent(answer));
+});
+</script>)";
+
+} // namespace
+
+// "end" sent while a recording is still starting, by the new-note shortcut or by a quit,
+// arms the fallback for the recording that start brings; a quit then exits only after the
+// fallback's stop has finalised the backups.
+TEST(AppServices, EndDuringAStartStopsTheRecordingThePageIgnored) {
+    QUELTO_REQUIRE_DISPLAY();
+    QUELTO_REQUIRE_PULSE();
+    ASSERT_EQ(g_namespace.error, "");
+    int untried = 0;
+    for (const bool by_quit : {false, true}) {
+        SCOPED_TRACE(by_quit ? "quit (SIGTERM)" : "Ctrl+Alt+N");
+        testkit::TempDir dir;
+        testkit::SessionBus session(dir / "run/bus");
+        ASSERT_TRUE(session.up());
+        audio_testing::PrivatePulse pulse(audio_testing::rig_devices());
+        ASSERT_TRUE(pulse.ready()) << pulse.log();
+        pulse.set_defaults("spk", "mic");
+        auto o = testkit::service_https_options(g_namespace);
+        testkit::HttpServer server(o);
+        std::atomic<pid_t> pid{0};
+        server.serve("/desktop/welcome/", ignoring_page);
+        server.handle("/hold", [&](const testkit::HttpRequest&) {
+            pulse.hang();
+            return testkit::HttpResponse{200, "text/plain", "ok", {}};
+        });
+        server.handle("/starting", [&](const testkit::HttpRequest&) {
+            if (by_quit) ::kill(pid.load(), SIGTERM);
+            else testkit::run({"xdotool", "key", "ctrl+alt+n"});
+            return testkit::HttpResponse{200, "text/plain", "ok", {}};
+        });
+        server.handle("/end", [&](const testkit::HttpRequest&) {
+            pulse.resume(); // "end" is out: the start may go on
+            return testkit::HttpResponse{200, "text/plain", "ok", {}};
+        });
+        server.handle("/may-stop", [&](const testkit::HttpRequest&) {
+            const bool spoke = read_log(dir).find("the page did not end the note") != std::string::npos;
+            return testkit::HttpResponse{200, "text/plain", spoke ? "go" : "wait", {}};
+        });
+        server.serve("/stopped", "ok", "text/plain");
+        server.serve("/started", "ok", "text/plain");
+        auto env = program_env(dir, session);
+        env["PULSE_SERVER"] = pulse.server();
+        auto child = testkit::Child::spawn({exe}, env);
+        pid = child->pid();
+        auto ended = server.wait_for("/end", 60s);
+        ASSERT_TRUE(ended) << child->err();
+        auto started = server.wait_for("/started", 60s);
+        ASSERT_TRUE(started) << child->err();
+        ASSERT_EQ(started->query.rfind("ok", 0), 0u) << started->query;
+        if (ended->query != "during_start=1") {
+            std::cout << "the start answered before \"end\" arrived; this path was not tried\n";
+            ++untried;
+            child->kill(SIGKILL);
+            child->wait(60s);
+            continue;
+        }
+        const auto recordings = dir / "data/app.quelto.desktop/recordings";
+        if (by_quit) {
+            auto status = child->wait(60s);
+            ASSERT_TRUE(status) << read_log(dir);
+            EXPECT_EQ(*status, 0);
+        } else {
+            // Once the fallback has spoken, the page finds nothing left to stop.
+            auto stopped = server.wait_for("/stopped", 60s);
+            ASSERT_TRUE(stopped) << read_log(dir);
+            EXPECT_EQ(stopped->query, "ok%3Anull");
+        }
+        const std::string log = read_log(dir);
+        EXPECT_NE(log.find("the page did not end the note; stopping native capture"), std::string::npos) << log;
+        EXPECT_EQ(log.find("quitting before the recording's stop finished"), std::string::npos) << log;
+        expect_complete_wavs(recordings);
+        if (!by_quit) {
+            child->kill(SIGTERM);
+            auto status = child->wait(60s);
+            ASSERT_TRUE(status);
+            EXPECT_EQ(*status, 0);
+        }
     }
+    if (untried == 2) GTEST_SKIP() << "every start answered before \"end\" arrived";
 }
 
 namespace {
@@ -198,6 +326,7 @@ window.addEventListener("load", async function () {
   let ended = 0;
   await I.listen("quelto://action", async function (event) {
     if (event.payload.action !== "end" || ended++) return;
+    fetch("/heard-end");
     let answer;
     try {
       await I.invoke("audio_stop", {});
@@ -228,17 +357,21 @@ TEST(AppServices, EndFallbackLeavesANewerRecordingAlone) {
     server.serve("/desktop/welcome/", restarting_page);
     server.serve("/started", "ok", "text/plain");
     server.serve("/restarted", "ok", "text/plain");
+    server.serve("/heard-end", "ok", "text/plain");
     auto child = testkit::Child::spawn({exe}, program_env(dir, session));
     auto started = server.wait_for("/started", 60s);
     ASSERT_TRUE(started) << child->err();
     ASSERT_EQ(started->query.rfind("ok", 0), 0u) << started->query;
 
     // The shortcut is grabbed once the setup step ran; press it until the page hears "end".
-    std::optional<testkit::HttpRequest> restarted;
-    for (int i = 0; i < 30 && !restarted; ++i) {
+    // One "end" only: a second press while B starts would rightly end B too.
+    std::optional<testkit::HttpRequest> heard;
+    for (int i = 0; i < 30 && !heard; ++i) {
         testkit::run({"xdotool", "key", "ctrl+alt+n"});
-        restarted = server.wait_for("/restarted", 1s);
+        heard = server.wait_for("/heard-end", 1s);
     }
+    ASSERT_TRUE(heard) << child->err();
+    auto restarted = server.wait_for("/restarted", 60s);
     ASSERT_TRUE(restarted) << child->err();
     ASSERT_EQ(restarted->query.rfind("ok", 0), 0u) << restarted->query;
     auto t_end = std::chrono::steady_clock::now();

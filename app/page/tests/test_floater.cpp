@@ -288,16 +288,21 @@ TEST(RecordingPage, OnlyRecordingPagesOfTheServiceOrigin) {
     EXPECT_FALSE(recording_page("quelto://app/recordings/1", opaque));
 }
 
-TEST(RecorderPosition, BottomRightOfTheMonitorInLogicalPixels) {
+TEST(RecorderPosition, BottomRightOfTheWorkAreaInLogicalPixels) {
     struct Case {
         shell::Monitor monitor;
         int x, y;
     };
     const Case cases[] = {
-        {{"", 0, 0, 1920, 1080, 1, true}, 1544, 584},
-        {{"", 1920, 0, 800, 600, 1, true}, 2344, 104},
-        {{"", 0, 0, 3840, 2160, 2, true}, 1544, 584},
-        {{"", 3840, 2160, 2560, 1440, 2, true}, 2824, 1304},
+        {{"", 0, 0, 1920, 1080, 1, true, {}}, 1544, 584},
+        {{"", 1920, 0, 800, 600, 1, true, {}}, 2344, 104},
+        {{"", 0, 0, 3840, 2160, 2, true, {}}, 1544, 584},
+        {{"", 3840, 2160, 2560, 1440, 2, true, {}}, 2824, 1304},
+        // A bottom panel of 42 px, and one on the left: the work area's corner counts.
+        {{"", 0, 0, 1920, 1080, 1, true, {0, 0, 1920, 1038}}, 1544, 542},
+        {{"", 0, 0, 1920, 1080, 1, true, {48, 0, 1872, 1080}}, 1544, 584},
+        {{"", 0, 0, 3840, 2160, 2, true, {0, 64, 3760, 2096}}, 1504, 584},
+        {{"", 1920, 0, 1920, 1080, 1, true, {1920, 30, 1920, 1050}}, 3464, 584},
     };
     for (const auto& c : cases) {
         auto p = recorder_position(c.monitor);

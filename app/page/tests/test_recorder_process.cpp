@@ -79,6 +79,32 @@ struct X {
     std::string prop(const std::string& id, const std::string& name) const { return run({"xprop", "-id", id, name}).out; }
     bool mapped(const std::string& id) const { return run({"xwininfo", "-id", id}).out.find("IsViewable") != std::string::npos; }
     std::string active() const { return first_line({"xdotool", "getactivewindow"}); }
+    // The numbers of a CARDINAL list property ("NAME(CARDINAL) = 1, 2, 3").
+    std::vector<int> cardinals(const std::vector<std::string>& where, const std::string& name) const {
+        std::vector<std::string> argv{"xprop"};
+        argv.insert(argv.end(), where.begin(), where.end());
+        argv.push_back(name);
+        std::string out = run(argv).out;
+        std::vector<int> values;
+        auto at = out.find('=');
+        if (at == std::string::npos) return values;
+        std::istringstream in(out.substr(at + 1));
+        for (std::string item; std::getline(in, item, ',');) values.push_back(std::stoi(item));
+        return values;
+    }
+    // The desktop's work area: x, y, width, height.
+    std::vector<int> workarea() const {
+        auto v = cardinals({"-root"}, "_NET_WORKAREA");
+        if (v.size() > 4) v.resize(4);
+        return v;
+    }
+    // The right and bottom edges of the window's frame, on the screen.
+    std::pair<int, int> frame_corner(const std::string& id) const {
+        auto extents = cardinals({"-id", id}, "_NET_FRAME_EXTENTS"); // left, right, top, bottom
+        auto i = info(id);
+        if (extents.size() != 4) return {-1, -1};
+        return {i["Absolute upper-left X"] + i["Width"] + extents[1], i["Absolute upper-left Y"] + i["Height"] + extents[3]};
+    }
     // xwininfo's numbers by their label.
     std::map<std::string, int> info(const std::string& id) const {
         std::map<std::string, int> v;
@@ -253,10 +279,10 @@ TEST_F(Recorder, OpensAboveEverythingInTheCornerWithoutTakingTheFocusAndIsReused
               << info["Relative upper-left Y"] << "\n";
     EXPECT_EQ(info["Width"], 360);
     EXPECT_EQ(info["Height"], 480);
-    EXPECT_EQ(info["Absolute upper-left X"] - info["Relative upper-left X"], 1544);
-    int frame_y = info["Absolute upper-left Y"] - info["Relative upper-left Y"];
-    EXPECT_LE(frame_y, 584);
-    EXPECT_GT(frame_y, 300);
+    // The frame's bottom-right corner 16 px inside the work area's.
+    auto area = x.workarea();
+    ASSERT_EQ(area.size(), 4u);
+    EXPECT_EQ(x.frame_corner(recorder), std::make_pair(area[0] + area[2] - 16, area[1] + area[3] - 16));
     EXPECT_EQ(x.active(), main_window);
 
     // The same address again: shown as it is, no new load; another: the window goes there.
@@ -269,6 +295,33 @@ TEST_F(Recorder, OpensAboveEverythingInTheCornerWithoutTakingTheFocusAndIsReused
     EXPECT_EQ(server->requests_to("/recordings/1").size(), 1u);
     EXPECT_EQ(x.windows("Quelto").size(), 2u);
     EXPECT_EQ(x.active(), main_window);
+}
+
+// A bottom panel (a window with a strut, as panels set it): the recorder's frame stays out of
+// it, 16 px above it and from the screen's right edge.
+TEST_F(Recorder, OpensClearOfABottomPanel) {
+    testkit::TestWindows panel(QUELTO_TEST_WINDOWS, {"name=p,class=panel,title=Panel,w=1920,h=42,rgb=202020"});
+    ASSERT_TRUE(panel.ready()) << panel.err();
+    const std::string id = testkit::TestWindows::hex(panel.id("p"));
+    const auto screen = x.workarea();
+    ASSERT_EQ(screen.size(), 4u);
+    for (const char* name : {"_NET_WM_STRUT_PARTIAL", "_NET_WM_STRUT"}) {
+        std::string values = "0,0,0,42";
+        if (std::string(name) == "_NET_WM_STRUT_PARTIAL") values += ",0,0,0,0,0,0,0,1919";
+        ASSERT_EQ(x.run({"xprop", "-id", id, "-f", name, "32c", "-set", name, values}).status, 0);
+    }
+    ASSERT_TRUE(testkit::wait_until([&] { auto a = x.workarea(); return a.size() == 4 && a[3] == screen[3] - 42; }, 30s))
+        << "the window manager did not take the strut";
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(open(origin + "/recordings/1"), "ok:null");
+    auto recorder = recorder_window();
+    ASSERT_FALSE(recorder.empty());
+    ASSERT_TRUE(testkit::wait_until([&] { return x.mapped(recorder); }, 30s));
+    const auto area = x.workarea();
+    const auto wanted = std::make_pair(area[0] + area[2] - 16, area[1] + area[3] - 16);
+    EXPECT_TRUE(testkit::wait_until([&] { return x.frame_corner(recorder) == wanted; }, 30s))
+        << x.frame_corner(recorder).first << "," << x.frame_corner(recorder).second << " against " << wanted.first
+        << "," << wanted.second;
 }
 
 TEST_F(Recorder, DuringARecordingItHidesWhenTheUserLeavesAndClosesWhenTheyComeBack) {

@@ -270,6 +270,7 @@ struct Recorded {
         a.open_logs = [this] { calls.push_back("open_logs"); };
         a.quit = [this] { calls.push_back("quit"); };
         a.main_script = [this](std::string_view script) { calls.push_back("script " + std::string(script)); };
+        a.reload_main = [this] { calls.push_back("reload_main"); };
         a.main_address = [address] { return address; };
         a.load_main = [this](std::string_view url) { calls.push_back("load " + std::string(url)); };
         return a;
@@ -293,7 +294,7 @@ TEST(TrayMenuEvents, Ids) {
         {"quit", {"quit"}},
         {"back", {"script history.back()"}},
         {"forward", {"script history.forward()"}},
-        {"reload", {"script location.reload()"}},
+        {"reload", {"reload_main"}},
         // On the tray's own route the "app:" family is an unknown id.
         {"app:quit", {}},
         {"Quit", {}},

@@ -317,6 +317,60 @@ TEST_F(UpdatesTest, VisibleWindowWaitsAfterTheStartupWindowOnly) {
     EXPECT_EQ(read_file(image), "#!/bin/sh\necho new\n");
 }
 
+// A package that does not verify is never offered: pressing the card would only fail again.
+// It is logged and fetched anew at the next check.
+TEST_F(UpdatesTest, PackageThatFailsVerificationRaisesNoCardAndComesAgainAtTheNextCheck) {
+    const std::string package = "#!/bin/sh\necho new\n";
+    std::string changed = package;
+    changed[3] ^= 0x20;
+    TempDir other_dir;
+    SigningKey other(other_dir.path());
+    std::string edited_comment = key.sign(package);
+    edited_comment.replace(edited_comment.find("quelto test package"), 6, "QUELTO");
+    struct Case {
+        const char* what;
+        std::string served;
+        std::string signature;
+    } cases[] = {
+        {"another key", package, other.sign(package)},
+        {"a changed byte", changed, key.sign(package)},
+        {"an edited trusted comment", package, edited_comment},
+        {"a cut download", package.substr(0, 10), key.sign(package)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        {
+            std::lock_guard l(mutex);
+            cards.clear();
+        }
+        const std::size_t logged = log.count(quelto::msg_update_download_failed);
+        server->serve("/pkg/new", c.served, "application/octet-stream");
+        server->serve("/desktop/update/*", update_json("0.8.0", service_url("/pkg/new"), c.signature),
+                      "application/json");
+        const std::size_t fetched = requests("/pkg/new");
+        start_loop(started - 100s); // past the start-up window: nothing would install at once
+        EXPECT_EQ(requests("/pkg/new"), fetched + 1);
+        auto failed = log.with_message(quelto::msg_update_download_failed);
+        ASSERT_EQ(failed.size(), logged + 1);
+        EXPECT_NE(failed.back().field("error").value_or("").find("signature"), std::string::npos);
+        EXPECT_TRUE(shown_cards().empty());
+        EXPECT_FALSE(state->pending.lock()->has_value());
+        EXPECT_EQ(state->offered.copy(), "0.8.0");
+
+        next_turn(); // no check due: nothing fetched, nothing offered
+        EXPECT_EQ(requests("/pkg/new"), fetched + 1);
+        offer("0.8.0", package);
+        next_turn(quelto::check_interval);
+        EXPECT_EQ(requests("/pkg/new"), fetched + 2);
+        EXPECT_EQ(shown_cards(), std::vector<std::string>{"0.8.0"});
+        state->pending.set(std::nullopt);
+        state->offered.set(std::nullopt);
+    }
+    EXPECT_EQ(read_file(image), old_script);
+    EXPECT_EQ(restart_count(), 0);
+}
+
 TEST_F(UpdatesTest, AutoUpdateOffOffersTheCardOnly) {
     auto_update = false;
     offer("0.8.0", "#!/bin/sh\necho new\n");

@@ -175,15 +175,18 @@ INSTANTIATE_TEST_SUITE_P(
                                       "X = \"1\"\n[mcp_servers.other]\nurl = \"v\"\n",
                                       "a = 1\n[mcp_servers.other]\nurl = \"v\"\n", true}));
 
+std::string codex_unsafe(const fs::path& path) {
+    return "Quelto could not change " + path.string() +
+           " without changing its other settings, so it was left unchanged. Add the quelto server there by hand.";
+}
+
 // Forms of the server's table that the line rule does not see: writing would leave two.
 class CodexForms : public AgentSkills, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(CodexForms, InstallFailsAndLeavesTheFileByteIdentical) {
     const fs::path path = config(CodingAgent::codex);
     testkit::write_file(path, GetParam());
-    EXPECT_EQ(failure_of(install_agent_skill(CodingAgent::codex, url, key, skill)),
-              "Quelto could not read " + path.string() +
-                  " (it may contain comments), so it was left unchanged. Add the quelto server there by hand.");
+    EXPECT_EQ(failure_of(install_agent_skill(CodingAgent::codex, url, key, skill)), codex_unsafe(path));
     EXPECT_EQ(testkit::read_file(path), GetParam());
     EXPECT_FALSE(fs::exists(home / ".codex/skills/quelto"));
 }
@@ -202,11 +205,70 @@ INSTANTIATE_TEST_SUITE_P(Cases, CodexForms,
                                            "[mcp_servers.\"quelto\"]\nurl = \"a\"\n",
                                            "[mcp_servers]\nquelto = { url = \"a\" }\n"));
 
-TEST_F(AgentSkills, CodexThatDoesNotParseIsLeftAlone) {
+TEST_F(AgentSkills, CodexThatDoesNotParseIsLeftAloneWithTheReadersReport) {
     const fs::path path = config(CodingAgent::codex);
-    testkit::write_file(path, "model = \n");
-    EXPECT_NE(failure_of(install_agent_skill(CodingAgent::codex, url, key, skill)), "ok");
-    EXPECT_EQ(testkit::read_file(path), "model = \n");
+    const std::string text = "a = 1\nmodel = \n\n"; // the trailing blank line: a remove would rewrite it
+    testkit::write_file(path, text);
+    const std::string failure = failure_of(install_agent_skill(CodingAgent::codex, url, key, skill));
+    EXPECT_EQ(failure.rfind("Quelto could not read " + path.string() + " (line 2, column ", 0), 0u) << failure;
+    EXPECT_EQ(failure.find("comments"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("), so it was left unchanged. Add the quelto server there by hand."), std::string::npos);
+    EXPECT_EQ(testkit::read_file(path), text);
+    EXPECT_EQ(failure_of(remove_agent_skill(CodingAgent::codex)), failure) << "remove reads it the same way";
+    EXPECT_EQ(testkit::read_file(path), text);
+}
+
+// Configurations where TOML's own rules meet the line editor: install then remove gives back
+// the very bytes, or both refuse and leave them.
+struct CodexRoundCase {
+    const char* label;
+    std::string text; // normalised: "\n" line ends, one at the end, no trailing blank lines
+    bool installs;
+};
+void PrintTo(const CodexRoundCase& c, std::ostream* os) { *os << c.label; }
+class CodexRoundTrip : public AgentSkills, public ::testing::WithParamInterface<CodexRoundCase> {};
+
+TEST_P(CodexRoundTrip, InstallThenRemoveGivesTheFileBackOrTouchesNothing) {
+    const auto& c = GetParam();
+    const fs::path path = config(CodingAgent::codex);
+    testkit::write_file(path, c.text);
+    auto installed = install_agent_skill(CodingAgent::codex, url, key, skill);
+    if (!c.installs) {
+        EXPECT_EQ(failure_of(installed), codex_unsafe(path));
+        EXPECT_EQ(testkit::read_file(path), c.text);
+        return;
+    }
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(testkit::read_file(path), c.text + "\n" + codex_block);
+    auto removed = remove_agent_skill(CodingAgent::codex);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(testkit::read_file(path), c.text);
+}
+
+const std::string instructions_with_header = "developer_instructions = \"\"\"\nTo add the server:\n[mcp_servers.quelto]\n"
+                                             "url = \"x\"\n[later]\n\"\"\"\nnotes = \"keep\"\n";
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CodexRoundTrip,
+    ::testing::Values(
+        CodexRoundCase{"basic multi-line string with a bracket line",
+                       "developer_instructions = \"\"\"\nBe brief.\n[not a table]\nCite.\n\"\"\"\nnotes = \"keep\"\n", true},
+        CodexRoundCase{"literal multi-line string with a bracket line",
+                       "[profiles.a]\nprompt = \'\'\'\n  [not a table]\n\'\'\'\nnotes = \"keep\"\n", true},
+        CodexRoundCase{"comments, a commented header and a header with a comment",
+                       "# [mcp_servers.quelto]\na = 1 # one\n[t] # mine\nb = 2\n", true},
+        CodexRoundCase{"inline tables beside the server map",
+                       "[mcp_servers]\nother = { url = \"https://x\", env = { A = \"1\" } }\n", true},
+        CodexRoundCase{"arrays of tables", "[[profiles]]\nname = \"a\"\n[[profiles]]\nname = \"b\"\n", true},
+        CodexRoundCase{"a string holding the server's header before a bracket line", instructions_with_header, false},
+        CodexRoundCase{"a literal string holding a sub-table header",
+                       "[mcp_servers.other]\nurl = \"v\"\nnote = \'\'\'\n[mcp_servers.quelto.env]\nsecret\n\'\'\'\n", false}));
+
+TEST_F(AgentSkills, CodexRemoveThatWouldChangeAStringIsRefused) {
+    const fs::path path = config(CodingAgent::codex);
+    const std::string text = codex_block + "\n[profiles.a]\n" + instructions_with_header;
+    testkit::write_file(path, text);
+    EXPECT_EQ(failure_of(remove_agent_skill(CodingAgent::codex)), codex_unsafe(path));
+    EXPECT_EQ(testkit::read_file(path), text);
 }
 
 struct JsonFailureCase {

@@ -60,7 +60,7 @@ public:
     std::string server() const { return "unix:" + m_socket; }
     // The server keeps its socket open but answers nothing: a connection never completes.
     void hang() { m_child->kill(SIGSTOP); }
-    // Ends a hang: the server answers what waited.
+    // Answers again after hang(): waiting clients go on.
     void resume() { m_child->kill(SIGCONT); }
     // The daemon dies at once (SIGKILL), as when it crashes; its clients see the socket close.
     void kill() {

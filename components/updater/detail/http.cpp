@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <optional>
 
 #include "updater/updater.h"
 
@@ -20,6 +21,7 @@ struct Transfer {
     const HttpGet* request;
     HttpAnswer* answer;
     CURL* curl;
+    std::optional<std::string> refused; // why the body was cut short
 };
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
@@ -31,6 +33,17 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     // about twice its size.
     if (t->answer->body.empty() && length > 0 && length <= max_reserved)
         t->answer->body.reserve(static_cast<std::size_t>(length));
+    // Whatever the peer sends, memory stays bounded: returning less than `n` ends the transfer.
+    const std::uint64_t after = t->answer->body.size() + n;
+    if (length > 0 && after > static_cast<std::uint64_t>(length)) {
+        t->refused = std::string(err_longer_than_announced);
+        return 0;
+    }
+    const std::uint64_t limit = t->request->max_size_without_length;
+    if (length <= 0 && limit > 0 && after > limit) {
+        t->refused = std::string(err_too_large_without_length);
+        return 0;
+    }
     t->answer->body.append(data, n);
     if (t->request->on_chunk)
         qrt::guarded("update download progress",
@@ -55,7 +68,7 @@ qrt::Expected<HttpAnswer, std::string> http_get(const HttpGet& request) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return qrt::unexpected(std::string("the HTTP library could not start"));
     HttpAnswer answer;
-    Transfer transfer{&request, &answer, curl.get()};
+    Transfer transfer{&request, &answer, curl.get(), std::nullopt};
     std::string accept = "Accept: " + request.accept;
     std::string agent = "quelto-desktop/" + std::string(QUPDATE_AGENT_VERSION);
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(curl_slist_append(nullptr, accept.c_str()),
@@ -82,6 +95,7 @@ qrt::Expected<HttpAnswer, std::string> http_get(const HttpGet& request) {
     CURLcode code = curl_easy_perform(c);
     if (code != CURLE_OK) {
         if (code == CURLE_ABORTED_BY_CALLBACK) return qrt::unexpected(std::string(transfer_cancelled));
+        if (transfer.refused) return qrt::unexpected(std::move(*transfer.refused));
         std::string text = error[0] ? error : curl_easy_strerror(code);
         return qrt::unexpected("the update server could not be reached: " + text);
     }

@@ -22,6 +22,9 @@ struct HttpGet {
     const qrt::CancelToken* cancel = nullptr;
     // Each received piece's size, and the length the server announced (0 when none).
     std::function<void(std::size_t chunk, std::uint64_t content_length)> on_chunk;
+    // A body without an announced length is refused once it grows past this (0: no limit).
+    // A body with one is never read past it.
+    std::uint64_t max_size_without_length = 0;
 };
 
 // The answer, or the transfer's error text.

@@ -286,6 +286,40 @@ TEST_F(UpdaterServer, DownloadVerifiesTheSignature) {
     }
 }
 
+// A body without an announced length is held whole in memory: one above the limit is refused.
+TEST_F(UpdaterServer, DownloadWithoutALengthIsBounded) {
+    auto c = config({Bundle::appimage, image});
+    c.max_package_without_length = 1 << 20;
+    auto built = Updater::build(std::move(c));
+    ASSERT_TRUE(built) << built.error();
+    struct Case {
+        std::size_t size;
+        bool accepted;
+    } cases[] = {{1 << 20, true}, {(1 << 20) + 1, false}, {8 << 20, false}};
+    for (const auto& c : cases) {
+        const std::string package(c.size, 'x');
+        server->handle("/pkg/new", [package](const testkit::HttpRequest&) {
+            testkit::HttpResponse r;
+            r.content_type = "application/octet-stream";
+            r.body = package;
+            r.chunked = true;
+            return r;
+        });
+        std::uint64_t announced = 1;
+        qupdate::Update update{"0.8.0", "0.7.5", {}, {}, service_url("/pkg/new"), key.sign(package)};
+        auto bytes = built->download(update, {[&](std::size_t, std::uint64_t length) { announced = length; }, {}});
+        EXPECT_EQ(announced, 0u) << "the server announced no length";
+        if (c.accepted) {
+            ASSERT_TRUE(bytes) << bytes.error();
+            EXPECT_EQ(bytes->size(), c.size);
+        } else {
+            ASSERT_FALSE(bytes) << c.size;
+            EXPECT_EQ(bytes.error(), qupdate::err_too_large_without_length);
+        }
+    }
+    EXPECT_EQ(qupdate::default_max_package_without_length, std::uint64_t{256} << 20);
+}
+
 TEST_F(UpdaterServer, DownloadReportsTheStatus) {
     auto updater = appimage_updater();
     server->handle("/pkg/gone", [](const testkit::HttpRequest&) {

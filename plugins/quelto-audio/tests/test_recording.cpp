@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -201,6 +203,55 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecordingLanes,
                          ::testing::Values(LaneCase{"EchoControlDefaultSpeech", false, std::nullopt, true},
                                            LaneCase{"KeepRawMicEchoOff", true, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Near-end single talk with echo control on, the loudspeaker silent but for faint noise
+// (-70 dBFS): the processed microphone keeps the voice within 1 dB of the raw one in every
+// second, the first ones included, while the lanes start and the canceller settles.
+TEST_F(RecordingTest, NearEndVoiceKeepsItsLevelEverySecond) {
+    const auto speech = make_speech(m_dir, 60);
+    if (!speech) GTEST_SKIP() << "espeak-ng or sox could not make speech";
+    const auto noise = m_dir / "noise.wav";
+    // White noise of full-scale amplitude has an RMS of -4.8 dBFS; scaled to -70 dBFS.
+    ASSERT_EQ(testkit::run({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", noise.string(), "synth", "60",
+                            "whitenoise", "vol", std::to_string(std::pow(10.0, -70.0 / 20.0) * std::sqrt(3.0))})
+                  .status,
+              0);
+    auto mic_feed = play(*speech, "micsink");
+    auto speaker_noise = play(noise, "spk");
+    ASSERT_TRUE(wait_for_players({"micsink", "spk"}, 30s));
+    auto sink = std::make_shared<CollectingSink>();
+    auto recording = start_ok(context_for(data_dir(), true), sink, std::nullopt, true);
+    ASSERT_TRUE(recording);
+    ASSERT_TRUE(sink->wait_for_frames(100, 60s)); // 12 s of audio
+    const RecordingReport report = quelto_audio::finish_recording(*recording);
+    ASSERT_TRUE(report.backup_dir);
+    const auto raw = wav_samples(*report.backup_dir / "mic_raw.wav");
+    const auto out = wav_samples(*report.backup_dir / "mic.wav");
+    ASSERT_EQ(raw.size(), out.size());
+
+    auto mean_square_of = [](const std::vector<std::int16_t>& v, std::size_t from, std::size_t to) {
+        double sum = 0.0;
+        for (std::size_t i = from; i < to; ++i) sum += double(v[i]) * double(v[i]);
+        return sum / double(to - from) / (32768.0 * 32768.0);
+    };
+    std::string table;
+    double worst = 0.0;
+    for (std::size_t s = 0; (s + 1) * 16000 <= raw.size(); ++s) {
+        const double in = mean_square_of(raw, s * 16000, (s + 1) * 16000);
+        if (in < 1e-5) { // no voice in this second (-50 dBFS)
+            table += " -";
+            continue;
+        }
+        const double change = 10.0 * std::log10(std::max(mean_square_of(out, s * 16000, (s + 1) * 16000), 1e-12) / in);
+        char text[16];
+        std::snprintf(text, sizeof text, " %+.1f", change);
+        table += text;
+        if (std::abs(change) > std::abs(worst)) worst = change;
+    }
+    std::cout << "[ METRICS  ] near-end level per second, mic.wav against mic_raw.wav (dB):" << table << "; gated "
+              << report.frames_gated << " of " << report.frames_total << " sub-frames\n";
+    EXPECT_LE(std::abs(worst), 1.0) << "every second of the voice within 1 dB of the raw microphone";
+}
 
 // A recording with no data folder runs without backups.
 TEST_F(RecordingTest, WithoutDataFolderNoBackups) {
