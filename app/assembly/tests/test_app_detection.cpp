@@ -175,7 +175,7 @@ TEST(AppDetection, QuitDuringASlowInspection) {
     ASSERT_TRUE(testkit::wait_until([&] { return slow_zoom->out().find("ready") != std::string::npos; }, 30s))
         << slow_zoom->err();
 
-    Program program(detection_settings());
+    Program program(g_namespace, detection_settings());
     ASSERT_TRUE(program.server().wait_for("/cmd", 60s)) << program.err();
     auto meeting = recorder("zoomtest", "Zoom Test");
     ASSERT_TRUE(testkit::wait_until([&] { return slow_zoom->out().find("asked") != std::string::npos; }, 60s))
