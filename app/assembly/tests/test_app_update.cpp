@@ -64,8 +64,8 @@ bool has_visible_window(pid_t pid) {
 
 } // namespace
 
-// The build's own key does not verify a package signed by another key: nothing is written. The
-// offered version still gets its card.
+// The build's own key does not verify a package signed by another key: nothing is written, and
+// no card offers the version (pressing it would only fail again).
 TEST(AppUpdate, PackageSignedByAnotherKeyIsRefused) {
     QUELTO_REQUIRE_DISPLAY();
     ASSERT_TRUE(testkit::init_accessibility());
@@ -90,10 +90,9 @@ TEST(AppUpdate, PackageSignedByAnotherKeyIsRefused) {
     ASSERT_TRUE(testkit::wait_until(
         [&] { return world.log().find("update download failed") != std::string::npos; }, 30s))
         << world.log();
-    // The card offers the version right after the failed download (it stays for 60 s).
-    EXPECT_EQ(testkit::wait_for_texts({child->pid(), {}}, {"Quelto 0.8.0 is ready", "App will restart. Notes are safe."},
-                                      {"Update"}, {}, 60s),
-              "");
+    // No card offers a package that cannot install: it came right after the failed download
+    // before, so a few seconds without it tell.
+    EXPECT_NE(testkit::wait_for_texts({child->pid(), {}}, {"Quelto 0.8.0 is ready"}, {}, {}, 10s), "");
 
     std::vector<std::string> paths;
     for (const auto& r : world.server->requests())
