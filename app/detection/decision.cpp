@@ -96,8 +96,11 @@ std::optional<Windows> look_at_windows(const MeetingServices& services, const De
             if (!env.sleep(browser_recheck_interval)) return std::nullopt;
             rows = services.inspect_meetings();
         }
-        if (std::none_of(rows.begin(), rows.end(), [](const auto& r) { return r.inspected; }))
+        if (std::none_of(rows.begin(), rows.end(), [](const auto& r) { return r.inspected; })) {
+            qlog::info(detection_log_target, msg_browser_not_on_bus,
+                       {{"app", id}, {"notes", joined_notes(rows)}, {"hint", hint_restart_browser}});
             return Windows{name, std::nullopt};
+        }
         auto row = std::find_if(rows.begin(), rows.end(), is_browser_meeting);
         if (row == rows.end()) {
             qlog::info(detection_log_target, msg_browser_no_meeting, {{"app", id}, {"notes", joined_notes(rows)}});

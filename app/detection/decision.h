@@ -28,6 +28,11 @@ inline constexpr std::chrono::seconds browser_recheck_interval{1};
 inline constexpr std::chrono::seconds browser_recheck_window{5};
 inline constexpr std::string_view detection_log_target = "quelto_desktop::detect";
 inline constexpr std::string_view msg_browser_no_meeting = "browser shows no meeting";
+// Chromium started while the desktop's accessibility switch was off does not join the bus when
+// the switch comes on later (Firefox does): the page can only tell the user to restart it.
+inline constexpr std::string_view msg_browser_not_on_bus = "browser not on the accessibility bus";
+inline constexpr std::string_view hint_restart_browser =
+    "a browser started before accessibility was turned on shows its pages only after a restart";
 
 // The wait before a decision: 0 counts as one second, at most 120.
 std::chrono::seconds detect_delay(std::uint32_t setting_secs);

@@ -4,6 +4,7 @@
 
 #include "core/names.h"
 #include "detection_fixture.h"
+#include "log/log.h"
 
 namespace {
 
@@ -106,6 +107,28 @@ TEST(Decision, WindowsGiveTheCardsNameTitleAndAccessRequest) {
         EXPECT_TRUE(rig.inspected) << c.what;
         EXPECT_EQ(rig.probed.load(), c.probed) << c.what << ": the probe runs only on a browser's way to the card";
     }
+}
+
+// A browser the inspection could not find on the bus still gets its card; the log line says
+// what the user can do about it.
+TEST(Decision, BrowserOffTheBusIsLoggedWithTheRestartHint) {
+    qlog::Capture captured;
+    DetectionRig rig;
+    auto off_bus = row(false, false, MeetingAppKind::browser);
+    off_bus.notes = {std::string(detect::notes::app_not_matched)};
+    rig.rows = {off_bus};
+    EXPECT_THAT(rig.decide(chrome), ElementsAre("card:com.google.Chrome|Google Chrome|-|-|no"));
+    auto line = captured.first(quelto::msg_browser_not_on_bus);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->field("app"), "com.google.Chrome");
+    EXPECT_EQ(line->field("notes"), detect::notes::app_not_matched);
+    EXPECT_EQ(line->field("hint"), quelto::hint_restart_browser);
+
+    qlog::Capture readable_log;
+    DetectionRig readable;
+    readable.rows = {row(true, false, MeetingAppKind::browser, "Inbox - Google Chrome")};
+    readable.decide(chrome);
+    EXPECT_FALSE(readable_log.has(quelto::msg_browser_not_on_bus));
 }
 
 TEST(Decision, AgendaEventOfAGoogleMeetWindowDoesNotChangeTheBrowsersCard) {
