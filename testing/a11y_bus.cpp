@@ -8,14 +8,18 @@ namespace testkit {
 
 namespace {
 
-std::string gdbus_status(const EnvChanges& env, const std::vector<std::string>& args) {
+std::map<std::string, std::string> plain_env(const EnvChanges& env) {
     std::map<std::string, std::string> plain;
     for (const auto& [k, v] : env)
         if (v) plain[k] = *v;
+    return plain;
+}
+
+std::string gdbus_status(const EnvChanges& env, const std::vector<std::string>& args) {
     std::vector<std::string> argv{"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
                                   "/org/a11y/bus", "--method"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run(argv, plain);
+    auto r = run(argv, plain_env(env));
     return r.status == 0 ? r.out : std::string();
 }
 
@@ -31,6 +35,16 @@ AccessibilityBus::AccessibilityBus(const SessionBus& session) : m_env(session.en
     launcher_env["XDG_DATA_DIRS"] = std::nullopt;
     m_launcher = Child::spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, launcher_env);
     if (!m_launcher) return;
+    // Wait for our launcher to own the name before asking it anything: a call sent earlier
+    // would have the bus start the installed launcher instead, one that keeps the switch in
+    // the desktop's shared settings.
+    const auto owned = [&] {
+        auto r = run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                      "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", "org.a11y.Bus"},
+                     plain_env(m_env));
+        return r.status == 0 && r.out.find("true") != std::string::npos;
+    };
+    if (!wait_until(owned, std::chrono::seconds(30))) return;
     wait_until(
         [&] {
             auto out = gdbus_status(m_env, {"org.a11y.Bus.GetAddress"});
