@@ -79,6 +79,11 @@ std::variant<StartedRecording, std::string> start_recording(const RecordingConte
                                                             std::shared_ptr<FrameSink> on_frame,
                                                             std::optional<std::string> mic_device,
                                                             std::optional<bool> echo_control_arg) {
+    // The devices open (and capture) while the rest of the start runs: what is said from the
+    // call on is in the recording.
+    audio_actual::CaptureLaunch launch = audio_actual::begin_capture(
+        recording_capture, mic_device, context.capture_backends ? context.capture_backends() : real_backends());
+
     // Backups: prune old folders, then name this recording's folder (created once the capture runs).
     std::optional<std::filesystem::path> root;
     if (context.app_data_dir) root = backups_root(*context.app_data_dir);
@@ -101,9 +106,7 @@ std::variant<StartedRecording, std::string> start_recording(const RecordingConte
                                 : choose_echo_engine(echo_inputs, echo_control);
 
     const bool echo_flag = echo_control && headphone != true && !engine;
-    audio_actual::CaptureHandles capture = audio_actual::start_capture(
-        recording_capture, mic_device, echo_flag,
-        context.capture_backends ? context.capture_backends() : real_backends());
+    audio_actual::CaptureHandles capture = audio_actual::start_capture(std::move(launch), echo_flag);
 
     const std::string mic_name = mic_device ? *mic_device : audio_actual::default_microphone_name();
 
