@@ -176,7 +176,7 @@ class JoinerStart : public ::testing::TestWithParam<StartCase> {};
 
 // The lane that opens second starts pairing at the capture instant of the other lane's oldest
 // queued sample: each frame's lanes lie within 16 samples (1 ms) of each other, and no sample of
-// either lane after that instant is lost.
+// either lane is lost, its first one included (one captured before that instant comes late).
 TEST_P(JoinerStart, LanesArePairedByCaptureTime) {
     const auto c = GetParam();
     const CaptureSource second = c.first == Mic ? Speaker : Mic;
@@ -207,11 +207,14 @@ TEST_P(JoinerStart, LanesArePairedByCaptureTime) {
 
     std::size_t paired = 0;
     float last_first = 0.0f, last_second = 0.0f;
+    std::optional<float> first_of_first, first_of_second;
     for (const auto& f : frames) {
         const auto& a = c.first == Mic ? *f.mic : *f.speaker;
         const auto& b = c.first == Mic ? *f.speaker : *f.mic;
         ASSERT_EQ(a.size(), b.size());
         for (std::size_t i = 0; i < a.size(); ++i) {
+            if (a[i] != 0.0f && !first_of_first) first_of_first = a[i];
+            if (b[i] != 0.0f && !first_of_second) first_of_second = b[i];
             if (a[i] != 0.0f) {
                 if (last_first != 0.0f) {
                     ASSERT_EQ(a[i], last_first + 1.0f) << "a sample of the first lane was lost";
@@ -230,6 +233,8 @@ TEST_P(JoinerStart, LanesArePairedByCaptureTime) {
             }
         }
     }
+    EXPECT_EQ(first_of_first, 1000.0f) << "the first lane's first sample";
+    EXPECT_EQ(first_of_second, 1000.0f + float(c.second_after)) << "the second lane's first sample";
     std::printf("[ METRICS  ] %s: %zu frames, %zu samples paired\n", c.name, frames.size(), paired);
     EXPECT_GE(paired, 6u * 1920u);
 }
@@ -241,7 +246,9 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"speaker 1,900 samples after two queued microphone chunks", Mic, 1900, false},
                       StartCase{"microphone 1,900 samples after two queued speaker chunks", Speaker, 1900, false},
                       StartCase{"speaker 5,000 samples after the microphone's first frame", Mic, 5000, true},
-                      StartCase{"speaker 300 samples before the microphone's queued chunks", Mic, -300, false}),
+                      StartCase{"speaker 300 samples before the microphone's queued chunks", Mic, -300, false},
+                      StartCase{"microphone 300 samples before the speaker's queued chunks", Speaker, -300, false},
+                      StartCase{"microphone 1,000 samples into the speaker's first frame", Speaker, 1000, true}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // Without time stamps the lanes pair by count, as they arrive.
