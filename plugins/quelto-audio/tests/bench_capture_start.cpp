@@ -105,34 +105,6 @@ double load_average() {
     return one;
 }
 
-// Where a tone is in a 16 kHz signal, by 20 ms windows: seconds before it first sounds, seconds
-// it sounds in all, and the number of gaps after it first sounded.
-struct ToneSpan {
-    double lead = 0.0;
-    double sounding = 0.0;
-    int gaps = 0;
-};
-ToneSpan tone_span(const std::vector<float>& signal, double hz) {
-    constexpr std::size_t window = 320;
-    ToneSpan span;
-    bool heard = false, in_gap = false;
-    for (std::size_t at = 0; at + window <= signal.size(); at += window) {
-        const std::vector<float> piece(signal.begin() + static_cast<std::ptrdiff_t>(at),
-                                       signal.begin() + static_cast<std::ptrdiff_t>(at + window));
-        const bool on = tone_power(piece, hz) > 1e-3;
-        if (on) span.sounding += 0.02;
-        if (!heard) {
-            if (on) heard = true;
-            else span.lead += 0.02;
-            continue;
-        }
-        if (!on && !in_gap) ++span.gaps;
-        in_gap = !on;
-    }
-    if (in_gap) --span.gaps; // the end is no gap
-    return span;
-}
-
 struct Tones {
     testkit::TempDir dir;
     std::unique_ptr<testkit::Child> mic;
@@ -218,7 +190,7 @@ void BM_CaptureStart(benchmark::State& state) {
             const ToneSpan span = tone_span(left, 440);
             series.add("mic_raw.wav: seconds before the tone", span.lead);
             series.add("mic_raw.wav: seconds of tone", span.sounding);
-            series.add("mic_raw.wav: gaps in the tone", span.gaps);
+            series.add("mic_raw.wav: pieces of the tone", span.pieces);
         }
         ++runs;
     }

@@ -253,33 +253,6 @@ TEST_F(RecordingTest, NearEndVoiceKeepsItsLevelEverySecond) {
     EXPECT_LE(std::abs(worst), 1.0) << "every second of the voice within 1 dB of the raw microphone";
 }
 
-// The index of a PulseAudio source as `pactl list short sources` gives it, or "" when absent.
-std::string source_index(const std::string& name) {
-    const std::string text = testkit::run({"pactl", "list", "short", "sources"}).out;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = std::min(text.find('\n', at), text.size());
-        const std::string line = text.substr(at, end - at);
-        const std::size_t tab = line.find('\t');
-        if (tab != std::string::npos && line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1) == name)
-            return line.substr(0, tab);
-        at = end + 1;
-    }
-    return "";
-}
-
-// Whether some stream records from the source with this index.
-bool source_is_recorded(const std::string& index) {
-    const std::string text = testkit::run({"pactl", "list", "short", "source-outputs"}).out;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = std::min(text.find('\n', at), text.size());
-        const std::string line = text.substr(at, end - at);
-        const std::size_t tab = line.find('\t');
-        if (tab != std::string::npos && line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1) == index) return true;
-        at = end + 1;
-    }
-    return false;
-}
-
 // A one-second 1 kHz burst that starts as soon as the recording's stream takes the microphone
 // (right after the call) is in the page's frames from its first 20 ms to its last, in one piece:
 // nothing the microphone heard once the capture ran was trimmed while the lanes were paired or
@@ -291,15 +264,13 @@ TEST_F(RecordingTest, BurstStartedAsTheCaptureBeginsIsWhollyInTheFrames) {
     auto mic_idle = testkit::Child::spawn({"paplay", "--latency-msec=20", "-d", "micsink", silence.string()});
     auto speaker_idle = testkit::Child::spawn({"paplay", "--latency-msec=20", "-d", "spk", silence.string()});
     ASSERT_TRUE(wait_for_players({"micsink", "spk"}, 30s));
-    const std::string mic = source_index("mic");
-    ASSERT_FALSE(mic.empty());
-    ASSERT_FALSE(source_is_recorded(mic));
+    ASSERT_FALSE(source_is_recorded("mic"));
     const auto burst = make_tone(m_dir, 1000, 1);
 
     auto sink = std::make_shared<CollectingSink>();
     auto recording = start_ok(context_for(data_dir()), sink, std::nullopt, false);
     ASSERT_TRUE(recording);
-    ASSERT_TRUE(testkit::wait_until([&] { return source_is_recorded(mic); }, 30s));
+    ASSERT_TRUE(testkit::wait_until([] { return source_is_recorded("mic"); }, 30s));
     auto player = testkit::Child::spawn({"paplay", "--latency-msec=20", "-d", "micsink", burst.string()});
     ASSERT_TRUE(player->wait(30s).has_value()) << "the burst did not finish playing";
     // What the burst left in the server's and the capture's buffers: three more frames.
@@ -308,23 +279,13 @@ TEST_F(RecordingTest, BurstStartedAsTheCaptureBeginsIsWhollyInTheFrames) {
     EXPECT_FALSE(report.error);
 
     const auto left = channel_of(sink->frames(), 0, 0);
-    double sounding = 0.0;
-    int pieces = 0;
-    bool on_before = false;
-    for (std::size_t at = 0; at + 320 <= left.size(); at += 320) {
-        const std::vector<float> window(left.begin() + static_cast<std::ptrdiff_t>(at),
-                                        left.begin() + static_cast<std::ptrdiff_t>(at + 320));
-        const bool on = tone_power(window, 1000) > 1e-3;
-        if (on) sounding += 0.02;
-        if (on && !on_before) ++pieces;
-        on_before = on;
-    }
-    std::cout << "burst: " << sounding << " s in " << pieces << " piece(s), " << left.size() / 16000.0
-              << " s recorded\n";
-    EXPECT_EQ(pieces, 1) << "the burst came in one piece";
+    const ToneSpan burst_heard = tone_span(left, 1000);
+    std::cout << "burst: " << burst_heard.sounding << " s in " << burst_heard.pieces << " piece(s), "
+              << left.size() / 16000.0 << " s recorded\n";
+    EXPECT_EQ(burst_heard.pieces, 1) << "the burst came in one piece";
     // One 20 ms window at each edge may hold only part of it.
-    EXPECT_GE(sounding, 0.96) << "the whole second of the burst";
-    EXPECT_LE(sounding, 1.04);
+    EXPECT_GE(burst_heard.sounding, 0.96) << "the whole second of the burst";
+    EXPECT_LE(burst_heard.sounding, 1.04);
 }
 
 // A recording with no data folder runs without backups.
