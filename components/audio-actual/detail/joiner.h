@@ -109,9 +109,12 @@ public:
                 m_pending_silence.reset();
                 if (!fill_silence(silence, new_audio_at)) return false;
             } else if (!live(opened->source) && m_covered_until &&
-                       m_clock.now() - *m_covered_until > resume_gap_limit) {
+                       m_clock.now() - *m_covered_until > resume_gap_limit && m_events.size() <= 1) {
                 // The other lane is up but has not kept time (stalled, not yet declared down):
-                // what this lane missed will never come, so the gap is silence.
+                // what this lane missed will never come, so the gap is silence. Not while events
+                // other than this lane's first chunk wait: then the joiner itself is behind (it
+                // was building its canceller, or waiting for the consumer) and the other lane's
+                // chunks for that time are among them.
                 PendingSilence gap{*m_covered_until, 0};
                 if (!fill_silence(gap, new_audio_at)) return false;
             }

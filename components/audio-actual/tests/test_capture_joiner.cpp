@@ -33,11 +33,14 @@ struct JoinerRig {
     explicit JoinerRig(bool echo_on = false, bool start = true) : echo_switch(std::make_shared<std::atomic<bool>>(echo_on)) {
         if (start) this->start();
     }
-    void start() {
+    // `backlog` sends what is waiting for the joiner before it runs (it was busy, as while it
+    // builds its canceller).
+    void start(const std::function<void()>& backlog = {}) {
         auto [etx, erx] = qrt::channel<LaneEvent>(lane_event_capacity);
         auto [otx, orx] = qrt::channel<CaptureMessage>(output_capacity);
         events = std::move(etx);
         out = std::move(orx);
+        if (backlog) backlog();
         JoinerArgs args{std::move(erx), std::move(otx), cancel, echo_switch, echo, 1920, 16000, &clock};
         thread = std::thread([args = std::move(args)]() mutable { join_lanes(std::move(args)); });
     }
@@ -162,6 +165,9 @@ struct TimedLane {
         return LaneChunk{source, std::move(samples), stamp};
     }
 };
+
+// The stamp a TimedLane gives the timeline's sample 0.
+qrt::Instant mic_origin() { return qrt::Instant{} + std::chrono::hours(1000); }
 
 struct StartCase {
     const char* name;
@@ -538,6 +544,41 @@ TEST(Joiner, LaneBackWhileTheOtherWasSilentGetsTheGapFilled) {
         break;
     }
     EXPECT_EQ(filled, 46080u) << "16,000 x (3 s - one chunk)";
+}
+
+// A joiner that starts behind (its canceller took two seconds to build) finds the system
+// audio's first Opened after the microphone's first chunks, with more chunks of both lanes
+// still waiting: the microphone has kept time, so no silence goes out between them.
+TEST(Joiner, LaneOpenedWhileTheJoinerCatchesUpOwesNothing) {
+    JoinerRig rig(false, false);
+    const auto captured = rig.clock.now();
+    TimedLane mic{Mic, 0}, speaker{Speaker, 960};
+    auto stamp = [&](LaneChunk c) {
+        if (c.first_sample_at) c.first_sample_at = captured + (*c.first_sample_at - mic_origin());
+        return c;
+    };
+    rig.start([&] {
+        rig.opened(Mic);
+        rig.send(stamp(mic.chunk()));
+        rig.send(stamp(mic.chunk()));
+        rig.opened(Speaker);
+        for (int i = 0; i < 8; ++i) {
+            rig.send(stamp(speaker.chunk()));
+            rig.send(stamp(mic.chunk()));
+        }
+        rig.clock.advance(2s);
+    });
+    std::size_t frames = 0;
+    for (;;) {
+        auto m = rig.next();
+        if (auto* f = std::get_if<AudioFrame>(&m)) {
+            EXPECT_FALSE(f->filler) << "frame " << frames;
+            ++frames;
+        } else if (auto* o = std::get_if<LaneOpened>(&m); o && o->source == Speaker) {
+            break;
+        }
+    }
+    for (auto& f : rig.settle(Mic)) EXPECT_FALSE(f.filler);
 }
 
 // While the other lane keeps time, a lane's return owes nothing.
