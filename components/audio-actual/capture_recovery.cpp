@@ -59,6 +59,42 @@ void run_audio_startup(StartupJob job) {
     if (result) job.slot.send(std::move(*result));
 }
 
+LaneStart spawn_lane_start(CaptureSource lane, const std::optional<std::string>& preferred,
+                           const std::vector<std::string>& avoid, std::shared_ptr<const LaneFactory> factory,
+                           const qrt::CancelToken& cancel, const qrt::Clock& clock) {
+    auto [slot_tx, slot_rx] = qrt::oneshot<LaneResult>();
+    LaneStart start{std::move(slot_rx), clock.now() + startup_limit};
+    auto& registry = startups();
+    {
+        std::lock_guard lock(registry.mutex);
+        ++registry.running;
+    }
+    // A start thread that cannot be made is this lane's failed start, not a broken invariant:
+    // its job (and the slot's sender) is dropped, so the wait sees the slot closed.
+    auto failed = qrt::try_spawn_detached(
+        std::string(startup_thread_name),
+        [job = StartupJob{preferred, avoid, lane, std::move(factory), std::move(slot_tx), cancel},
+         &registry]() mutable {
+            struct Done {
+                StartupRegistry& registry;
+                ~Done() {
+                    std::lock_guard lock(registry.mutex);
+                    --registry.running;
+                    registry.done.notify_all();
+                }
+            } done{registry};
+            run_audio_startup(std::move(job));
+        });
+    if (failed) {
+        {
+            std::lock_guard lock(registry.mutex);
+            --registry.running;
+        }
+        qlog::error(recovery_target, "capture_worker_start_failed", {{"channel", to_string(lane)}, {"error", *failed}});
+    }
+    return start;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -68,7 +104,7 @@ public:
     explicit LaneWorker(LaneWorkerArgs args)
         : m_lane(args.lane), m_preferred(std::move(args.preferred)), m_factory(std::move(args.factory)),
           m_requests(std::move(args.requests)), m_events(std::move(args.events)), m_cancel(std::move(args.cancel)),
-          m_clock(*args.clock) {
+          m_clock(*args.clock), m_first_start(std::move(args.first_start)) {
         m_requests.set_notifier(&m_wake);
         m_cancel_sub = m_cancel.notify_on_cancel(m_wake);
     }
@@ -99,41 +135,16 @@ private:
         m_clock.wait(std::span<qrt::Notifier* const>(sources, extra ? 2 : 1), deadline);
     }
 
-    // Start: run the factory on a start thread and wait at most 5 s for it.
+    // Start: run the factory on a start thread (or take over the one begun before this worker)
+    // and wait at most 5 s for it.
     Step start() {
         m_reported = false;
-        auto [slot_tx, slot_rx] = qrt::oneshot<LaneResult>();
+        LaneStart begun = m_first_start ? std::move(*m_first_start)
+                                        : spawn_lane_start(m_lane, m_preferred, m_excluded, m_factory, m_cancel, m_clock);
+        m_first_start.reset();
+        auto& slot_rx = begun.slot;
         slot_rx.set_notifier(&m_wake);
-        const auto deadline = m_clock.now() + startup_limit;
-        auto& registry = startups();
-        {
-            std::lock_guard lock(registry.mutex);
-            ++registry.running;
-        }
-        // A start thread that cannot be made is this lane's failed start, not a broken
-        // invariant: its job (and the slot's sender) is dropped, so the wait sees the slot closed.
-        auto failed = qrt::try_spawn_detached(
-            std::string(startup_thread_name),
-            [job = StartupJob{m_preferred, m_excluded, m_lane, m_factory, std::move(slot_tx), m_cancel},
-             &registry]() mutable {
-                struct Done {
-                    StartupRegistry& registry;
-                    ~Done() {
-                        std::lock_guard lock(registry.mutex);
-                        --registry.running;
-                        registry.done.notify_all();
-                    }
-                } done{registry};
-                run_audio_startup(std::move(job));
-            });
-        if (failed) {
-            {
-                std::lock_guard lock(registry.mutex);
-                --registry.running;
-            }
-            qlog::error(recovery_target, "capture_worker_start_failed",
-                        {{"channel", to_string(m_lane)}, {"error", *failed}});
-        }
+        const auto deadline = begun.deadline;
 
         for (;;) {
             if (m_cancel.is_cancelled()) return end(slot_rx);
@@ -278,6 +289,7 @@ private:
     int m_attempts = 0;
     bool m_reported = false;
     bool m_restart_now = false;
+    std::optional<LaneStart> m_first_start;
     std::optional<RunningLane> m_running;
     std::optional<qrt::Instant> m_first_chunk_at;
     qrt::Instant m_last_data_at{};

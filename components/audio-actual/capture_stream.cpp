@@ -40,13 +40,62 @@ private:
 
 } // namespace
 
-CaptureHandles start_capture(CaptureConfig config, std::optional<std::string> preferred_mic, bool echo,
-                             CaptureBackends backends) {
+namespace detail {
+
+struct LaunchState {
+    CaptureConfig config;
+    std::optional<std::string> preferred_mic;
+    std::shared_ptr<EchoHooks> echo;
+    const qrt::Clock* clock;
+    qrt::CancelToken cancel;
+    std::shared_ptr<const LaneFactory> mic_factory;
+    std::shared_ptr<const LaneFactory> speaker_factory;
+    std::optional<LaneStart> mic_start;
+    std::optional<LaneStart> speaker_start;
+    bool handed_over = false;
+
+    ~LaunchState() {
+        if (!handed_over) cancel.cancel();
+    }
+};
+
+} // namespace detail
+
+CaptureLaunch::CaptureLaunch(std::unique_ptr<detail::LaunchState> state) : m_state(std::move(state)) {}
+CaptureLaunch::CaptureLaunch(CaptureLaunch&&) noexcept = default;
+CaptureLaunch& CaptureLaunch::operator=(CaptureLaunch&&) noexcept = default;
+CaptureLaunch::~CaptureLaunch() = default;
+
+CaptureLaunch begin_capture(CaptureConfig config, std::optional<std::string> preferred_mic, CaptureBackends backends) {
     if (config.chunk == 0 || config.sample_rate == 0)
         qlog::panic("capture chunk and sample rate must be above zero");
-    const qrt::Clock* clock = backends.clock ? backends.clock : &qrt::steady();
+    auto state = std::make_unique<detail::LaunchState>();
+    state->config = config;
+    state->preferred_mic = std::move(preferred_mic);
+    state->echo = std::move(backends.echo);
+    state->clock = backends.clock ? backends.clock : &qrt::steady();
+    state->mic_factory = std::make_shared<const LaneFactory>(std::move(backends.mic));
+    state->speaker_factory = std::make_shared<const LaneFactory>(std::move(backends.speaker));
+    // Both devices open at once; nothing that the capture's setup still does waits for them.
+    state->mic_start = detail::spawn_lane_start(CaptureSource::Mic, state->preferred_mic, {}, state->mic_factory,
+                                                state->cancel, *state->clock);
+    state->speaker_start = detail::spawn_lane_start(CaptureSource::Speaker, std::nullopt, {},
+                                                    state->speaker_factory, state->cancel, *state->clock);
+    return CaptureLaunch(std::move(state));
+}
 
-    qrt::CancelToken cancel;
+CaptureHandles start_capture(CaptureConfig config, std::optional<std::string> preferred_mic, bool echo,
+                             CaptureBackends backends) {
+    return start_capture(begin_capture(config, std::move(preferred_mic), std::move(backends)), echo);
+}
+
+CaptureHandles start_capture(CaptureLaunch launch, bool echo) {
+    detail::LaunchState& state = *launch.m_state;
+    state.handed_over = true;
+    const CaptureConfig config = state.config;
+    const qrt::Clock* clock = state.clock;
+    qrt::CancelToken cancel = state.cancel;
+
     auto [out_tx, out_rx] = qrt::channel<CaptureMessage>(detail::output_capacity);
     auto [mic_tx, mic_rx] = qrt::unbounded_channel<LaneRequest>();
     auto [spk_tx, spk_rx] = qrt::unbounded_channel<LaneRequest>();
@@ -56,16 +105,14 @@ CaptureHandles start_capture(CaptureConfig config, std::optional<std::string> pr
     auto stream = std::make_unique<ThreadedCaptureStream>(std::move(out_rx), cancel);
 
     detail::JoinerArgs joiner{std::move(event_rx), std::move(out_tx), cancel, echo_switch,
-                              std::move(backends.echo), config.chunk, config.sample_rate, clock};
+                              std::move(state.echo), config.chunk, config.sample_rate, clock};
     stream->adopt(qrt::spawn_named(std::string(detail::joiner_thread_name),
                                    [args = std::move(joiner)]() mutable { detail::join_lanes(std::move(args)); }));
 
-    auto mic_factory = std::make_shared<const LaneFactory>(std::move(backends.mic));
-    auto speaker_factory = std::make_shared<const LaneFactory>(std::move(backends.speaker));
-    detail::LaneWorkerArgs mic{CaptureSource::Mic, std::move(preferred_mic), mic_factory, std::move(mic_rx),
-                               event_tx, cancel, clock};
-    detail::LaneWorkerArgs speaker{CaptureSource::Speaker, std::nullopt, speaker_factory, std::move(spk_rx),
-                                   std::move(event_tx), cancel, clock};
+    detail::LaneWorkerArgs mic{CaptureSource::Mic, std::move(state.preferred_mic), state.mic_factory,
+                               std::move(mic_rx), event_tx, cancel, clock, std::move(state.mic_start)};
+    detail::LaneWorkerArgs speaker{CaptureSource::Speaker, std::nullopt, state.speaker_factory, std::move(spk_rx),
+                                   std::move(event_tx), cancel, clock, std::move(state.speaker_start)};
     stream->adopt(qrt::spawn_named(std::string(detail::mic_worker_thread_name), [args = std::move(mic)]() mutable {
         detail::run_capture_recovery(std::move(args));
     }));

@@ -2,10 +2,11 @@
 // the system-audio lane and returns a stream of CaptureMessage values plus two control calls.
 //
 // Contract:
-// - start_capture() starts three threads: "quelto-capture" (the joiner) and one lane worker per
-//   lane ("capture-mic", "capture-speaker"); each lane worker starts its factory on a thread
-//   "audio-capture-startup" that it never joins (a factory that overruns its 5 s is left to
-//   finish; its late result is dropped, which stops that capture).
+// - begin_capture() starts each lane's factory on a thread "audio-capture-startup"; start_capture()
+//   starts three threads: "quelto-capture" (the joiner) and one lane worker per lane
+//   ("capture-mic", "capture-speaker"), whose first start is the one begun. Start threads are
+//   never joined (a factory that overruns its 5 s is left to finish; its late result is
+//   dropped, which stops that capture).
 // - Destroying the CaptureStream cancels the capture, drops every queued message and joins the
 //   three threads before it returns (it waits for back ends to stop, nothing else).
 // - next()/next_until() are called from one consumer thread at a time. reopen and
@@ -56,7 +57,32 @@ struct CaptureHandles {
 // program's shutdown: start threads are never joined, and one may still be opening a device.
 bool wait_for_startup_threads(std::chrono::milliseconds limit);
 
+namespace detail {
+struct LaunchState;
+}
+
+// A capture whose lanes are already opening. begin_capture() starts both lanes' first starts
+// at once, so that their devices open, and capture into their rings, while the caller finishes
+// its own setup; start_capture() then runs the capture on them and keeps what they captured.
+// Destroyed without start_capture(), it cancels the starts: a lane that opens anyway is stopped
+// when its result is dropped.
+class CaptureLaunch {
+public:
+    explicit CaptureLaunch(std::unique_ptr<detail::LaunchState> state);
+    CaptureLaunch(CaptureLaunch&&) noexcept;
+    CaptureLaunch& operator=(CaptureLaunch&&) noexcept;
+    ~CaptureLaunch();
+
+private:
+    friend CaptureHandles start_capture(CaptureLaunch launch, bool echo);
+    std::unique_ptr<detail::LaunchState> m_state;
+};
+
 // Panics when config.chunk or config.sample_rate is zero.
+CaptureLaunch begin_capture(CaptureConfig config, std::optional<std::string> preferred_mic, CaptureBackends backends);
+CaptureHandles start_capture(CaptureLaunch launch, bool echo);
+
+// begin_capture() and start_capture() in one.
 CaptureHandles start_capture(CaptureConfig config, std::optional<std::string> preferred_mic, bool echo,
                              CaptureBackends backends);
 

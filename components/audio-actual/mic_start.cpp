@@ -3,6 +3,9 @@
 #include "audio_actual/detail/spawn_worker.h"
 #include "log/log.h"
 
+#include <mutex>
+#include <vector>
+
 namespace audio_actual {
 
 std::atomic<bool>& mic_startup_pending() {
@@ -23,6 +26,7 @@ void MicCapture::stop() noexcept {
     } else if (auto* alsa = std::get_if<AlsaWorker>(&m_worker)) {
         if (alsa->stop.valid()) (void)alsa->stop.try_send(std::monostate{});
         alsa->stop.reset();
+        if (alsa->thread.joinable()) alsa->thread.join();
     }
     m_handoff.reset(); // its last release may restore the default source
 }
@@ -36,6 +40,35 @@ MicDeviceResult init_mic_device_locked(const std::optional<std::string>& preferr
 namespace {
 
 CaptureError mic_init(std::string_view detail) { return CaptureError::mic_init(std::string(detail)); }
+
+// ALSA workers whose start gave up on them. Each is joined once it has ended, when the next
+// one is handed over; one stuck in its device for good stays here and is never waited for. It
+// lives on the heap for good, so that the process's exit never waits for (or kills) one.
+class AbandonedWorkers {
+public:
+    void adopt(std::jthread thread, std::shared_ptr<std::atomic<bool>> ended) {
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_workers, [](Worker& w) {
+            if (!w.ended->load()) return false;
+            w.thread.join();
+            return true;
+        });
+        m_workers.push_back({std::move(thread), std::move(ended)});
+    }
+
+private:
+    struct Worker {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::mutex m_mutex;
+    std::vector<Worker> m_workers;
+};
+
+AbandonedWorkers& abandoned_alsa_workers() {
+    static auto* workers = new AbandonedWorkers();
+    return *workers;
+}
 
 MicCaptureResult start_pulse(const PulseMic& mic) {
     auto ring = make_sample_ring(ring_capacity);
@@ -82,7 +115,11 @@ MicCaptureResult start_alsa(AlsaMic& mic) {
 
     AlsaMicWorker work{std::move(report_tx), std::move(stop_rx), std::move(device), std::move(ring.producer),
                        ring.signals, config};
-    std::jthread thread = detail::spawn_worker([work = std::move(work)]() mutable { run_alsa_mic_worker(std::move(work)); });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread = detail::spawn_worker([work = std::move(work), ended]() mutable {
+        run_alsa_mic_worker(std::move(work));
+        ended->store(true);
+    });
 
     // The worker clears the startup-pending flag itself, before its report.
     auto got = report_rx.recv_until(std::chrono::steady_clock::now() + mic_start_limit);
@@ -91,7 +128,7 @@ MicCaptureResult start_alsa(AlsaMic& mic) {
     if (!got) {
         if (got.error() == qrt::RecvError::timeout) {
             (void)stop_tx.try_send(std::monostate{});
-            thread.detach();
+            abandoned_alsa_workers().adopt(std::move(thread), std::move(ended));
             return qrt::unexpected(mic_init(mic_start_timed_out));
         }
         thread.join();
@@ -101,9 +138,8 @@ MicCaptureResult start_alsa(AlsaMic& mic) {
         thread.join();
         return qrt::unexpected(mic_init(*got->failure));
     }
-    thread.detach();
     AsyncRingReader reader(std::move(ring.consumer), ring.signals, mic_drop_report);
-    return std::make_unique<MicCapture>(std::move(reader), MicCapture::AlsaWorker{std::move(stop_tx)},
+    return std::make_unique<MicCapture>(std::move(reader), MicCapture::AlsaWorker{std::move(stop_tx), std::move(thread)},
                                         std::move(handoff), config.sample_rate);
 }
 

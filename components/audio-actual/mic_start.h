@@ -8,7 +8,9 @@
 //   startup-pending flag is set.
 // - A MicCapture owns its worker: stop() (also run by the destructor and by the lane stream
 //   before it releases anything) clears keep_running and joins the PulseAudio thread, or sends
-//   the ALSA worker its stop message (that thread is detached and not waited for).
+//   the ALSA worker its stop message and joins it once it has closed the device. An ALSA worker
+//   that a start gave up on (no report in 5 s) is kept by a process-wide list that joins it
+//   after it has ended; one that never ends is never waited for.
 // - open_mic_lane() runs on the lane's start thread, never on a capture thread.
 #pragma once
 
@@ -54,6 +56,7 @@ public:
     };
     struct AlsaWorker {
         qrt::Sender<std::monostate> stop;
+        std::jthread thread; // ends once it has read the stop message and closed the device
     };
     using Worker = std::variant<PulseWorker, AlsaWorker>;
 

@@ -24,6 +24,7 @@ inline constexpr std::string_view msg_room_widen = "room lane: taking the whole 
 inline constexpr std::string_view msg_recorder_loop_failed = "recorder loop failed";
 inline constexpr std::string_view thread_recorder_loop = "quelto-capture";
 inline constexpr audio_actual::CaptureConfig recording_capture{1920, recording_sample_rate};
+inline constexpr std::size_t watcher_stack_bytes = 2 * 1024 * 1024; // the platform's default
 
 // The running recording's notice sender, for the room-widen command. `id` tells whose it is.
 struct DeviceWatchSlot {
@@ -53,6 +54,7 @@ audio_actual::CaptureBackends real_backends() {
 struct Recording::Parts {
     std::shared_ptr<detail::LoopShared> shared;
     std::unique_ptr<device_monitor::DeviceMonitorHandle> monitor;
+    std::optional<qrt::StackThread> watcher;
     std::uint64_t channel_id = 0;
     std::shared_ptr<std::optional<RecordingReport>> report;
     std::jthread loop;
@@ -65,7 +67,8 @@ std::uint64_t unix_millis_now() {
 }
 
 Recording::Recording(Parts parts)
-    : m_shared(std::move(parts.shared)), m_monitor(std::move(parts.monitor)), m_channel_id(parts.channel_id),
+    : m_shared(std::move(parts.shared)), m_monitor(std::move(parts.monitor)), m_watcher(std::move(parts.watcher)),
+      m_channel_id(parts.channel_id),
       m_report(std::move(parts.report)), m_loop(std::move(parts.loop)) {}
 
 Recording::~Recording() {
@@ -79,6 +82,11 @@ std::variant<StartedRecording, std::string> start_recording(const RecordingConte
                                                             std::shared_ptr<FrameSink> on_frame,
                                                             std::optional<std::string> mic_device,
                                                             std::optional<bool> echo_control_arg) {
+    // The devices open (and capture) while the rest of the start runs: what is said from the
+    // call on is in the recording.
+    audio_actual::CaptureLaunch launch = audio_actual::begin_capture(
+        recording_capture, mic_device, context.capture_backends ? context.capture_backends() : real_backends());
+
     // Backups: prune old folders, then name this recording's folder (created once the capture runs).
     std::optional<std::filesystem::path> root;
     if (context.app_data_dir) root = backups_root(*context.app_data_dir);
@@ -101,9 +109,7 @@ std::variant<StartedRecording, std::string> start_recording(const RecordingConte
                                 : choose_echo_engine(echo_inputs, echo_control);
 
     const bool echo_flag = echo_control && headphone != true && !engine;
-    audio_actual::CaptureHandles capture = audio_actual::start_capture(
-        recording_capture, mic_device, echo_flag,
-        context.capture_backends ? context.capture_backends() : real_backends());
+    audio_actual::CaptureHandles capture = audio_actual::start_capture(std::move(launch), echo_flag);
 
     const std::string mic_name = mic_device ? *mic_device : audio_actual::default_microphone_name();
 
@@ -127,12 +133,13 @@ std::variant<StartedRecording, std::string> start_recording(const RecordingConte
     auto monitor = std::make_unique<device_monitor::DeviceMonitorHandle>(
         device_monitor::start_device_monitor(device_monitor::DeviceEventSender::bounded(std::move(event_sender))));
 
-    // Detached: it ends by itself once the monitor is stopped and its channel disconnects.
-    if (qrt::try_spawn_detached(std::string(thread_capture_devices),
-                                [events = std::move(events), sender = notice_sender]() mutable {
-                                    capture_device_watcher(std::move(events), std::move(sender));
-                                }))
-        qlog::panic("spawn the device watcher thread");
+    // It ends by itself once the monitor is stopped and its channel disconnects; the stop joins it.
+    auto watched = std::make_shared<qrt::Receiver<device_monitor::DeviceEvent>>(std::move(events));
+    auto watcher = qrt::try_spawn_with_stack(std::string(thread_capture_devices), watcher_stack_bytes,
+                                             [watched, sender = notice_sender]() mutable {
+                                                 capture_device_watcher(std::move(*watched), std::move(sender));
+                                             });
+    if (!watcher) qlog::panic("spawn the device watcher thread");
 
     const std::uint64_t channel_id = next_channel_id();
     {
@@ -155,6 +162,7 @@ std::variant<StartedRecording, std::string> start_recording(const RecordingConte
     Recording::Parts parts;
     parts.shared = shared;
     parts.monitor = std::move(monitor);
+    parts.watcher = std::move(*watcher);
     parts.channel_id = channel_id;
     parts.report = report;
     parts.loop = qrt::spawn_named(std::string(thread_recorder_loop), [inputs = std::move(inputs), report, shared]() mutable {
@@ -193,6 +201,8 @@ RecordingReport finish_recording(Recording& recording) {
     if (recording.m_loop.get_id() == std::this_thread::get_id())
         qlog::panic("finish_recording called from the recorder loop itself");
     recording.m_loop.join();
+    // Its channel has disconnected with the monitor; it ends after what was already due.
+    if (recording.m_watcher && recording.m_watcher->joinable()) recording.m_watcher->join();
     RecordingReport report = recording.m_report->value_or(RecordingReport{});
     recording.m_report->reset();
     return report;

@@ -3,11 +3,11 @@
 // Contract:
 // - start_recording() runs on the caller's thread (a plain thread, never the recorder loop's).
 //   It starts the capture (its own threads), the recording's device monitor, the watcher
-//   thread "quelto-capture-devices" (detached; it ends when the monitor is stopped) and the
-//   recorder loop thread "quelto-capture", which the Recording owns.
+//   thread "quelto-capture-devices" (it ends when the monitor is stopped) and the recorder
+//   loop thread "quelto-capture"; the Recording owns both threads.
 // - finish_recording() sets the stop flag, stops the device monitor, empties the room-widen
-//   slot when it holds this recording, and joins the loop thread for its report. It must not
-//   be called from the loop thread (a panic). Later calls give the empty report.
+//   slot when it holds this recording, joins the loop thread for its report, then the watcher.
+//   It must not be called from the loop thread (a panic). Later calls give the empty report.
 // - Destroying a Recording that was never finished finishes it first (its report is lost).
 // - mic_trouble() and last_heard_ms() may be read from any thread at any time.
 // - widen_room() may be called from any thread; it never blocks on the loop.
@@ -85,6 +85,7 @@ private:
 
     std::shared_ptr<detail::LoopShared> m_shared;
     std::unique_ptr<device_monitor::DeviceMonitorHandle> m_monitor;
+    std::optional<qrt::StackThread> m_watcher; // "quelto-capture-devices"
     std::uint64_t m_channel_id = 0; // identifies this recording in the room-widen slot
     std::shared_ptr<std::optional<RecordingReport>> m_report; // written by the loop thread
     std::jthread m_loop;

@@ -47,6 +47,19 @@ struct LaneChunk {
 };
 using LaneEvent = std::variant<LaneOpened, LaneFailed, LaneChunk>;
 
+// A lane start in flight: the start thread runs the factory and delivers into `slot`; the
+// start's 5 s limit runs from the thread's spawn.
+struct LaneStart {
+    qrt::OneShotReceiver<LaneResult> slot;
+    qrt::Instant deadline;
+};
+
+// Spawns a start thread "audio-capture-startup" for the lane's factory. A thread that cannot be
+// made is logged ("capture_worker_start_failed") and leaves the slot closed.
+LaneStart spawn_lane_start(CaptureSource lane, const std::optional<std::string>& preferred,
+                           const std::vector<std::string>& avoid, std::shared_ptr<const LaneFactory> factory,
+                           const qrt::CancelToken& cancel, const qrt::Clock& clock);
+
 struct LaneWorkerArgs {
     CaptureSource lane;
     std::optional<std::string> preferred;
@@ -55,6 +68,8 @@ struct LaneWorkerArgs {
     qrt::Sender<LaneEvent> events;
     qrt::CancelToken cancel;
     const qrt::Clock* clock;
+    // The lane's first start, when it was begun before the worker (begin_capture).
+    std::optional<LaneStart> first_start = std::nullopt;
 };
 
 // The lane worker: runs until cancelled, its request channel closes or the joiner is gone.

@@ -19,14 +19,14 @@ struct PendingSilence {
 };
 
 // Where one lane's run sits in time, so that the lane opening second starts pairing at the same
-// capture instant as the other. That lane is padded with zeros (it started later) or trimmed (the
-// other lane has already gone past its start), and from then on re-cut into whole chunks, so that
-// pairs taken by count stay lined up.
+// capture instant as the other. Whichever lane began later is padded with zeros at its front;
+// no captured sample is dropped (samples from before the other lane's front, whose time has
+// already gone out alone, follow it late rather than never). From then on both are re-cut into
+// whole chunks, so that pairs taken by count stay lined up.
 struct LaneTimeline {
     std::optional<qrt::Instant> origin; // capture time of the run's first sample
     std::int64_t front = 0;             // run index of the oldest queued sample (below 0: padding)
     bool recut = false;                 // samples go through `carry` into whole chunks
-    std::uint64_t skip = 0;             // samples still to drop from the run's start
     std::vector<float> carry;           // less than a chunk, waiting for the rest
 };
 
@@ -109,9 +109,12 @@ public:
                 m_pending_silence.reset();
                 if (!fill_silence(silence, new_audio_at)) return false;
             } else if (!live(opened->source) && m_covered_until &&
-                       m_clock.now() - *m_covered_until > resume_gap_limit) {
+                       m_clock.now() - *m_covered_until > resume_gap_limit && m_events.size() <= 1) {
                 // The other lane is up but has not kept time (stalled, not yet declared down):
-                // what this lane missed will never come, so the gap is silence.
+                // what this lane missed will never come, so the gap is silence. Not while events
+                // other than this lane's first chunk wait: then the joiner itself is behind (it
+                // was building its canceller, or waiting for the consumer) and the other lane's
+                // chunks for that time are among them.
                 PendingSilence gap{*m_covered_until, 0};
                 if (!fill_silence(gap, new_audio_at)) return false;
             }
@@ -135,13 +138,14 @@ public:
         return true;
     }
 
-    // The first chunk of a lane's run: if the other lane is up and its time is known, this lane
-    // starts at the capture instant of the other lane's oldest queued sample.
+    // The first chunk of a lane's run: if the other lane is up and its time is known, the two
+    // meet at the capture instant of the other lane's oldest queued sample. The lane that began
+    // later there gets zeros in front.
     void start_timeline(CaptureSource source, qrt::Instant first_sample_at) {
         auto& mine = timeline(source);
         mine = LaneTimeline{};
         mine.origin = first_sample_at;
-        const auto& theirs = timeline(other(source));
+        auto& theirs = timeline(other(source));
         if (!live(other(source)) || !theirs.origin) return;
         const double their_front_s = std::chrono::duration<double>(*theirs.origin - first_sample_at).count() +
                                      static_cast<double>(theirs.front) / m_sample_rate;
@@ -149,21 +153,34 @@ public:
         const auto early = static_cast<std::int64_t>(std::llround(their_front_s * m_sample_rate));
         if (static_cast<std::uint64_t>(early < 0 ? -early : early) > max_start_offset_chunks * m_chunk) return;
         mine.recut = true;
-        mine.front = early;
-        if (early > 0) mine.skip = static_cast<std::uint64_t>(early);
-        else mine.carry.assign(static_cast<std::size_t>(-early), 0.0f);
+        if (early < 0) {
+            mine.front = early;
+            mine.carry.assign(static_cast<std::size_t>(-early), 0.0f);
+        } else if (early > 0) {
+            pad_front(other(source), early);
+        }
+    }
+
+    // Puts `zeros` zeros in front of a lane's queued samples and re-cuts them into whole chunks.
+    void pad_front(CaptureSource source, std::int64_t zeros) {
+        auto& t = timeline(source);
+        auto& q = queue(source);
+        std::vector<float> samples(static_cast<std::size_t>(zeros), 0.0f);
+        for (const auto& chunk : q) samples.insert(samples.end(), chunk.begin(), chunk.end());
+        samples.insert(samples.end(), t.carry.begin(), t.carry.end());
+        q.clear();
+        t.carry.clear();
+        t.front -= zeros;
+        t.recut = true;
+        enqueue(source, std::move(samples));
     }
 
     // Appends a lane's samples to its queue, as they came or, after a start at a common instant,
     // re-cut into whole chunks.
     void enqueue(CaptureSource source, std::vector<float> samples) {
         auto& t = timeline(source);
-        if (!t.recut) return push_chunk(source, std::move(samples));
-        const auto dropped = static_cast<std::size_t>(std::min<std::uint64_t>(t.skip, samples.size()));
-        t.skip -= dropped;
-        if (t.carry.empty() && samples.size() - dropped == m_chunk && dropped == 0)
-            return push_chunk(source, std::move(samples));
-        t.carry.insert(t.carry.end(), samples.begin() + static_cast<std::ptrdiff_t>(dropped), samples.end());
+        if (!t.recut || (t.carry.empty() && samples.size() == m_chunk)) return push_chunk(source, std::move(samples));
+        t.carry.insert(t.carry.end(), samples.begin(), samples.end());
         std::size_t used = 0;
         while (t.carry.size() - used >= m_chunk) {
             const auto from = t.carry.begin() + static_cast<std::ptrdiff_t>(used);

@@ -150,6 +150,6 @@ TEST(AlsaMic, StopEndsTheWorkerAndTheCapture) {
     auto signals = (*started)->reader().shared_signals();
     EXPECT_TRUE(signals->alive.load());
     stop_pulse_mic_thread(std::move(*started));
-    // The worker is detached: it ends on its own once it has the stop message.
-    EXPECT_TRUE(testkit::wait_until([&] { return !signals->alive.load(); }, 30s));
+    // The stop joins the worker: it has closed the device and ended by now.
+    EXPECT_FALSE(signals->alive.load());
 }

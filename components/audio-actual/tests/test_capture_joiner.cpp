@@ -33,11 +33,14 @@ struct JoinerRig {
     explicit JoinerRig(bool echo_on = false, bool start = true) : echo_switch(std::make_shared<std::atomic<bool>>(echo_on)) {
         if (start) this->start();
     }
-    void start() {
+    // `backlog` sends what is waiting for the joiner before it runs (it was busy, as while it
+    // builds its canceller).
+    void start(const std::function<void()>& backlog = {}) {
         auto [etx, erx] = qrt::channel<LaneEvent>(lane_event_capacity);
         auto [otx, orx] = qrt::channel<CaptureMessage>(output_capacity);
         events = std::move(etx);
         out = std::move(orx);
+        if (backlog) backlog();
         JoinerArgs args{std::move(erx), std::move(otx), cancel, echo_switch, echo, 1920, 16000, &clock};
         thread = std::thread([args = std::move(args)]() mutable { join_lanes(std::move(args)); });
     }
@@ -163,6 +166,9 @@ struct TimedLane {
     }
 };
 
+// The stamp a TimedLane gives the timeline's sample 0.
+qrt::Instant mic_origin() { return qrt::Instant{} + std::chrono::hours(1000); }
+
 struct StartCase {
     const char* name;
     CaptureSource first;
@@ -176,7 +182,7 @@ class JoinerStart : public ::testing::TestWithParam<StartCase> {};
 
 // The lane that opens second starts pairing at the capture instant of the other lane's oldest
 // queued sample: each frame's lanes lie within 16 samples (1 ms) of each other, and no sample of
-// either lane after that instant is lost.
+// either lane is lost, its first one included (one captured before that instant comes late).
 TEST_P(JoinerStart, LanesArePairedByCaptureTime) {
     const auto c = GetParam();
     const CaptureSource second = c.first == Mic ? Speaker : Mic;
@@ -207,11 +213,14 @@ TEST_P(JoinerStart, LanesArePairedByCaptureTime) {
 
     std::size_t paired = 0;
     float last_first = 0.0f, last_second = 0.0f;
+    std::optional<float> first_of_first, first_of_second;
     for (const auto& f : frames) {
         const auto& a = c.first == Mic ? *f.mic : *f.speaker;
         const auto& b = c.first == Mic ? *f.speaker : *f.mic;
         ASSERT_EQ(a.size(), b.size());
         for (std::size_t i = 0; i < a.size(); ++i) {
+            if (a[i] != 0.0f && !first_of_first) first_of_first = a[i];
+            if (b[i] != 0.0f && !first_of_second) first_of_second = b[i];
             if (a[i] != 0.0f) {
                 if (last_first != 0.0f) {
                     ASSERT_EQ(a[i], last_first + 1.0f) << "a sample of the first lane was lost";
@@ -230,6 +239,8 @@ TEST_P(JoinerStart, LanesArePairedByCaptureTime) {
             }
         }
     }
+    EXPECT_EQ(first_of_first, 1000.0f) << "the first lane's first sample";
+    EXPECT_EQ(first_of_second, 1000.0f + float(c.second_after)) << "the second lane's first sample";
     std::printf("[ METRICS  ] %s: %zu frames, %zu samples paired\n", c.name, frames.size(), paired);
     EXPECT_GE(paired, 6u * 1920u);
 }
@@ -241,7 +252,9 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"speaker 1,900 samples after two queued microphone chunks", Mic, 1900, false},
                       StartCase{"microphone 1,900 samples after two queued speaker chunks", Speaker, 1900, false},
                       StartCase{"speaker 5,000 samples after the microphone's first frame", Mic, 5000, true},
-                      StartCase{"speaker 300 samples before the microphone's queued chunks", Mic, -300, false}),
+                      StartCase{"speaker 300 samples before the microphone's queued chunks", Mic, -300, false},
+                      StartCase{"microphone 300 samples before the speaker's queued chunks", Speaker, -300, false},
+                      StartCase{"microphone 1,000 samples into the speaker's first frame", Speaker, 1000, true}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // Without time stamps the lanes pair by count, as they arrive.
@@ -531,6 +544,41 @@ TEST(Joiner, LaneBackWhileTheOtherWasSilentGetsTheGapFilled) {
         break;
     }
     EXPECT_EQ(filled, 46080u) << "16,000 x (3 s - one chunk)";
+}
+
+// A joiner that starts behind (its canceller took two seconds to build) finds the system
+// audio's first Opened after the microphone's first chunks, with more chunks of both lanes
+// still waiting: the microphone has kept time, so no silence goes out between them.
+TEST(Joiner, LaneOpenedWhileTheJoinerCatchesUpOwesNothing) {
+    JoinerRig rig(false, false);
+    const auto captured = rig.clock.now();
+    TimedLane mic{Mic, 0}, speaker{Speaker, 960};
+    auto stamp = [&](LaneChunk c) {
+        if (c.first_sample_at) c.first_sample_at = captured + (*c.first_sample_at - mic_origin());
+        return c;
+    };
+    rig.start([&] {
+        rig.opened(Mic);
+        rig.send(stamp(mic.chunk()));
+        rig.send(stamp(mic.chunk()));
+        rig.opened(Speaker);
+        for (int i = 0; i < 8; ++i) {
+            rig.send(stamp(speaker.chunk()));
+            rig.send(stamp(mic.chunk()));
+        }
+        rig.clock.advance(2s);
+    });
+    std::size_t frames = 0;
+    for (;;) {
+        auto m = rig.next();
+        if (auto* f = std::get_if<AudioFrame>(&m)) {
+            EXPECT_FALSE(f->filler) << "frame " << frames;
+            ++frames;
+        } else if (auto* o = std::get_if<LaneOpened>(&m); o && o->source == Speaker) {
+            break;
+        }
+    }
+    for (auto& f : rig.settle(Mic)) EXPECT_FALSE(f.filler);
 }
 
 // While the other lane keeps time, a lane's return owes nothing.

@@ -143,6 +143,87 @@ TEST(CaptureStream, DropWhileRunningStopsBothCapturesAndJoins) {
     EXPECT_FALSE(speaker->writer.joinable());
 }
 
+// A lane that opens at once on a ring at the target rate (no resampling), so the test can
+// write what the device "captured" and find it sample for sample in the frames.
+struct OpenedLane {
+    std::mutex m;
+    std::condition_variable cv;
+    fake::RingCapture* capture = nullptr;
+    int stops = 0;
+
+    LaneFactory factory(std::optional<std::string> name) {
+        return [this, name](const std::optional<std::string>&, const std::vector<std::string>&) -> LaneResult {
+            auto ring = std::make_unique<fake::RingCapture>(config.sample_rate, false);
+            ring->on_stop = [this] {
+                std::lock_guard l(m);
+                ++stops;
+                cv.notify_all();
+            };
+            {
+                std::lock_guard l(m);
+                capture = ring.get();
+            }
+            cv.notify_all();
+            return RunningLane{name, make_lane_stream(std::move(ring), config).value()};
+        };
+    }
+    fake::RingCapture* wait_opened() {
+        std::unique_lock l(m);
+        cv.wait_for(l, 10s, [&] { return capture != nullptr; });
+        return capture;
+    }
+};
+
+LaneFactory failing_lane() {
+    return [](const std::optional<std::string>&, const std::vector<std::string>&) -> LaneResult {
+        return qrt::unexpected(CaptureError(CaptureError::Code::SpeakerStreamSetupFailed));
+    };
+}
+
+// begin_capture opens the devices before start_capture is even called; what they capture in
+// between is the start of the first frames, from the very first sample on.
+TEST(CaptureStream, LanesBegunEarlyKeepWhatTheyCapturedBeforeTheStart) {
+    OpenedLane mic;
+    auto launch = begin_capture(config, "TestMic",
+                                CaptureBackends{mic.factory("TestMic"), failing_lane(), nullptr, &qrt::steady()});
+    fake::RingCapture* capture = mic.wait_opened();
+    ASSERT_NE(capture, nullptr) << "the microphone opens before start_capture";
+    std::vector<float> said(3 * 1920);
+    for (std::size_t i = 0; i < said.size(); ++i) said[i] = static_cast<float>(i + 1) / 8192.0f;
+    ASSERT_EQ(capture->write(said).written, said.size());
+
+    auto handles = start_capture(std::move(launch), false);
+    std::vector<float> heard;
+    while (heard.size() < said.size()) {
+        auto frame = next_of<AudioFrame>(*handles.stream);
+        heard.insert(heard.end(), frame.mic->begin(), frame.mic->end());
+    }
+    heard.resize(said.size());
+    EXPECT_EQ(heard, said);
+}
+
+// A launch dropped before start_capture cancels its starts: a lane that opens anyway is stopped.
+TEST(CaptureStream, DroppedLaunchStopsALaneThatOpensLate) {
+    auto entered = std::make_shared<fake::Gate>();
+    auto gate = std::make_shared<fake::Gate>();
+    OpenedLane mic;
+    auto late = [entered, gate, inner = mic.factory("TestMic")](const std::optional<std::string>& preferred,
+                                                                const std::vector<std::string>& avoid) {
+        entered->release();
+        gate->wait();
+        return inner(preferred, avoid);
+    };
+    {
+        auto launch = begin_capture(config, std::nullopt, CaptureBackends{late, failing_lane(), nullptr, &qrt::steady()});
+        entered->wait();
+    }
+    gate->release();
+    ASSERT_NE(mic.wait_opened(), nullptr);
+    ASSERT_TRUE(wait_for_startup_threads(30s));
+    std::lock_guard l(mic.m);
+    EXPECT_EQ(mic.stops, 1);
+}
+
 TEST(CaptureStream, StalledConsumerLosesNothing) {
     ScriptedFactory mic;
     mic.device = "TestMic";

@@ -129,38 +129,62 @@ private:
     std::optional<device_monitor::DeviceMonitorHandle> m_monitor;
 };
 
+// Column `which` (from 0) of a tab-separated line.
+inline std::string tab_column(const std::string& line, int which) {
+    std::size_t from = 0;
+    for (int i = 0; i < which; ++i) from = line.find('\t', from) + 1;
+    return line.substr(from, line.find('\t', from) - from);
+}
+
+// The non-empty lines a command prints.
+inline std::vector<std::string> output_lines(const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    const std::string text = testkit::run(args).out;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        if (end > at) out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
 // Waits until every named sink has a stream playing to it. The speaker lane records the sink
 // that programs play to at the start (the default one when it plays), so a player that is not
 // connected yet would leave it on another sink.
 inline bool wait_for_players(const std::vector<std::string>& sinks, std::chrono::milliseconds timeout) {
-    auto column = [](const std::string& line, int which) {
-        std::size_t from = 0;
-        for (int i = 0; i < which; ++i) from = line.find('\t', from) + 1;
-        return line.substr(from, line.find('\t', from) - from);
-    };
-    auto lines = [](const std::vector<std::string>& args) {
-        std::vector<std::string> out;
-        const std::string text = testkit::run(args).out;
-        for (std::size_t at = 0; at < text.size();) {
-            const std::size_t end = std::min(text.find('\n', at), text.size());
-            if (end > at) out.push_back(text.substr(at, end - at));
-            at = end + 1;
-        }
-        return out;
-    };
     return testkit::wait_until(
         [&] {
             std::vector<std::string> playing; // sink indexes with a stream
-            for (const auto& line : lines({"pactl", "list", "short", "sink-inputs"})) playing.push_back(column(line, 1));
+            for (const auto& line : output_lines({"pactl", "list", "short", "sink-inputs"}))
+                playing.push_back(tab_column(line, 1));
             std::size_t found = 0;
-            for (const auto& line : lines({"pactl", "list", "short", "sinks"}))
-                if (std::find(sinks.begin(), sinks.end(), column(line, 1)) != sinks.end() &&
-                    std::find(playing.begin(), playing.end(), column(line, 0)) != playing.end())
+            for (const auto& line : output_lines({"pactl", "list", "short", "sinks"}))
+                if (std::find(sinks.begin(), sinks.end(), tab_column(line, 1)) != sinks.end() &&
+                    std::find(playing.begin(), playing.end(), tab_column(line, 0)) != playing.end())
                     ++found;
             return found == sinks.size();
         },
         timeout);
 }
+
+// Whether some stream records from the named source.
+inline bool source_is_recorded(const std::string& source) {
+    std::string index;
+    for (const auto& line : output_lines({"pactl", "list", "short", "sources"}))
+        if (tab_column(line, 1) == source) index = tab_column(line, 0);
+    if (index.empty()) return false;
+    for (const auto& line : output_lines({"pactl", "list", "short", "source-outputs"}))
+        if (tab_column(line, 1) == index) return true;
+    return false;
+}
+
+// Where a tone sounds in a 16 kHz signal, by 20 ms windows: seconds before it first sounds,
+// seconds it sounds in all, and in how many pieces.
+struct ToneSpan {
+    double lead = 0.0;
+    double sounding = 0.0;
+    int pieces = 0;
+};
 
 inline quelto_audio::RecordingContext context_for(const std::filesystem::path& data_dir, bool keep_raw_mic = false) {
     quelto_audio::RecordingContext context;
@@ -196,6 +220,22 @@ inline double tone_power(const std::vector<float>& signal, double hz) {
     }
     const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
     return signal.empty() ? 0.0 : power / static_cast<double>(signal.size() * signal.size());
+}
+
+inline ToneSpan tone_span(const std::vector<float>& signal, double hz) {
+    constexpr std::size_t window = 320;
+    ToneSpan span;
+    bool before = false;
+    for (std::size_t at = 0; at + window <= signal.size(); at += window) {
+        const std::vector<float> piece(signal.begin() + static_cast<std::ptrdiff_t>(at),
+                                       signal.begin() + static_cast<std::ptrdiff_t>(at + window));
+        const bool on = tone_power(piece, hz) > 1e-3;
+        if (on) span.sounding += 0.02;
+        if (!on && span.pieces == 0) span.lead += 0.02;
+        if (on && !before) ++span.pieces;
+        before = on;
+    }
+    return span;
 }
 
 struct WavInfo {

@@ -253,6 +253,41 @@ TEST_F(RecordingTest, NearEndVoiceKeepsItsLevelEverySecond) {
     EXPECT_LE(std::abs(worst), 1.0) << "every second of the voice within 1 dB of the raw microphone";
 }
 
+// A one-second 1 kHz burst that starts as soon as the recording's stream takes the microphone
+// (right after the call) is in the page's frames from its first 20 ms to its last: nothing the
+// microphone heard once the capture ran was trimmed while the lanes were paired or lost before
+// the first chunk. (On a loaded rig the player may underrun, which splits the burst but delays
+// it whole, so its pieces are not counted.)
+TEST_F(RecordingTest, BurstStartedAsTheCaptureBeginsIsWhollyInTheFrames) {
+    const auto silence = m_dir / "silence.wav";
+    ASSERT_EQ(testkit::run({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", silence.string(), "trim", "0", "60"}).status, 0);
+    // Both sinks busy at 20 ms latency, so they render in small blocks, as a sound card would.
+    auto mic_idle = testkit::Child::spawn({"paplay", "--latency-msec=20", "-d", "micsink", silence.string()});
+    auto speaker_idle = testkit::Child::spawn({"paplay", "--latency-msec=20", "-d", "spk", silence.string()});
+    ASSERT_TRUE(wait_for_players({"micsink", "spk"}, 30s));
+    ASSERT_FALSE(source_is_recorded("mic"));
+    const auto burst = make_tone(m_dir, 1000, 1);
+
+    auto sink = std::make_shared<CollectingSink>();
+    auto recording = start_ok(context_for(data_dir()), sink, std::nullopt, false);
+    ASSERT_TRUE(recording);
+    ASSERT_TRUE(testkit::wait_until([] { return source_is_recorded("mic"); }, 30s));
+    auto player = testkit::Child::spawn({"paplay", "--latency-msec=20", "-d", "micsink", burst.string()});
+    ASSERT_TRUE(player->wait(30s).has_value()) << "the burst did not finish playing";
+    // What the burst left in the server's and the capture's buffers: three more frames.
+    ASSERT_TRUE(sink->wait_for_frames(sink->count() + 3, 30s));
+    const RecordingReport report = quelto_audio::finish_recording(*recording);
+    EXPECT_FALSE(report.error);
+
+    const auto left = channel_of(sink->frames(), 0, 0);
+    const ToneSpan burst_heard = tone_span(left, 1000);
+    std::cout << "burst: " << burst_heard.sounding << " s in " << burst_heard.pieces << " piece(s), "
+              << left.size() / 16000.0 << " s recorded\n";
+    // A 20 ms window at each edge (and at a split) may hold only part of it.
+    EXPECT_GE(burst_heard.sounding, 0.96) << "the whole second of the burst";
+    EXPECT_LE(burst_heard.sounding, 1.1) << "nothing of it twice";
+}
+
 // A recording with no data folder runs without backups.
 TEST_F(RecordingTest, WithoutDataFolderNoBackups) {
     auto sink = std::make_shared<CollectingSink>();
