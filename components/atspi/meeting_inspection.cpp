@@ -42,7 +42,8 @@ qrt::Sender<InspectionWorker::Job> InspectionWorker::queue() {
     // The thread body must be copyable; the receiver is not.
     auto owned = std::make_shared<qrt::Receiver<Job>>(std::move(receiver));
     auto thread = qrt::try_spawn_with_stack("meeting-atspi", worker_stack, [owned] {
-        while (auto job = owned->recv())
+        qrt::Receiver<Job> jobs = std::move(*owned); // closed when the thread ends: later sends fail
+        while (auto job = jobs.recv())
             if (!(*job)()) break;
     });
     if (!thread) qlog::panic("linux AT-SPI worker: " + thread.error());
