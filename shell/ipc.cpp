@@ -14,6 +14,7 @@
 #include "shell/detail/outbox.h"
 #include "log/log.h"
 #include "runtime/runtime.h"
+#include "text/utf8.h"
 
 namespace shell {
 
@@ -373,13 +374,7 @@ std::string page_json(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string page_text(std::string_view text) {
-    if (g_utf8_validate_len(text.data(), text.size(), nullptr)) return std::string(text);
-    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    std::string out = valid ? valid : "";
-    g_free(valid);
-    return out;
-}
+std::string page_text(std::string_view text) { return qtext::lossy_utf8(text); }
 
 // ---- channels -------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app_agenda/agenda_app.h"
+#include "atspi/meeting_inspection.h"
 #include "cards/cards.h"
 #include "core/agenda_services.h"
 #include "core/ui_text.h"
@@ -30,6 +31,7 @@
 #include "page/health.h"
 #include "page/hooks.h"
 #include "shell/ipc.h"
+#include "shell/main_thread.h"
 #include "log/log.h"
 #include "core/names.h"
 #include "notes_ready/notes_ready.h"
@@ -199,6 +201,7 @@ int run_application(int argc, char** argv) {
     auto health = std::make_shared<Health>();
     auto notes = std::make_shared<NotesReady>();
     auto feed = std::make_shared<Feed>();
+    auto page_threads = std::make_shared<PageThreads>();
     std::shared_ptr<desktop::Notifier> notifier;
 
     resources::AppContext context = build_context();
@@ -259,6 +262,7 @@ int run_application(int argc, char** argv) {
         stop_running(std::move(running));
         feed->stop_all();
         if (updates) updates->stop();
+        page_threads->set.join_all(); // before the leftover stop: an end fallback may be stopping it
         stop_leftover_recording(*state);
         if (keeper)
             if (auto failure = keeper->save())
@@ -274,6 +278,7 @@ int run_application(int argc, char** argv) {
     stages->keep_awake.use(qstage::screensaver_inhibitor());
     app.manage(stages);
     app.manage(feed);
+    app.manage(page_threads);
     app.manage(std::make_shared<qagenda::AgendaState>());
     app.manage(std::make_shared<Downloads>());
     app.manage(std::make_shared<Sampler>());
@@ -290,6 +295,8 @@ int run_application(int argc, char** argv) {
         });
     });
     app.manage(std::make_shared<DesktopServices>(desktop_services(app, state, notifier, tray)));
+    // The accessibility worker: meeting detection and the screen-share sampling ask it.
+    app.manage(std::make_shared<atspi::InspectionWorker>(shell::is_main_thread));
     app.manage(std::make_shared<MeetingServices>(meeting_services(app, state)));
     return application.run(argc, argv);
 }

@@ -13,7 +13,9 @@ namespace quelto {
 
 MeetingServices meeting_services(const shell::AppHandle& app, const std::shared_ptr<AppState>& state) {
     MeetingServices services;
-    services.inspect_meetings_hook = [] { return atspi::request_meeting_inspection(); };
+    services.inspect_meetings_hook = [inspections = app.try_state<atspi::InspectionWorker>()] {
+        return inspections ? inspections->request() : std::vector<detect::MeetingWindow>();
+    };
     services.show_start_card_hook = [app, state](const std::string& id, const std::string& name,
                                                  std::optional<std::string> title, std::optional<std::string> link,
                                                  bool ask_access) {
@@ -45,9 +47,10 @@ std::shared_ptr<void> start_detection(const shell::AppHandle& app) {
     auto detection = start_meeting_detection(app, std::move(env), real_mic_source());
     // Released at quit: decisions end without an outcome, and one that waits for an inspection
     // gives up at once rather than holding the exit until the inspection's deadline.
-    return std::shared_ptr<void>(detection.get(), [detection, stop](void*) mutable {
+    auto inspections = app.try_state<atspi::InspectionWorker>();
+    return std::shared_ptr<void>(detection.get(), [detection, stop, inspections](void*) mutable {
         stop.cancel();
-        atspi::cancel_inspections();
+        if (inspections) inspections->cancel();
         detection.reset();
     });
 }

@@ -3,7 +3,13 @@
 #include "agent_skills/agent_skills.h"
 #include "commands/command_args.h"
 #include "commands/dispatcher.h"
-#include "runtime/runtime.h"
+#include "shell/application.h"
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 namespace quelto {
 namespace {
@@ -41,13 +47,53 @@ Arg<std::vector<agent_skills::SkillFile>> take_files(const shell::Call& call) {
     return {std::move(files), {}};
 }
 
-// Runs a command's file work on the one thread of these commands, in the order the page sent
-// them: a coding agent's configuration can be many megabytes, and the main thread must not
-// wait on it. Jobs not started by the exit are dropped, which answers their calls.
+// The commands' file work runs on the shell's blocking pool, one command after another in the
+// order the page sent them: a coding agent's configuration can be many megabytes, and the main
+// thread must not wait on it. The queue is drained by one pool task at a time.
+struct Lane {
+    std::mutex mutex;
+    std::deque<std::pair<shell::Call, std::function<void()>>> jobs;
+    bool draining = false;
+};
+
+Lane& lane() {
+    static auto* l = new Lane; // lives to the end: the pool may still drain it while the process exits
+    return *l;
+}
+
+void drain() {
+    for (;;) {
+        std::optional<std::pair<shell::Call, std::function<void()>>> job;
+        {
+            std::lock_guard lock(lane().mutex);
+            if (lane().jobs.empty()) {
+                lane().draining = false;
+                return;
+            }
+            job.emplace(std::move(lane().jobs.front()));
+            lane().jobs.pop_front();
+        }
+        run_answering_failures(job->first, job->second);
+    }
+}
+
 void in_turn(const shell::Call& call, std::function<void()> body) {
-    static qrt::WorkerPool lane("quelto-agent-skills", 1);
-    if (!lane.post([call, body = std::move(body)] { run_answering_failures(call, body); }))
-        call.reject("the application is shutting down");
+    bool start = false;
+    {
+        std::lock_guard lock(lane().mutex);
+        lane().jobs.emplace_back(call, std::move(body));
+        start = !std::exchange(lane().draining, true);
+    }
+    if (!start) return;
+    if (call.app().valid() && call.app().tasks().spawn_blocking_detached(drain)) return;
+    // No pool takes work any more: what is queued is refused.
+    std::deque<std::pair<shell::Call, std::function<void()>>> refused;
+    {
+        std::lock_guard lock(lane().mutex);
+        refused.swap(lane().jobs);
+        lane().draining = false;
+    }
+    for (auto& [queued, ignored] : refused) queued.reject("the application is shutting down");
 }
 
 } // namespace

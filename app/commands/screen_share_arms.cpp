@@ -27,9 +27,10 @@ shell::Json empty_frame(std::string_view status) {
 }
 
 // Blocking: waits for the accessibility worker while holding the sampler's lock.
-CommandAnswer sample_shared_screen(Sampler& sampler, bool /*reset: nothing is kept between samplings*/) {
+CommandAnswer sample_shared_screen(Sampler& sampler, atspi::InspectionWorker& inspections,
+                                   bool /*reset: nothing is kept between samplings*/) {
     std::lock_guard lock(sampler.lock);
-    const auto windows = atspi::request_meeting_inspection();
+    const auto windows = inspections.request();
     const bool shared = std::any_of(windows.begin(), windows.end(), [](const auto& w) { return w.presenting; });
     if (shared) return CommandAnswer::failure(std::string(text_capture_unsupported));
     return CommandAnswer::value(empty_frame(status_none));
@@ -45,7 +46,11 @@ void app_screen_share_capture_arm(const shell::Call& call) {
     if (!(*state)->settings_state.lock()->capture_shared_screens) return call.resolve(empty_frame(status_off));
     auto sampler = take_state<Sampler>(call, "sampler");
     if (!sampler.ok()) return call.reject(sampler.failure);
-    answer_blocking(call, [sampler = *sampler, reset = *reset] { return sample_shared_screen(*sampler, reset); });
+    auto inspections = take_state<atspi::InspectionWorker>(call, "inspections");
+    if (!inspections.ok()) return call.reject(inspections.failure);
+    answer_blocking(call, [sampler = *sampler, inspections = *inspections, reset = *reset] {
+        return sample_shared_screen(*sampler, *inspections, reset);
+    });
 }
 
 } // namespace quelto

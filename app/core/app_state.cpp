@@ -83,6 +83,12 @@ void RecordingTurns::Place::wait_turn() {
     m_line->m_turn.wait(lock, [&] { return m_line->m_serving == m_number; });
 }
 
+bool RecordingTurns::Place::wait_turn(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+    if (!m_line) return true;
+    std::unique_lock lock(m_line->m_mutex);
+    return m_line->m_turn.wait_until(lock, stop, deadline, [&] { return m_line->m_serving == m_number; });
+}
+
 void RecordingTurns::Place::leave() noexcept {
     if (auto* line = std::exchange(m_line, nullptr)) line->leave(m_number, m_start);
 }

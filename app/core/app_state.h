@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <utility>
 
 namespace quelto_audio {
@@ -60,6 +61,9 @@ public:
         bool in_line() const noexcept { return m_line != nullptr; }
         // Blocks until every command that joined before this one has left the line.
         void wait_turn();
+        // The same, giving up (false) once `stop` is requested or `deadline` has passed.
+        bool wait_turn(std::stop_token stop,
+                       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
         // Leaves the line now (as the destructor does).
         void leave() noexcept;
 
@@ -84,7 +88,7 @@ private:
     void leave(std::uint64_t number, bool start) noexcept;
 
     std::mutex m_mutex;
-    std::condition_variable m_turn;
+    std::condition_variable_any m_turn; // waits may end on a stop request
     std::uint64_t m_next = 0;         // the number the next command gets
     std::uint64_t m_serving = 0;      // the number whose turn it is
     std::set<std::uint64_t> m_gone;   // numbers that left before their turn

@@ -5,6 +5,7 @@
 #include "core/opener.h"
 #include "core/paths.h"
 #include "fsutil/fsutil.h"
+#include "text/utf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -177,8 +178,8 @@ std::string format_log_line(const qlog::Record& record) {
 }
 
 void apply_env_log_filter() {
-    const char* value = std::getenv(env_log_filter);
-    if (value && detail::valid_utf8(value) && qlog::try_set_filter(value)) return;
+    const char* value = detail::utf8_env(env_log_filter);
+    if (value && qlog::try_set_filter(value)) return;
     qlog::set_filter(qlog::default_filter);
 }
 
@@ -200,7 +201,7 @@ void open_log_dir() {
     if (!dir) return;
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
-    open_external(detail::lossy_utf8(dir->native()));
+    open_external(qtext::lossy_utf8(dir->native()));
 }
 
 } // namespace quelto

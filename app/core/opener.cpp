@@ -1,9 +1,9 @@
 #include "core/opener.h"
 
-#include "core/text.h"
 #include "log/log.h"
 #include "core/names.h"
 #include "core/startup.h"
+#include "text/utf8.h"
 
 #include <algorithm>
 #include <glib.h>
@@ -50,7 +50,7 @@ Environment opener_environment(const Environment& program_env, bool x11_forced) 
     Environment env = program_env;
     const std::string* appdir = find(env, "APPDIR");
     if (appdir && find(env, "APPIMAGE")) {
-        std::string image = detail::lossy_utf8(*appdir);
+        std::string image = qtext::lossy_utf8(*appdir);
         while (!image.empty() && image.back() == '/') image.pop_back();
         // An empty or relative image folder would match nearly everything.
         if (!image.empty() && image.front() == '/') {

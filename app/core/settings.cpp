@@ -1,8 +1,8 @@
 // Everything JSON about the settings file lives here: nlohmann::json is slow to compile.
 #include "core/settings.h"
 
-#include "core/text.h"
 #include "core/settings_json.h"
+#include "text/utf8.h"
 
 #include <nlohmann/json.hpp>
 
@@ -246,7 +246,7 @@ std::string serialize_custom_apps(const std::vector<CustomApp>& apps) {
 
 std::optional<Settings> deserialize_settings(std::string_view text) {
     // The parser would skip a byte-order mark; the file format does not allow one.
-    if (text.starts_with("\xEF\xBB\xBF") || !detail::valid_utf8(text)) return std::nullopt;
+    if (text.starts_with("\xEF\xBB\xBF") || !qtext::is_utf8(text)) return std::nullopt;
     StructureCheck check;
     json doc;
     try {

@@ -1,4 +1,4 @@
-// Small UTF-8 helpers shared by the core's translation units.
+// Reading the environment as text (the UTF-8 rule itself lives in text/utf8.h).
 #pragma once
 
 #include <string>
@@ -6,9 +6,6 @@
 
 namespace quelto::detail {
 
-bool valid_utf8(std::string_view text);
-// The text with every invalid byte sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
 // The value of an environment variable when it is set and valid UTF-8.
 const char* utf8_env(const char* name);
 

@@ -1,11 +1,11 @@
 #include "core/ui_text.h"
+#include "text/ascii.h"
 
 #include "core/app_state.h"
 #include "core/text.h"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <vector>
 
@@ -125,8 +125,7 @@ std::string ui_language_from(const std::optional<std::string>& stored) {
     }
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
         if (const char* value = detail::utf8_env(name); value && *value) add(normalise_tag(value));
-    std::string first = candidates.empty() ? std::string() : candidates.front();
-    std::ranges::transform(first, first.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string first = qtext::ascii_lower(candidates.empty() ? std::string() : candidates.front());
     return ui_lang_code(first);
 }
 

@@ -50,34 +50,6 @@ bool DetectionEnv::sleep(qrt::Duration length) const {
     return !stop.is_cancelled();
 }
 
-void DetectionThreads::spawn(std::function<void()> body) {
-    std::lock_guard lock(m_mutex);
-    std::erase_if(m_threads, [](Entry& entry) {
-        if (!entry.done->load()) return false;
-        entry.thread.join();
-        return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    m_threads.push_back(Entry{qrt::spawn_named("", [done, body = std::move(body)] {
-                                  struct Done {
-                                      std::atomic<bool>& flag;
-                                      ~Done() { flag.store(true); }
-                                  } mark{*done};
-                                  body();
-                              }),
-                              done});
-}
-
-void DetectionThreads::join_all() {
-    std::vector<Entry> threads;
-    {
-        std::lock_guard lock(m_mutex);
-        threads.swap(m_threads);
-    }
-    for (auto& entry : threads)
-        if (entry.thread.joinable()) entry.thread.join();
-}
-
 void MicSource::start(detect_mic::MicDetector::Callback consumer) {
     std::lock_guard lock(m_mutex);
     if (m_stopped) return; // the consumer goes with this frame
@@ -112,13 +84,13 @@ void handle_mic_event(const shell::AppHandle& app, const DetectionEnv& env, cons
         auto outcome = detect->on_mic_started(event.apps, custom, is_ignored, env.clock->now());
         remember_mic_apps(app, outcome.other_mic_apps);
         for (auto& started : outcome.started)
-            env.threads->spawn(contained([app, worker = for_worker(env), started] {
+            env.threads->spawn("", contained([app, worker = for_worker(env), started] {
                 decide_on_mic_start(app, worker, started.id, started.name);
             }));
         return;
     }
     if (auto generation = detect->on_mic_stopped(event.apps))
-        env.threads->spawn(contained([app, worker = for_worker(env), expected = *generation] {
+        env.threads->spawn("", contained([app, worker = for_worker(env), expected = *generation] {
             check_meeting_end(app, worker, expected);
         }));
 }

@@ -38,24 +38,9 @@ inline constexpr std::string_view detect_thread_name = "quelto-detect";
 // source, which then releases the consumer.
 using StartMicSource = std::function<std::function<void()>(detect_mic::MicDetector::Callback consumer)>;
 
-// The detection threads' own threads: started unnamed, joined at exit. Finished ones are
-// joined whenever a new one starts, so a long run keeps none of them around.
-class DetectionThreads {
-public:
-    ~DetectionThreads() { join_all(); }
-    // Starts `body` on an unnamed thread; one that cannot be started panics
-    // ("failed to spawn thread").
-    void spawn(std::function<void()> body);
-    void join_all();
-
-private:
-    struct Entry {
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex m_mutex;
-    std::vector<Entry> m_threads;
-};
+// The decision and end-check threads: started unnamed (a panic there names no thread), joined
+// at exit.
+using DetectionThreads = qrt::ThreadSet;
 
 // What the detection's threads run on.
 struct DetectionEnv {

@@ -2,9 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <future>
-#include <thread>
-
 #include "core/app_state.h"
 #include "core/desktop_services.h"
 #include "shell/ipc.h"
@@ -28,6 +25,12 @@ std::shared_ptr<AppState> app_state_of(const shell::AppHandle& app) {
     return state;
 }
 
+void spawn_page_thread(const shell::AppHandle& app, std::string_view name, std::function<void(std::stop_token)> body) {
+    auto threads = app.try_state<PageThreads>();
+    if (!threads) qlog::panic("state not managed for field `page_threads`");
+    threads->set.spawn(std::string(name), std::move(body));
+}
+
 std::string page_action_payload(std::string_view action) {
     return "{\"action\":" + nlohmann::json(std::string(action)).dump() + "}";
 }
@@ -47,12 +50,13 @@ void arm_end_fallback(const shell::AppHandle& app) {
     // another) is left alone.
     auto place = std::make_shared<RecordingTurns::Place>(state->recording_turns.join(false));
     const auto armed = std::chrono::steady_clock::now();
-    qrt::spawn_detached(std::string(thread_end_fallback), [app, state, place, armed] {
-        place->wait_turn();
+    // At exit the waits end early and the cleanup stops whatever still records.
+    spawn_page_thread(app, thread_end_fallback, [app, state, place, armed](std::stop_token stop) {
+        if (!place->wait_turn(stop)) return;
         std::weak_ptr<Recording> held = state->recording_slot.copy();
         place->leave();
         if (held.expired()) return;
-        std::this_thread::sleep_until(armed + end_fallback_delay);
+        if (!qrt::sleep_until(stop, armed + end_fallback_delay)) return;
         stop_abandoned_recording(app, held);
     });
 }
@@ -150,27 +154,23 @@ void quit_app(const shell::AppHandle& app) {
         return;
     }
     send_page_action(app, action_end);
-    qrt::spawn_detached(std::string(thread_quit_when_idle), [app] { quit_when_idle(app); });
+    spawn_page_thread(app, thread_quit_when_idle, [app](std::stop_token stop) { quit_when_idle(app, stop); });
 }
 
-void quit_when_idle(const shell::AppHandle& app) {
+void quit_when_idle(const shell::AppHandle& app, std::stop_token stop) {
     auto state = app_state_of(app);
     for (int i = 0; i < quit_checks; ++i) {
         if (!is_recording(*state)) break;
-        std::this_thread::sleep_for(quit_check_interval);
+        if (!qrt::sleep_for(stop, quit_check_interval)) return;
     }
     // A stop still finishing (the page's, or the fallback's after the page ignored "end")
     // holds the recording line: the process ends only after it, or after a bounded wait.
-    auto line_clear = std::make_shared<std::promise<void>>();
-    auto cleared = line_clear->get_future();
-    auto place = std::make_shared<RecordingTurns::Place>(state->recording_turns.join(false));
-    qrt::spawn_detached(std::string(thread_quit_when_idle), [state, place, line_clear] {
-        place->wait_turn();
-        place->leave();
-        line_clear->set_value();
-    });
-    if (cleared.wait_for(quit_stop_wait) != std::future_status::ready) qlog::warn(target_actions, msg_quit_stop_unfinished);
-    std::this_thread::sleep_for(quit_grace);
+    auto place = state->recording_turns.join(false);
+    const bool cleared = place.wait_turn(stop, std::chrono::steady_clock::now() + quit_stop_wait);
+    place.leave();
+    if (stop.stop_requested()) return;
+    if (!cleared) qlog::warn(target_actions, msg_quit_stop_unfinished);
+    if (!qrt::sleep_for(stop, quit_grace)) return;
     app.exit(0);
 }
 

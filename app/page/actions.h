@@ -6,13 +6,16 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 #include "shell/application.h"
 #include "desktop/global_shortcuts.h"
+#include "runtime/runtime.h"
 
 namespace quelto_audio {
 class Recording;
@@ -45,12 +48,21 @@ inline constexpr std::chrono::milliseconds quit_grace{1500};
 // How long a quit waits for a stop that is still finishing its recording.
 inline constexpr std::chrono::milliseconds quit_stop_wait{10000};
 inline constexpr std::string_view msg_quit_stop_unfinished = "quitting before the recording's stop finished";
-// Names of the detached threads of the end fallback and the delayed quit.
+// Names of the page threads of the end fallback and the delayed quit.
 inline constexpr std::string_view thread_end_fallback = "quelto-end-fallback";
 inline constexpr std::string_view thread_quit_when_idle = "quelto-quit-when-idle";
 
+// The page's short-lived threads (the end fallback, the delayed quit, the health check): a
+// managed state of the application, whose cleanup asks them to stop and joins them. Their
+// waits end on that request; none of them holds a share of this set.
+struct PageThreads {
+    qrt::ThreadSet set;
+};
+
 // The application state; a state that was never managed is a broken invariant (panics).
 std::shared_ptr<AppState> app_state_of(const shell::AppHandle& app);
+// Starts `body` on a page thread; page threads that were never managed are a broken invariant.
+void spawn_page_thread(const shell::AppHandle& app, std::string_view name, std::function<void(std::stop_token)> body);
 
 // `{"action":"<name>"}` (JSON-escaped).
 std::string page_action_payload(std::string_view action);
@@ -78,8 +90,8 @@ void invite_bot(const shell::AppHandle& app, std::string_view meeting_link, cons
 // Exits now when no recording runs; otherwise tells the page "end" and exits once the
 // recording is gone and its stop finished (bounded).
 void quit_app(const shell::AppHandle& app);
-// The delayed quit's body (its own thread).
-void quit_when_idle(const shell::AppHandle& app);
+// The delayed quit's body (its own thread); gives up without exiting when `stop` is requested.
+void quit_when_idle(const shell::AppHandle& app, std::stop_token stop = {});
 
 // Ctrl+Alt+N: "end" while recording, else a new note. Ctrl+Alt+M: "mute_toggle" while
 // recording. Presses only.

@@ -1,7 +1,5 @@
 #include "page/health.h"
 
-#include <thread>
-
 #include "page/actions.h"
 #include "core/app_state.h"
 #include "shell/ipc.h"
@@ -34,7 +32,7 @@ void health_check(const shell::AppHandle& app) {
     if (shell::is_builtin_url(url)) return;
     std::uint64_t n = health->next_ping();
     window->evaluate(health_ping_script(n));
-    qrt::spawn_detached(std::string(thread_health_reload), [app, n] { recover_main_page(app, n); });
+    spawn_page_thread(app, thread_health_reload, [app, n](std::stop_token stop) { recover_main_page(app, n, stop); });
 }
 
 void recorder_gone(const shell::AppHandle& app) {
@@ -60,8 +58,8 @@ void health_watchdog(const shell::AppHandle& app, const shell::WindowEvent& even
     }
 }
 
-void recover_main_page(const shell::AppHandle& app, std::uint64_t n) {
-    std::this_thread::sleep_for(health_answer_wait);
+void recover_main_page(const shell::AppHandle& app, std::uint64_t n, std::stop_token stop) {
+    if (!qrt::sleep_for(stop, health_answer_wait)) return;
     auto health = health_of(app);
     if (health->is_answered(n)) return;
     if (!health->record_reload(Health::Clock::now())) {

@@ -21,7 +21,7 @@ namespace quelto {
 inline constexpr std::string_view target_recovery = "quelto_desktop::recovery";
 inline constexpr std::string_view msg_keeps_failing = "the main window keeps failing; not reloading it again this minute";
 inline constexpr std::string_view why_no_answer = "the page did not answer";
-// The detached thread that waits for a ping's answer.
+// The page thread that waits for a ping's answer.
 inline constexpr std::string_view thread_health_reload = "quelto-health-reload";
 
 // The script the main page evaluates for ping `n`.
@@ -29,7 +29,7 @@ std::string health_ping_script(std::uint64_t n);
 
 // The window-event handler (main thread).
 void health_watchdog(const shell::AppHandle& app, const shell::WindowEvent& event);
-// The reload thread's body for ping `n`.
-void recover_main_page(const shell::AppHandle& app, std::uint64_t n);
+// The reload thread's body for ping `n`; does nothing when `stop` is requested while it waits.
+void recover_main_page(const shell::AppHandle& app, std::uint64_t n, std::stop_token stop = {});
 
 } // namespace quelto

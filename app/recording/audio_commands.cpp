@@ -1,13 +1,13 @@
 #include "recording/audio_commands.h"
 
 #include "audio_utils/alsa_layer.h"
-#include "core/text.h"
 #include "quelto_audio/engine_choice.h"
 #include "audio_actual/mic_devices.h"
 #include "core/paths.h"
 #include "quelto_audio/permission_probe.h"
 #include "quelto_audio/permissions.h"
 #include "audio_device/pulse_sources.h"
+#include "text/utf8.h"
 
 #include <chrono>
 #include <utility>
@@ -25,7 +25,7 @@ nlohmann::ordered_json stop_answer(const quelto_audio::RecordingReport& report) 
     answer["seconds"] = report.seconds;
     answer["gated_share"] = report.gated_share();
     // The folder is shown as text, its non-UTF-8 bytes replaced.
-    answer["backup_dir"] = report.backup_dir ? nlohmann::ordered_json(detail::lossy_utf8(report.backup_dir->string()))
+    answer["backup_dir"] = report.backup_dir ? nlohmann::ordered_json(qtext::lossy_utf8(report.backup_dir->string()))
                                              : nlohmann::ordered_json(nullptr);
     answer["error"] = report.error ? nlohmann::ordered_json(*report.error) : nlohmann::ordered_json(nullptr);
     return answer;

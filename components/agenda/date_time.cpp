@@ -1,6 +1,7 @@
 // The agenda's lenient RFC 3339 reader. Messages are short and fixed so the page sees the
 // same text for the same fault.
 #include "agenda/agenda.h"
+#include "text/ascii.h"
 
 #include <cctype>
 
@@ -50,7 +51,7 @@ public:
     bool take_word_ci(std::string_view word) {
         if (m_text.size() - m_pos < word.size()) return false;
         for (std::size_t i = 0; i < word.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(m_text[m_pos + i])) != word[i]) return false;
+            if (qtext::ascii_lower(m_text[m_pos + i]) != word[i]) return false;
         m_pos += word.size();
         return true;
     }

@@ -90,7 +90,9 @@ std::unique_ptr<Bus> Bus::open(const std::optional<std::string>& session_address
     return connect(*address, deadline);
 }
 
-bool Bus::past_deadline() const { return m_deadline_hit || qrt::steady().now() >= m_deadline; }
+bool Bus::past_deadline() const {
+    return m_deadline_hit || m_stop.is_cancelled() || qrt::steady().now() >= m_deadline;
+}
 
 bool Bus::unresponsive(const std::string& destination) const {
     auto it = m_destinations.find(destination);
@@ -103,7 +105,7 @@ Pending Bus::call(const std::string& destination, const std::string& path, const
         ++m_cut_calls;
         return failed_call();
     }
-    if (qrt::steady().now() >= m_deadline) return failed_call();
+    if (m_stop.is_cancelled() || qrt::steady().now() >= m_deadline) return failed_call();
     sd_bus_message* message = nullptr;
     if (sd_bus_message_new_method_call(m_bus, &message, destination.c_str(), path.c_str(), interface, method) < 0)
         return failed_call();

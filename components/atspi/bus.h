@@ -77,6 +77,8 @@ public:
     // Takes replies until `ready` holds.
     void run_until(const std::function<bool()>& ready);
 
+    // Once `stop` is set, the Bus acts as past its deadline: no further call is sent.
+    void stop_on(qrt::CancelToken stop) { m_stop = std::move(stop); }
     bool past_deadline() const;
     bool unresponsive(const std::string& destination) const;
     // Calls that failed because their application was cut (or the connection broke), so far.
@@ -109,6 +111,7 @@ private:
     std::unordered_map<std::uint64_t, InFlight> m_in_flight; // by cookie
     std::map<std::string, Destination, std::less<>> m_destinations;
     bool m_deadline_hit = false; // a call cut short by the deadline timed out
+    qrt::CancelToken m_stop;
     std::size_t m_calls_sent = 0;
     std::size_t m_cut_calls = 0;
 };

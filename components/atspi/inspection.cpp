@@ -105,6 +105,7 @@ std::vector<detect::MeetingWindow> inspect_meeting(const InspectionOptions& opti
     const auto deadline = qrt::steady().now() + options.deadline;
     const std::uint32_t own_pid = options.own_pid ? options.own_pid : static_cast<std::uint32_t>(getpid());
     auto bus = Bus::open(options.session_address, deadline);
+    if (bus) bus->stop_on(options.stop);
     std::vector<detect::MeetingAppProcess> processes;
     if (options.list_processes) {
         processes = options.list_processes();

@@ -1,7 +1,7 @@
 // The meeting inspection: for each running process of a catalogued meeting application or
 // browser, its application on the accessibility bus, a bounded snapshot of each of its
 // windows, and one MeetingWindow row. Runs on the thread that calls it, which must not be the
-// GTK main thread (the program calls it only through request_meeting_inspection).
+// GTK main thread (the program calls it only through the InspectionWorker).
 #pragma once
 
 #include <chrono>
@@ -34,6 +34,8 @@ struct InspectionOptions {
     // This program's own process, never inspected.
     std::uint32_t own_pid = 0; // 0: this process
     InspectionStats* stats = nullptr;
+    // Set: no further call is sent, as past the deadline (the program is quitting).
+    qrt::CancelToken stop;
 };
 
 std::vector<detect::MeetingWindow> inspect_meeting(const InspectionOptions& options);

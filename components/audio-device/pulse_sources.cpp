@@ -1,4 +1,5 @@
 #include "audio_device/pulse_sources.h"
+#include "text/ascii.h"
 
 #include "audio_device/names.h"
 #include "runtime/runtime.h"
@@ -49,13 +50,6 @@ void on_server(pa_context*, const pa_server_info* info, void* userdata) {
     });
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -63,8 +57,8 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 } // namespace
 
 bool is_excluded_input(std::optional<std::string_view> name, std::string_view description) {
-    if (name && name->size() == 4 && ascii_lower(*name) == "null") return true;
-    const auto lowered = ascii_lower(description);
+    if (name && name->size() == 4 && qtext::ascii_lower(*name) == "null") return true;
+    const auto lowered = qtext::ascii_lower(description);
     if (lowered.find(".monitor") != std::string::npos) return true;
     if (lowered.find("monitor of ") != std::string::npos) return true;
     return lowered.rfind("discard all samples", 0) == 0;

@@ -1,4 +1,5 @@
 #include "audio_utils/playback.h"
+#include "text/ascii.h"
 
 #include "log/log.h"
 
@@ -8,15 +9,8 @@ namespace audio_utils {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 bool names_null_or_dummy(std::string_view label) {
-    label = trim(label);
+    label = qtext::trim_ascii_blanks(label);
     label = label.substr(0, label.find_first_of(":,"));
     return label == "null" || label == "dummy";
 }

@@ -1,10 +1,10 @@
 #include "desktop/global_shortcuts.h"
+#include "text/ascii.h"
 
 #include "log/log.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -41,18 +41,6 @@ constexpr ModifierName modifier_names[] = {
     {"alt", mod_alt},    {"option", mod_alt},   {"shift", mod_shift},    {"super", mod_super},
     {"meta", mod_super},
 };
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view t) {
-    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-    return t;
-}
 
 // Which modifier bits of the X server stand for Alt, Super and the two lock keys varies with
 // the keyboard map; CapsLock is always the Lock bit.
@@ -136,7 +124,8 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         std::size_t plus = text.find('+', start);
-        parts.push_back(trim(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start)));
+        const auto length = plus == std::string_view::npos ? std::string_view::npos : plus - start;
+        parts.push_back(qtext::trim_ascii_blanks(text.substr(start, length)));
         if (plus == std::string_view::npos) break;
         start = plus + 1;
     }
@@ -148,7 +137,7 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
     std::string key = std::string(parts.back());
     parts.pop_back();
     for (auto part : parts) {
-        auto name = lower(part);
+        auto name = qtext::ascii_lower(part);
         auto it = std::find_if(std::begin(modifier_names), std::end(modifier_names),
                                [&](const ModifierName& m) { return m.name == name; });
         if (it == std::end(modifier_names)) return qrt::unexpected("unknown modifier \"" + std::string(part) + "\" in \"" + std::string(text) + "\"");
@@ -156,7 +145,7 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
     }
     if (key.empty()) return qrt::unexpected("no key in \"" + std::string(text) + "\"");
     if (std::any_of(std::begin(modifier_names), std::end(modifier_names),
-                    [&](const ModifierName& m) { return m.name == lower(key); }))
+                    [&](const ModifierName& m) { return m.name == qtext::ascii_lower(key); }))
         return qrt::unexpected("no key in \"" + std::string(text) + "\"");
     xkb_keysym_t sym = XKB_KEY_NoSymbol;
     if (key.size() == 1 && static_cast<unsigned char>(key[0]) > 0x20 && static_cast<unsigned char>(key[0]) < 0x7f)

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace detect {
@@ -21,9 +22,8 @@ std::string_view first_word(std::string_view text);
 // independent of the process locale so that sort orders do not change with it.
 std::string to_lower_full(std::string_view text);
 
-// Equal in length, with A-Z folded to a-z; every other byte compared exactly.
-bool ascii_iequal(std::string_view a, std::string_view b);
-std::string ascii_lower(std::string_view text);
+using qtext::ascii_iequal;
+using qtext::ascii_lower;
 
 // The text cut to at most `limit` code points (valid UTF-8 expected).
 std::string_view cut_code_points(std::string_view text, std::size_t limit);

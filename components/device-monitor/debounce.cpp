@@ -22,7 +22,7 @@ qrt::Instant add_delay(qrt::Instant now, qrt::Duration delay) {
 } // namespace
 
 void run_debouncer(DeviceEventSender output, qrt::Receiver<DeviceEvent> input_arg,
-                   qrt::Duration delay, const qrt::Clock& clock) {
+                   qrt::Duration delay, const qrt::Clock& clock, const qrt::CancelToken& stop) {
     // The receiver is declared after the notifier, so it drops its registration first.
     qrt::Notifier arrived;
     qrt::Receiver<DeviceEvent> input = std::move(input_arg);
@@ -32,8 +32,9 @@ void run_debouncer(DeviceEventSender output, qrt::Receiver<DeviceEvent> input_ar
     for (;;) {
         auto now = clock.now();
         if (!queue.empty() && queue.front().due <= now) {
-            output.send(std::move(queue.front().event)); // a gone receiver is ignored
+            output.send(std::move(queue.front().event), stop); // a gone receiver is ignored
             queue.pop_front();
+            if (stop.is_cancelled()) return;
             continue;
         }
         const auto deadline = queue.empty() ? add_delay(now, kDebounceIdleWait) : queue.front().due;
@@ -47,8 +48,8 @@ void run_debouncer(DeviceEventSender output, qrt::Receiver<DeviceEvent> input_ar
         if (!received && received.error() == qrt::RecvError::empty) continue; // timeout
 
         if (!received) { // closed: deliver what is due, drop the rest
-            while (!queue.empty() && queue.front().due <= clock.now()) {
-                output.send(std::move(queue.front().event));
+            while (!queue.empty() && queue.front().due <= clock.now() && !stop.is_cancelled()) {
+                output.send(std::move(queue.front().event), stop);
                 queue.pop_front();
             }
             return;

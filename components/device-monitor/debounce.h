@@ -13,7 +13,9 @@ inline constexpr std::chrono::seconds kDebounceDelay{1};
 inline constexpr std::chrono::seconds kDebounceIdleWait{60};
 
 // Returns when the input channel is closed, after delivering what is already due. Never fails.
+// Setting `stop` ends a delivery that waits for room in a full channel, and with it the run.
 void run_debouncer(DeviceEventSender output, qrt::Receiver<DeviceEvent> input,
-                   qrt::Duration delay, const qrt::Clock& clock = qrt::steady());
+                   qrt::Duration delay, const qrt::Clock& clock = qrt::steady(),
+                   const qrt::CancelToken& stop = qrt::CancelToken());
 
 } // namespace device_monitor

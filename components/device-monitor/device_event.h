@@ -48,6 +48,10 @@ public:
     Mode mode() const { return m_mode; }
     // Waits while a bounded channel is full; false when the receiver is gone.
     bool send(DeviceEvent event) const { return m_sender.send(std::move(event)); }
+    // The same, giving up (false) once `cancel` is set.
+    bool send(DeviceEvent event, const qrt::CancelToken& cancel) const {
+        return !m_sender.send(std::move(event), cancel).has_value();
+    }
 
 private:
     DeviceEventSender(Mode mode, qrt::Sender<DeviceEvent> sender)

@@ -7,6 +7,8 @@
 namespace device_monitor::names {
 
 inline constexpr std::string_view kTarget = "device_monitor::linux";
+inline constexpr std::string_view kMonitorThread = "device-monitor";
+inline constexpr std::string_view kDebouncerThread = "device-debouncer";
 inline constexpr const char* kContextName = "DovraneContext";
 inline constexpr const char* kApplicationName = "Pruv Device Monitor";
 

@@ -193,14 +193,18 @@ DeviceMonitorHandle start_device_monitor(DeviceEventSender output) {
     auto [stop_tx, stop_rx] = qrt::unbounded_channel<std::monostate>();
     auto [event_tx, event_rx] = qrt::channel<DeviceEvent>(kEventChannelCapacity);
 
-    // Both unnamed; a thread that cannot be started panics.
-    qrt::spawn_detached("", [output = std::move(output), event_rx = std::move(event_rx)]() mutable {
-        run_debouncer(std::move(output), std::move(event_rx), kDebounceDelay);
-    });
-    auto monitor = qrt::spawn_named("", [event_tx = std::move(event_tx), stop_rx = std::move(stop_rx)]() mutable {
-        run_device_monitor(std::move(event_tx), std::move(stop_rx));
-    });
-    return DeviceMonitorHandle(std::move(stop_tx), std::move(monitor));
+    // A thread that cannot be started panics.
+    DeviceMonitorHandle::Threads threads;
+    threads.debouncer = qrt::spawn_named(
+        std::string(kDebouncerThread),
+        [output = std::move(output), event_rx = std::move(event_rx), stop = threads.stop_delivery]() mutable {
+            run_debouncer(std::move(output), std::move(event_rx), kDebounceDelay, qrt::steady(), stop);
+        });
+    threads.monitor = qrt::spawn_named(std::string(kMonitorThread),
+                                       [event_tx = std::move(event_tx), stop_rx = std::move(stop_rx)]() mutable {
+                                           run_device_monitor(std::move(event_tx), std::move(stop_rx));
+                                       });
+    return DeviceMonitorHandle(std::move(stop_tx), std::move(threads));
 }
 
 void DeviceMonitorHandle::stop() {
@@ -208,9 +212,11 @@ void DeviceMonitorHandle::stop() {
         (void)m_stop_sender->try_send(std::monostate{}); // the thread may be gone already
         m_stop_sender.reset();
     }
-    if (m_monitor_thread) {
-        if (m_monitor_thread->joinable()) m_monitor_thread->join();
-        m_monitor_thread.reset();
+    if (m_threads) {
+        if (m_threads->monitor.joinable()) m_threads->monitor.join(); // closes the debouncer's input
+        m_threads->stop_delivery.cancel();
+        if (m_threads->debouncer.joinable()) m_threads->debouncer.join();
+        m_threads.reset();
     }
 }
 

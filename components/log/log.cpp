@@ -1,7 +1,7 @@
 #include "log/log.h"
+#include "text/ascii.h"
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -23,20 +23,13 @@ struct Directive {
 };
 
 std::optional<int> parse_level(std::string_view s) {
-    std::string lower(s);
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = qtext::ascii_lower(s);
     if (lower == "off") return -1;
     if (lower == "error") return static_cast<int>(Level::error);
     if (lower == "warn" || lower == "warning") return static_cast<int>(Level::warn);
     if (lower == "info") return static_cast<int>(Level::info);
     if (lower == "debug" || lower == "trace") return static_cast<int>(Level::debug);
     return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
 }
 
 struct Filter {
@@ -61,7 +54,7 @@ std::optional<Filter> parse_strict(std::string_view text) {
     while (pos <= text.size()) {
         size_t comma = text.find(',', pos);
         if (comma == std::string_view::npos) comma = text.size();
-        std::string_view part = trim(text.substr(pos, comma - pos));
+        std::string_view part = qtext::trim_ascii_blanks(text.substr(pos, comma - pos));
         pos = comma + 1;
         if (part.empty()) continue;
         size_t eq = part.find('=');
@@ -71,8 +64,8 @@ std::optional<Filter> parse_strict(std::string_view text) {
             else return std::nullopt;
             continue;
         }
-        std::string_view target = trim(part.substr(0, eq));
-        auto level = parse_level(trim(part.substr(eq + 1)));
+        std::string_view target = qtext::trim_ascii_blanks(part.substr(0, eq));
+        auto level = parse_level(qtext::trim_ascii_blanks(part.substr(eq + 1)));
         if (!level || !valid_target(target)) return std::nullopt;
         parsed.push_back({std::string(target), *level});
     }
@@ -90,7 +83,7 @@ std::optional<Filter> parse_strict(std::string_view text) {
 // Lenient parse for set_filter: an empty text is the default filter, directives that do not
 // parse are left out, and targets no directive names show info.
 Filter parse_filter(std::string_view text) {
-    if (trim(text).empty()) text = default_filter;
+    if (qtext::trim_ascii_blanks(text).empty()) text = default_filter;
     std::string kept = "info";
     size_t pos = 0;
     while (pos <= text.size()) {

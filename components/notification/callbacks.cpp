@@ -1,5 +1,6 @@
 #include "notification/callbacks.h"
 
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -10,24 +11,30 @@ template <class F>
 class Slot {
 public:
     void set(F callback) {
-        F old;
+        auto fresh = callback ? std::make_shared<const F>(std::move(callback)) : nullptr;
+        std::shared_ptr<const F> old;
         {
             std::lock_guard lock(m_mutex);
-            old = std::exchange(m_callback, std::move(callback));
+            old = std::exchange(m_callback, std::move(fresh));
         }
         // The replaced callback is released outside the lock: its captures may be anything.
     }
+    // The callback runs outside the lock, so it may install callbacks itself; a callback
+    // replaced meanwhile finishes on the copy this call holds.
     template <class... Args>
     void fire(Args&&... args) {
-        std::lock_guard lock(m_mutex);
-        if (m_callback) m_callback(std::forward<Args>(args)...);
+        std::shared_ptr<const F> callback;
+        {
+            std::lock_guard lock(m_mutex);
+            callback = m_callback;
+        }
+        if (callback) (*callback)(std::forward<Args>(args)...);
     }
 
 private:
     std::mutex m_mutex;
-    F m_callback;
+    std::shared_ptr<const F> m_callback;
 };
-
 struct Slots {
     Slot<CardCallback> action, pressed, closed, timed_out, footer;
     Slot<OptionCallback> option;

@@ -1,6 +1,6 @@
 // The six process-wide answer callback slots of the card windows. Any thread may install a
-// callback; the card windows fire them on the GTK main thread. A callback runs while its
-// slot's lock is held, so it must not install a callback nor call into the card windows
+// callback; the card windows fire them on the GTK main thread. A callback runs outside its
+// slot's lock, so it may install callbacks again; it must not call into the card windows
 // synchronously: it only takes the card's context and posts the answer elsewhere.
 #pragma once
 

@@ -374,51 +374,42 @@ Expected<StackThread, std::string> start_with_stack(std::string name, std::size_
     return started;
 }
 
-WorkerPool::WorkerPool(std::string name, std::size_t workers) : m_name(std::move(name)) {
-    workers = std::max<std::size_t>(workers, 1);
-    m_threads.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) m_threads.emplace_back([this] { run(); });
+void ThreadSet::add(std::jthread thread, std::shared_ptr<std::atomic<bool>> done) {
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_threads, [](Entry& entry) {
+        if (!entry.done->load()) return false;
+        entry.thread.join();
+        return true;
+    });
+    m_threads.push_back(Entry{std::move(thread), std::move(done)});
 }
 
-WorkerPool::~WorkerPool() {
+void ThreadSet::join_all() {
+    std::vector<Entry> threads;
     {
         std::lock_guard lock(m_mutex);
-        m_stopping = true;
-        m_jobs.clear();
+        threads.swap(m_threads);
     }
-    m_cv.notify_all();
-    for (auto& t : m_threads) t.join();
+    for (auto& entry : threads) entry.thread.request_stop();
+    for (auto& entry : threads) {
+        if (!entry.thread.joinable()) continue;
+        if (entry.thread.get_id() == std::this_thread::get_id()) entry.thread.detach(); // ending already
+        else entry.thread.join();
+    }
 }
 
-bool WorkerPool::post(std::function<void()> job) {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_stopping) return false;
-        m_jobs.push_back(std::move(job));
-    }
-    m_cv.notify_one();
-    return true;
+std::size_t ThreadSet::size() {
+    std::lock_guard lock(m_mutex);
+    return m_threads.size();
 }
 
-void WorkerPool::run() {
-    qlog::set_thread_name(m_name);
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::unique_lock lock(m_mutex);
-            m_cv.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
-            if (m_stopping) return;
-            job = std::move(m_jobs.front());
-            m_jobs.pop_front();
-        }
-        try {
-            job();
-        } catch (const std::exception& e) {
-            qlog::error("runtime", "task_failed", {{"thread", m_name}, {"error", e.what()}});
-        } catch (...) {
-            qlog::error("runtime", "task_failed", {{"thread", m_name}, {"error", "unknown exception"}});
-        }
-    }
+bool sleep_until(std::stop_token stop, Instant deadline) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    if (deadline == never) woken.wait(lock, stop, [] { return false; });
+    else woken.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
 }
 
 } // namespace qrt

@@ -11,10 +11,11 @@
 // - oneshot<T>(): one value from one sender to one receiver.
 // - SkipTimer: a periodic deadline whose first tick is due at once; missed ticks are skipped.
 // - Expected<T, E>: a value or an error (the subset of C++23 std::expected we use).
-// - spawn_named / spawn_detached / run_with_stack / WorkerPool: the one way the program starts
-//   a thread. Each carries its full name in logs (the OS name is cut to 15 bytes); a body that
-//   throws is logged ("thread_failed") and the process stays up; a thread that cannot be
-//   started is a broken invariant (panics). A WorkerPool joins its threads when destroyed.
+// - spawn_named / spawn_detached / run_with_stack / ThreadSet: the one way the program starts
+//   a thread.
+//   Each carries its full name in logs (the OS name is cut to 15 bytes); a body that throws is
+//   logged ("thread_failed") and the process stays up; a thread that cannot be started is a
+//   broken invariant (panics).
 // - guarded: runs a program hook from a C callback (GLib, WebKit, PulseAudio, PipeWire), where
 //   an exception must never unwind; a throw is logged ("callback_failed").
 //
@@ -591,28 +592,39 @@ void guarded(std::string_view where, F&& body) noexcept;
 
 void set_current_thread_name(std::string_view name);
 
-// A fixed set of named worker threads running posted jobs in order of posting. A job that throws
-// is logged (target "runtime", "task_failed") and the worker goes on. Destruction drops jobs not
-// yet started, lets running ones finish and joins every worker.
-class WorkerPool {
-public:
-    WorkerPool(std::string name, std::size_t workers);
-    ~WorkerPool();
-    WorkerPool(const WorkerPool&) = delete;
-    WorkerPool& operator=(const WorkerPool&) = delete;
+// Sleeps until `deadline` by the real clock, or until `stop` is requested: false then.
+bool sleep_until(std::stop_token stop, Instant deadline);
+inline bool sleep_for(std::stop_token stop, Duration length) {
+    return sleep_until(stop, std::chrono::steady_clock::now() + length);
+}
 
-    // False once the pool is shutting down.
-    bool post(std::function<void()> job);
+// The owner of short-lived threads started one by one (a delayed check, a wait on something
+// else): join_all (or destruction) asks each to stop and joins it. Finished threads are
+// joined whenever a new one starts, so a long run keeps none of them around. A thread should
+// never hold the last share of the set that joins it (if it does, it is let go, not joined).
+class ThreadSet {
+public:
+    ThreadSet() = default;
+    ~ThreadSet() { join_all(); }
+    ThreadSet(const ThreadSet&) = delete;
+    ThreadSet& operator=(const ThreadSet&) = delete;
+
+    // Starts `body` as spawn_named does (given the stop token when it takes one).
+    template <class F>
+    void spawn(std::string name, F&& body);
+    // Asks every thread to stop and waits for it. Threads started later are joined later.
+    void join_all();
+    std::size_t size();
 
 private:
-    void run();
+    struct Entry {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    void add(std::jthread thread, std::shared_ptr<std::atomic<bool>> done);
 
     std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::deque<std::function<void()>> m_jobs;
-    bool m_stopping = false;
-    std::string m_name;
-    std::vector<std::thread> m_threads;
+    std::vector<Entry> m_threads;
 };
 
 namespace detail {
@@ -646,6 +658,21 @@ std::jthread spawn_named(std::string name, F&& body) {
     } catch (const std::exception& e) {
         detail::thread_start_failed(name, e);
     }
+}
+
+template <class F>
+void ThreadSet::spawn(std::string name, F&& body) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    add(spawn_named(std::move(name),
+                    [done, body = std::forward<F>(body)](std::stop_token stop) mutable {
+                        struct Done {
+                            std::atomic<bool>& flag;
+                            ~Done() { flag.store(true); }
+                        } mark{*done};
+                        if constexpr (std::is_invocable_v<F&, std::stop_token>) body(stop);
+                        else body();
+                    }),
+        done);
 }
 
 template <class F>

@@ -42,21 +42,43 @@ bool is_utf8(std::string_view text) {
     return true;
 }
 
-std::string lossy_utf8(std::string_view text) {
+namespace {
+
+// Calls `character(c, start, end)` for each character of the first GiB of `text`, with c < 0
+// for an ill-formed sequence.
+template <class F>
+void each_character(std::string_view text, F&& character) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(std::min(text.size(), piece_limit));
-    std::string out;
-    out.reserve(static_cast<std::size_t>(length));
     int32_t i = 0;
     while (i < length) {
         const int32_t start = i;
         UChar32 c;
         U8_NEXT(s, i, length, c);
+        character(c, static_cast<std::size_t>(start), static_cast<std::size_t>(i));
+    }
+}
+
+} // namespace
+
+std::string lossy_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(std::min(text.size(), piece_limit));
+    each_character(text, [&](UChar32 c, std::size_t start, std::size_t end) {
         if (c < 0)
             out += "\uFFFD";
         else
-            out.append(text.data() + start, static_cast<std::size_t>(i - start));
-    }
+            out.append(text.substr(start, end - start));
+    });
+    return out;
+}
+
+std::u32string lossy_code_points(std::string_view text) {
+    std::u32string out;
+    out.reserve(std::min(text.size(), piece_limit));
+    each_character(text, [&](UChar32 c, std::size_t, std::size_t) {
+        out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+    });
     return out;
 }
 

@@ -56,4 +56,16 @@ bool has_white_space(std::string_view text) {
     return false;
 }
 
+std::vector<std::u32string> split_white_space(std::u32string_view text) {
+    std::vector<std::u32string> words;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && is_white_space(text[i])) ++i;
+        const std::size_t start = i;
+        while (i < text.size() && !is_white_space(text[i])) ++i;
+        if (i > start) words.emplace_back(text.substr(start, i - start));
+    }
+    return words;
+}
+
 } // namespace qtext

@@ -3,7 +3,9 @@
 // thread.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qtext {
 
@@ -15,5 +17,8 @@ std::string_view trim_white_space(std::string_view text);
 
 // Whether any character of `text` is white space (ill-formed UTF-8 never is).
 bool has_white_space(std::string_view text);
+
+// The words of `text`: the pieces between runs of white space, none empty.
+std::vector<std::u32string> split_white_space(std::u32string_view text);
 
 } // namespace qtext

@@ -1,4 +1,5 @@
 #include "updater/minisign.h"
+#include "text/ascii.h"
 
 #include <sodium.h>
 
@@ -16,14 +17,6 @@ constexpr std::size_t signature_bytes = 2 + 8 + crypto_sign_BYTES;
 bool init_sodium() {
     static const bool ready = sodium_init() >= 0;
     return ready;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -45,7 +38,7 @@ const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const u
 
 std::optional<std::string> base64_decode(std::string_view text) {
     if (!init_sodium()) return std::nullopt;
-    text = trim(text);
+    text = qtext::trim_ascii_blanks(text);
     std::string out(text.size() / 4 * 3 + 3, '\0');
     size_t length = 0;
     const char* end = nullptr;

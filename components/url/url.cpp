@@ -1,4 +1,5 @@
 #include "url/url.h"
+#include "text/ascii.h"
 
 #include <glib.h>
 
@@ -41,8 +42,6 @@ bool is_special(std::string_view scheme) {
     constexpr std::array<std::string_view, 6> special{"http", "https", "ws", "wss", "ftp", "file"};
     return std::find(special.begin(), special.end(), scheme) != special.end();
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -93,7 +92,7 @@ std::string clean_input(std::string_view text) {
 // refuses it).
 std::string prepare(std::string text) {
     const auto scheme_end = scheme_length(text);
-    for (std::size_t i = 0; i < scheme_end; ++i) text[i] = ascii_lower(text[i]);
+    for (std::size_t i = 0; i < scheme_end; ++i) text[i] = qtext::ascii_lower(text[i]);
     const bool special = is_special(std::string_view(text).substr(0, scheme_end));
     std::string out;
     out.reserve(text.size());
@@ -146,7 +145,7 @@ std::optional<std::string> normalised(GUri* uri) {
     Parts p = split(uri);
     if (is_forbidden_host(p.host)) return std::nullopt;
     // Only the hosts of special schemes are domains; others are opaque and keep their case.
-    if (is_special(p.scheme)) std::transform(p.host.begin(), p.host.end(), p.host.begin(), ascii_lower);
+    if (is_special(p.scheme)) p.host = qtext::ascii_lower(p.host);
     return join(p);
 }
 

@@ -1,6 +1,6 @@
 #include "quelto_audio/engine_choice.h"
 
-#include "quelto_audio/detail/utf8.h"
+#include "text/utf8.h"
 #include "quelto_audio/engines.h"
 #include "log/log.h"
 #include "quelto_audio/recording_strings.h"
@@ -31,7 +31,7 @@ void fall_back(AecEngine engine, const EngineError& error) {
 EchoChoiceInputs read_echo_choice_inputs(std::string_view aec_engine_setting) {
     EchoChoiceInputs inputs;
     const char* env = std::getenv(env_aec_engine);
-    inputs.engine_name = env != nullptr && detail::is_valid_utf8(env)
+    inputs.engine_name = env != nullptr && qtext::is_utf8(env)
                              ? std::string(env)
                              : std::string(aec_engine_setting);
     inputs.localvqe_lib = raw_env_path(env_localvqe_lib);

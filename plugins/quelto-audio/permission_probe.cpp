@@ -1,6 +1,7 @@
 #include "quelto_audio/permission_probe.h"
 
-#include "quelto_audio/detail/utf8.h"
+#include "text/utf8.h"
+#include "text/white_space.h"
 #include "quelto_audio/recording_strings.h"
 
 #include <array>
@@ -63,7 +64,7 @@ PermissionState state_of(std::u32string_view word) {
 }
 
 PermissionStates parse_output(std::string_view out) {
-    const auto words = detail::split_unicode_whitespace(detail::decode_utf8_lossy(out));
+    const auto words = qtext::split_white_space(qtext::lossy_code_points(out));
     if (words.size() != 3) return {};
     return {state_of(words[0]), state_of(words[1]), state_of(words[2])};
 }

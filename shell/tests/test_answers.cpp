@@ -58,6 +58,16 @@ TEST(CallAnswer, FailureTextWithForeignBytesIsReplaced) {
     EXPECT_EQ(answer.text, "no such device: hw" + replacement);
 }
 
+// Well-formed text, U+0000 included, is the page's unchanged; only ill-formed bytes are replaced.
+TEST(CallAnswer, WellFormedFailureTextIsKeptAsItIs) {
+    for (const std::string text : {std::string("a\0b", 3), std::string("Zoë ✓ \xf0\x9f\x8e\xa5")}) {
+        Answer answer;
+        native_call(answer).reject(text);
+        EXPECT_EQ(answer.text, text);
+    }
+    EXPECT_EQ(shell::page_text(std::string("a\0\xff", 3)), std::string("a\0", 2) + replacement);
+}
+
 TEST(CallAnswer, UnansweredCallEndsWithTheDroppedText) {
     Answer answer;
     { auto call = native_call(answer); }

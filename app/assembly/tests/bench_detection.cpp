@@ -125,10 +125,11 @@ int main() {
     }
 
     std::vector<double> inspections;
+    atspi::InspectionWorker worker([] { return false; }); // asked from its own thread below
     std::thread([&] { // never from the main thread
         for (int i = 0; i < rounds; ++i) {
             const auto t0 = Clock::now();
-            (void)atspi::request_meeting_inspection();
+            (void)worker.request();
             inspections.push_back(ms(Clock::now() - t0));
         }
     }).join();

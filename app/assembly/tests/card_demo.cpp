@@ -282,6 +282,7 @@ int main(int argc, char** argv) {
     app.manage(demo.state);
     app.manage(demo.stages);
     app.manage(demo.detect);
+    app.manage(std::make_shared<quelto::PageThreads>());
     const int code = application.run(argc, argv);
     print("EXIT code=" + std::to_string(code));
     return code;

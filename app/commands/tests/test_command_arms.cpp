@@ -314,7 +314,6 @@ TEST(MeetingAppIcons, FirstSixtyFourAcceptedIdsAllWithoutIcon) {
 
 class ScreenShare : public Arms {
 protected:
-    void TearDown() override { atspi::test_hooks::set_inspection(nullptr); }
     static detect::MeetingWindow window(bool presenting) {
         detect::MeetingWindow w;
         w.app_id = "us.zoom.xos";
@@ -327,12 +326,12 @@ TEST_F(ScreenShare, SamplesFollowTheSettingAndEachInspection) {
     std::atomic<int> inspections{0};
     std::vector<detect::MeetingWindow> windows;
     std::mutex m;
-    atspi::test_hooks::set_inspection([&] {
+    app().manage(std::make_shared<atspi::InspectionWorker>(shell::is_main_thread, [&](const qrt::CancelToken&) {
         ++inspections;
         std::lock_guard lock(m);
         if (windows.size() == 1 && windows[0].app_id == "throw") throw std::runtime_error("worker gone");
         return windows;
-    });
+    }));
     const std::string frame = R"({"status":"%s","app":null,"jpeg":null,"width":0,"height":0})";
     auto of = [&](const char* status) { return "ok " + frame.substr(0, 11) + status + frame.substr(13); };
 

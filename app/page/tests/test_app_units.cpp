@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 using namespace quelto;
 using namespace std::chrono_literals;
 
@@ -215,4 +218,28 @@ TEST(RecorderWindowEvents, DismissedOnlyWhenTheUserClosedIt) {
     health_watchdog(app, destroyed); // the user closes it
     EXPECT_TRUE(state->recorder.dismissed.load());
     EXPECT_FALSE(state->recorder.pinned.load());
+}
+
+// A quit and an end fallback waiting behind a recording start that never finishes must not
+// hold up the exit: the cleanup asks the page threads to stop and joins them.
+TEST(PageThreads, WaitingThreadsEndWhenAskedToStop) {
+    shell::Application application(shell::AppOptions{});
+    auto app = application.handle();
+    auto state = std::make_shared<AppState>();
+    app.manage(state);
+    auto threads = std::make_shared<PageThreads>();
+    app.manage(threads);
+    auto start = state->recording_turns.join(true); // a recording is starting, for ever
+    arm_end_fallback(app);
+    quit_app(app); // arms a second fallback and starts the delayed quit
+    EXPECT_EQ(threads->set.size(), 3u);
+
+    auto joined = std::make_shared<std::promise<void>>();
+    auto done = joined->get_future();
+    std::thread([threads, joined] {
+        threads->set.join_all();
+        joined->set_value();
+    }).detach(); // left hanging only when the case fails
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "a page thread ignored the stop request";
+    EXPECT_EQ(threads->set.size(), 0u);
 }

@@ -279,8 +279,9 @@ TEST(Inspection, RequestedThroughTheWorker) {
     SKIP_WITHOUT_ACCESSIBILITY();
     Fixture app("zoom", {"window", "Zoom Meeting", "button", "Leave"});
     wait_shown(app, 1);
+    atspi::InspectionWorker worker([] { return false; }); // asked from its own thread below
     std::vector<detect::MeetingWindow> rows;
-    qrt::spawn_named("asker", [&] { rows = atspi::request_meeting_inspection(); }).join();
+    qrt::spawn_named("asker", [&] { rows = worker.request(); }).join();
     // Other work on the machine may run programs of these names too: look at ours.
     std::erase_if(rows, [&](const auto& row) { return row.pid != static_cast<std::uint32_t>(app.pid()); });
     ASSERT_EQ(rows.size(), 1u);

@@ -1,6 +1,7 @@
 #include "desktop/detail/files.h"
 
 #include "fsutil/fsutil.h"
+#include "runtime/runtime.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -79,7 +80,7 @@ std::optional<std::string> run_tool(const std::vector<std::string>& argv, std::c
     std::condition_variable cv;
     bool done = false;
     bool killed = false;
-    std::thread watchdog([&] {
+    std::jthread watchdog = qrt::spawn_named("desktop-tool-watchdog", [&] {
         std::unique_lock lock(mutex);
         if (!cv.wait_for(lock, timeout, [&] { return done; })) {
             killed = true;

@@ -55,7 +55,7 @@ protected:
         auto sender = bounded_output ? DeviceEventSender::bounded(std::move(out_tx))
                                      : DeviceEventSender::unbounded(std::move(out_tx));
         m_thread = std::thread([this, sender = std::move(sender), in_rx = std::move(in_rx)]() mutable {
-            run_debouncer(std::move(sender), std::move(in_rx), 1s, m_counting);
+            run_debouncer(std::move(sender), std::move(in_rx), 1s, m_counting, m_stop);
             m_ended = true;
         });
         expect_sleeping_until(t0 + 60s);
@@ -95,6 +95,7 @@ protected:
     const qrt::Instant t0 = m_clock.now();
     qrt::Sender<DeviceEvent> m_input;
     qrt::Receiver<DeviceEvent> m_output;
+    qrt::CancelToken m_stop;
     std::thread m_thread;
     std::atomic<bool> m_ended{false};
 };
@@ -180,6 +181,21 @@ TEST_F(DebounceFixture, GoneReceiverIsIgnoredUntilTheInputCloses) {
     EXPECT_FALSE(m_ended);
     m_input.reset();
     EXPECT_TRUE(ends());
+}
+
+// The monitor's owner stops it while holding a full bounded channel it does not read: the
+// stop ends the delivery that waits for room, so the owner can join the debouncer.
+TEST_F(DebounceFixture, StopEndsADeliveryWaitingOnAFullChannel) {
+    start(/*bounded_output=*/true);
+    send_at(0ms, DefaultInputChanged{});
+    send_at(10ms, DeviceListChanged{});
+    m_clock.advance_to(t0 + 1010ms); // both due: the first fills the channel, the second waits
+    ASSERT_TRUE(eventually([&] { return m_output.size() == 1; }));
+    EXPECT_FALSE(m_ended);
+    m_stop.cancel();
+    EXPECT_TRUE(ends()) << "the debouncer kept waiting for room after the stop";
+    EXPECT_EQ(delivered(), DeviceEvent(DefaultInputChanged{}));
+    EXPECT_FALSE(delivered());
 }
 
 TEST_F(DebounceFixture, BoundedOutputWaitsForASlowReceiverAndKeepsOrder) {

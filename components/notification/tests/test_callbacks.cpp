@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -19,6 +22,27 @@ TEST(CardCallbacks, SecondInstallReplacesFirstAndEmptySlotSwallows) {
     EXPECT_EQ(got, (std::vector<std::string>{"second a", "b 2"}));
     qcard::set_on_footer({});
     qcard::set_on_option({});
+}
+
+// A card answer that installs the next answer's callback (a prompt chain does) must not hang
+// the main thread. The firing runs on a thread of its own so a hang fails the case.
+TEST(CardCallbacks, CallbackMayInstallCallbacksFromInsideFire) {
+    std::vector<std::string> got;
+    qcard::set_on_action([&](const std::string& id) {
+        got.push_back("first " + id);
+        qcard::set_on_action([&](const std::string& next) { got.push_back("second " + next); });
+    });
+    auto done = std::make_shared<std::promise<void>>();
+    auto fired = done->get_future();
+    std::thread([done] {
+        qcard::fire_on_action("a");
+        qcard::fire_on_action("b");
+        done->set_value();
+    }).detach(); // left hanging only when the case fails
+    ASSERT_EQ(fired.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "a callback that installs a callback deadlocked in fire";
+    EXPECT_EQ(got, (std::vector<std::string>{"first a", "second b"}));
+    qcard::set_on_action({});
 }
 
 } // namespace

@@ -250,24 +250,6 @@ TEST(Threads, NamedThreadKeepsFullNameAndCutsOsName) {
     EXPECT_STREQ(os_name, "audio-capture-s");
 }
 
-TEST(Threads, WorkerPoolRunsJobsLogsFailuresAndJoins) {
-    qlog::Capture capture;
-    std::atomic<int> ran{0};
-    std::promise<std::string> name;
-    {
-        qrt::WorkerPool pool("quelto-detect", 2);
-        pool.post([&] { name.set_value(qlog::thread_name()); });
-        pool.post([] { throw std::runtime_error("boom"); });
-        for (int i = 0; i < 10; ++i) pool.post([&] { ++ran; });
-        auto failed = capture.wait_for("task_failed", 30s);
-        ASSERT_TRUE(failed);
-        EXPECT_EQ(failed->field("error"), "boom");
-        while (ran.load() < 10) std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(name.get_future().get(), "quelto-detect");
-    EXPECT_EQ(ran.load(), 10);
-}
-
 TEST(Expected, HoldsAValueOrAnError) {
     qrt::Expected<std::unique_ptr<int>, std::string> ok(std::make_unique<int>(3));
     ASSERT_TRUE(ok);
@@ -278,6 +260,43 @@ TEST(Expected, HoldsAValueOrAnError) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "no device");
     EXPECT_THROW((void)failed.value(), std::bad_variant_access);
+}
+
+TEST(Threads, ThreadSetNamesStopsAndJoinsItsThreads) {
+    qrt::ThreadSet set;
+    std::promise<std::string> name;
+    std::atomic<bool> stopped{false};
+    set.spawn("quelto-end-fallback", [&](std::stop_token stop) {
+        name.set_value(qlog::thread_name());
+        qrt::sleep_until(stop, qrt::never);
+        stopped = stop.stop_requested();
+    });
+    std::promise<void> finished;
+    set.spawn("short", [&] { finished.set_value(); }); // a body without a stop token
+    EXPECT_EQ(name.get_future().get(), "quelto-end-fallback");
+    finished.get_future().get();
+    set.join_all(); // would wait for ever if the stop did not reach the sleeper
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(set.size(), 0u);
+}
+
+TEST(Threads, ThreadSetJoinsFinishedThreadsWhenTheNextStarts) {
+    qrt::ThreadSet set;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 20; ++i) {
+        set.spawn("brief", [&] { ++ran; });
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (ran.load() <= i && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(ran.load(), 20);
+    EXPECT_LE(set.size(), 5u) << "finished threads piled up";
+}
+
+TEST(Threads, SleepEndsEarlyOnlyWhenStopped) {
+    EXPECT_TRUE(qrt::sleep_for(std::stop_token(), 1ms));
+    std::stop_source source;
+    source.request_stop();
+    EXPECT_FALSE(qrt::sleep_until(source.get_token(), qrt::never));
 }
 
 TEST(Threads, ThrowingThreadBodiesAreLoggedAndTheProcessStaysUp) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -72,6 +73,18 @@ TEST(WhiteSpace, IsExactlyTheListedSetOverAllCodePoints) {
     EXPECT_EQ(white, 25);
     EXPECT_FALSE(qtext::is_white_space(0x110000));
     EXPECT_FALSE(qtext::is_white_space(0xFFFFFFFF));
+}
+
+} // namespace
+
+namespace {
+
+TEST(WhiteSpace, SplitsIntoWordsAtRunsOfWhiteSpace) {
+    EXPECT_EQ(qtext::split_white_space(U" granted\u3000\u00a0denied\tnot_asked\n"),
+              (std::vector<std::u32string>{U"granted", U"denied", U"not_asked"}));
+    EXPECT_EQ(qtext::split_white_space(U"a\u200bb"), (std::vector<std::u32string>{U"a\u200bb"}));
+    EXPECT_TRUE(qtext::split_white_space(U" \u2028\t").empty());
+    EXPECT_TRUE(qtext::split_white_space(U"").empty());
 }
 
 } // namespace

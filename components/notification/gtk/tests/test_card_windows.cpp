@@ -57,7 +57,9 @@ struct Geometry {
     bool viewable = false;
 };
 
+// Nothing for window 0 (a card that never showed): `xwininfo -id 0` would wait for a click.
 Geometry geometry(unsigned long xid) {
+    if (xid == 0) return {};
     auto r = testkit::run({"xwininfo", "-id", std::to_string(xid)});
     Geometry g;
     auto number = [&](const char* name) {
@@ -134,7 +136,7 @@ protected:
         return n;
     }
 
-    // Shows a card and waits until its window is on screen where the stack puts it.
+    // Shows a card and waits until its window is mapped; 0 (and a failure) when it never is.
     unsigned long show(const qcard::CardNotification& n) {
         qcard::show_notification(n);
         std::string key = qcard::card_key(n);
@@ -144,7 +146,7 @@ protected:
             if (!w || !gtk_widget_get_mapped(GTK_WIDGET(w))) return false;
             id = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w)));
             return true;
-        })) << key;
+        })) << "card " << key << " never showed";
         return id;
     }
 
@@ -273,9 +275,12 @@ void PrintTo(const ClickCase& c, std::ostream* os) { *os << c.label; }
 class CardClicks : public CardWindows, public ::testing::WithParamInterface<ClickCase> {};
 
 TEST_P(CardClicks, GiveTheirAnswerOnceAndClose) {
-    auto xid = show(card("k", true));
+    // An id of its own: the cases share one process, and a repeated id is held back a minute.
+    const std::string id = std::string("k ") + GetParam().label;
+    auto xid = show(card(id, true));
+    ASSERT_NE(xid, 0u);
     ASSERT_TRUE(spin_until([&] { return at(xid, 1536, 15); }));
-    GtkWidget* window = GTK_WIDGET(qcard::open_card_window("k"));
+    GtkWidget* window = GTK_WIDGET(qcard::open_card_window(id));
     GtkWidget* target = find_class(window, GetParam().style_class);
     ASSERT_TRUE(target);
     if (std::string(GetParam().style_class) == "close-button") {
@@ -286,7 +291,7 @@ TEST_P(CardClicks, GiveTheirAnswerOnceAndClose) {
     ASSERT_TRUE(spin_until([&] { return !answers().empty() && !geometry(xid).viewable; }));
     ASSERT_EQ(answers().size(), 1u);
     EXPECT_EQ(answers()[0].code, GetParam().code);
-    EXPECT_EQ(answers()[0].id, "k");
+    EXPECT_EQ(answers()[0].id, id);
     EXPECT_TRUE(qcard::open_card_keys().empty());
 }
 
