@@ -16,10 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/http_server.h"
-#include "testing/program_env.h"
-#include "testing/rig.h"
-#include "testing/service_namespace.h"
+#include "service_bench.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -143,24 +140,16 @@ void report(const char* title, pid_t root, const Snapshot& before, const Snapsho
 } // namespace
 
 int main() {
-    auto ns = testkit::enter_service_namespace(SERVICE_HOST);
-    if (!ns.error.empty()) {
-        std::fprintf(stderr, "namespace: %s\n", ns.error.c_str());
-        return 1;
-    }
-    testkit::TempDir dir;
-    testkit::SessionBus session(dir / "run/bus");
-    if (!session.up()) return 1;
-    auto o = testkit::service_https_options(ns);
-    testkit::HttpServer server(o);
+    ServiceBench bench;
+    if (!bench.start()) return 1;
+    auto& server = *bench.server;
     server.serve("/*", idle_page); // later registrations win
     server.serve("/desktop/agenda/", R"({"events":[],"calendars":0})", "application/json");
     server.serve("/loaded", "ok", "text/plain");
     const std::string site = "https://" + std::string(SERVICE_HOST) + "/";
-    auto program = testkit::Child::spawn({QUELTO_DESKTOP_EXE}, testkit::program_env(dir.path(), session, site));
+    auto program = testkit::Child::spawn({QUELTO_DESKTOP_EXE}, bench.program_env(bench.dir.path()));
     testkit::TempDir floor_dir;
-    auto floor = testkit::Child::spawn({BENCH_FLOOR, site + "desktop/welcome/"},
-                                       testkit::program_env(floor_dir.path(), session, site));
+    auto floor = testkit::Child::spawn({BENCH_FLOOR, site + "desktop/welcome/"}, bench.program_env(floor_dir.path()));
     auto loaded = [&](const std::string& who) {
         for (const auto& r : server.requests_to("/loaded"))
             if (r.query == who) return true;
