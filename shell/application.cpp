@@ -147,6 +147,34 @@ qrt::Expected<std::optional<Monitor>, std::string> AppHandle::primary_monitor() 
     return std::move(*answer);
 }
 
+namespace {
+struct MonitorWatch {
+    std::function<void()> changed;
+    std::vector<detail::SignalConnection> connections; // main thread
+};
+} // namespace
+
+std::shared_ptr<void> AppHandle::watch_monitors(std::function<void()> changed) const {
+    auto watch = std::make_shared<MonitorWatch>();
+    watch->changed = std::move(changed);
+    post([watch] {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return;
+        // The signals' own arguments are not needed: the callback takes only the watch.
+        GCallback on_change = G_CALLBACK(+[](MonitorWatch* w) { qrt::guarded("monitor watch", [&] { w->changed(); }); });
+        auto connect = [&](gpointer instance, const char* signal) {
+            watch->connections.emplace_back(instance, g_signal_connect_swapped(instance, signal, on_change, watch.get()));
+        };
+        connect(display, "monitor-added");
+        connect(display, "monitor-removed");
+        connect(gdk_display_get_default_screen(display), "monitors-changed");
+    });
+    // Disconnected on the main thread, which may be emitting meanwhile.
+    return std::shared_ptr<void>(watch.get(), [watch](void*) mutable {
+        shell::post([watch = std::move(watch)] { watch->connections.clear(); });
+    });
+}
+
 bool AppHandle::owns_bus_name() const {
     if (!m_core || !m_core->gtk_app) return false;
     GApplication* app = G_APPLICATION(m_core->gtk_app);

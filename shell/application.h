@@ -105,6 +105,10 @@ public:
     // Any thread (asked of the main thread with a two-second deadline).
     MonitorList monitors() const;
     qrt::Expected<std::optional<Monitor>, std::string> primary_monitor() const;
+    // Calls `changed` on the main thread whenever the display tells of monitors added, removed,
+    // moved or resized, until the returned guard goes (from any thread). Without a display it
+    // never calls.
+    std::shared_ptr<void> watch_monitors(std::function<void()> changed) const;
     // Whether this process holds the application's name on the session bus (false without
     // a session bus, or before the loop started). Main thread.
     bool owns_bus_name() const;

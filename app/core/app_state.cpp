@@ -40,14 +40,19 @@ RecordingTurns::Place RecordingTurns::join(bool start) {
     std::lock_guard lock(m_mutex);
     if (start) {
         ++m_starts;
-        if (m_on_start) m_on_start();
+        for (const auto& [id, listener] : m_start_listeners) listener();
     }
     return Place(this, m_next++, start);
 }
 
-void RecordingTurns::on_start(std::function<void()> listener) {
+std::shared_ptr<void> RecordingTurns::watch_starts(std::function<void()> listener) {
     std::lock_guard lock(m_mutex);
-    m_on_start = std::move(listener);
+    const std::uint64_t id = m_next_listener++;
+    m_start_listeners.emplace(id, std::move(listener));
+    return std::shared_ptr<void>(this, [id](RecordingTurns* line) {
+        std::lock_guard lock(line->m_mutex);
+        line->m_start_listeners.erase(id);
+    });
 }
 
 void RecordingTurns::leave(std::uint64_t number, bool start) noexcept {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,10 +80,10 @@ public:
     Place join(bool start);
     // A start has joined and not yet left.
     bool start_pending() const noexcept { return m_starts.load() > 0; }
-    // `listener` runs on the joining thread whenever a start joins, until it is replaced; an
-    // empty one ends the listening. It runs under the line's lock, so keep it to a wake-up; once
-    // replaced it never runs again. Lets a watcher sleep while nothing records.
-    void on_start(std::function<void()> listener);
+    // `listener` runs on the joining thread whenever a start joins, until the returned guard
+    // goes (it never runs after that). It runs under the line's lock, so keep it to a wake-up.
+    // Lets watchers sleep while nothing records. The line must outlive the guard.
+    [[nodiscard]] std::shared_ptr<void> watch_starts(std::function<void()> listener);
 
 private:
     void leave(std::uint64_t number, bool start) noexcept;
@@ -93,7 +94,8 @@ private:
     std::uint64_t m_serving = 0;      // the number whose turn it is
     std::set<std::uint64_t> m_gone;   // numbers that left before their turn
     std::atomic<int> m_starts{0};
-    std::function<void()> m_on_start; // guarded by m_mutex
+    std::map<std::uint64_t, std::function<void()>> m_start_listeners; // guarded by m_mutex
+    std::uint64_t m_next_listener = 0;                                 // guarded by m_mutex
 };
 
 struct AppState {

@@ -42,8 +42,9 @@ public:
     }
     void ask_page_to_open() override { send_page_action(m_app, action_pip_open); }
     std::shared_ptr<void> watch_recording_starts(std::function<void()> wake) override {
-        m_state->recording_turns.on_start(std::move(wake));
-        return std::shared_ptr<void>(m_state.get(), [state = m_state](void*) { state->recording_turns.on_start({}); });
+        // The guard keeps the state, and with it the line, until it has stopped listening.
+        auto listening = m_state->recording_turns.watch_starts(std::move(wake));
+        return std::shared_ptr<void>(listening.get(), [state = m_state, listening](void*) mutable { listening.reset(); });
     }
 
 private:

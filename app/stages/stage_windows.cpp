@@ -138,6 +138,7 @@ std::unique_ptr<qstage::ScreenWatch> start_screen_watch(const shell::AppHandle& 
             qlog::debug("quelto_desktop::stage", "screens changed");
         });
     };
+    hooks.watch_changes = [app](std::function<void()> changed) { return app.watch_monitors(std::move(changed)); };
     auto watch = qstage::ScreenWatch::start(std::move(hooks));
     qlog::debug("quelto_desktop::stage", "screen watch started");
     return watch;

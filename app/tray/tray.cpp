@@ -180,15 +180,30 @@ bool tray_visible(bool show_tray, bool show_in_dock, const std::function<bool()>
 
 void run_tray_ticker(std::stop_token stop, const qrt::Clock& clock, const TickerHooks& hooks) {
     qrt::Notifier wake;
+    std::atomic<bool> started{false};
     std::stop_callback on_stop(stop, [&wake] { wake.notify(); });
-    for (std::uint64_t counter = 1;; ++counter) {
-        // An interrupted sleep goes on for the rest of the second.
-        const auto deadline = clock.now() + tick;
-        while (clock.now() < deadline) {
+    const auto watch = hooks.watch_starts ? hooks.watch_starts([&] {
+        started = true;
+        wake.notify();
+    }) : nullptr;
+    for (std::uint64_t counter = 0;;) {
+        // Cleared before the look at the recording, so a start after the look still wakes us.
+        started = false;
+        const bool quiet = watch && !hooks.start_pending() && !hooks.recording_held();
+        const std::uint64_t ticks = quiet ? ticks_per_refresh - counter % ticks_per_refresh : 1;
+        const auto from = clock.now();
+        const auto deadline = from + tick * ticks;
+        // An interrupted sleep goes on for the rest of its time, unless a start ends a quiet one.
+        while (clock.now() < deadline && !(quiet && started)) {
             if (stop.stop_requested()) return;
             clock.wait(wake, deadline);
         }
         if (stop.stop_requested()) return;
+        if (clock.now() < deadline) {
+            counter += static_cast<std::uint64_t>((clock.now() - from) / tick);
+            continue; // a start: from here on a tick each second
+        }
+        counter += ticks;
         const bool due = counter % ticks_per_refresh == 0;
         if (hooks.recording_held()) {
             hooks.update_title();
@@ -228,7 +243,7 @@ std::optional<std::string> Tray::create() {
     if (!made) return made.error();
     m_item = std::move(*made);
     m_created.store(true);
-    m_ticker = qrt::spawn_named("", [weak, &clock = m_clock](std::stop_token stop) {
+    m_ticker = qrt::spawn_named("", [weak, state = m_sources.state, &clock = m_clock](std::stop_token stop) {
         TickerHooks hooks;
         hooks.recording_held = [weak] {
             auto self = weak.lock();
@@ -240,6 +255,10 @@ std::optional<std::string> Tray::create() {
         hooks.refresh = [weak] {
             if (auto self = weak.lock()) self->refresh();
         };
+        hooks.watch_starts = [state](std::function<void()> wake) {
+            return state->recording_turns.watch_starts(std::move(wake));
+        };
+        hooks.start_pending = [state] { return state->recording_turns.start_pending(); };
         run_tray_ticker(stop, clock, hooks);
     });
     refresh();

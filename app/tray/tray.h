@@ -128,10 +128,15 @@ bool tray_visible(bool show_tray, bool show_in_dock, const std::function<bool()>
 
 // The ticker's body: a tick each second by `clock` until `stop`. While a recording is held the
 // title is renewed every tick and everything every 15th; while idle only the title, every 15th.
+// With `watch_starts` the ticker sleeps through the idle ticks that do nothing, and a start
+// (heard through it) brings back the ticks of every second.
 struct TickerHooks {
     std::function<bool()> recording_held;
     std::function<void()> update_title;
     std::function<void()> refresh;
+    // Calls `wake` whenever a recording start joins, until the returned guard goes.
+    std::function<std::shared_ptr<void>(std::function<void()> wake)> watch_starts;
+    std::function<bool()> start_pending; // a start has joined and not yet left
 };
 void run_tray_ticker(std::stop_token stop, const qrt::Clock& clock, const TickerHooks& hooks);
 

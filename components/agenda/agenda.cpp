@@ -57,6 +57,7 @@ void replace_agenda(AgendaState& state, std::vector<Event> events, std::uint32_t
         state.events = std::move(events);
         state.calendars = calendars;
     }
+    state.changed.notify();
     // `old` is freed after the unlock.
 }
 

@@ -66,6 +66,7 @@ struct AgendaState {
     std::optional<std::uint32_t> calendars;       // none until the page first reports
     std::unordered_set<std::string> reminded;     // had their soon check; only grows
     std::unordered_set<std::string> opened;       // opened by the automatic join; only grows
+    qrt::Notifier changed;                        // fired by every replace_agenda
 };
 
 // Replaces the list and the calendar count; the sets and `joined` stay.

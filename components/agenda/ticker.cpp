@@ -89,12 +89,24 @@ void agenda_tick(AgendaState& state, const TickHooks& hooks) {
     join_rule(state, hooks);
 }
 
+bool tick_could_act(AgendaState& state, WallTime now) {
+    std::lock_guard lock(state.mutex);
+    for (const auto& e : state.events)
+        if (!e.bot && whole_seconds(e.start, now) <= join_window_secs) return true;
+    return false;
+}
+
 void run_agenda_loop(AgendaState& state, const TickHooks& hooks, const qrt::Clock& clock, std::stop_token stop) {
     qrt::Notifier wake;
     std::stop_callback on_stop(stop, [&wake] { wake.notify(); });
+    qrt::Notifier* sources[] = {&wake, &state.changed};
     while (!stop.stop_requested()) {
+        if (!tick_could_act(state, hooks.wall())) {
+            clock.wait(sources, qrt::never); // a new list or the stop
+            continue;
+        }
         auto due = clock.now() + tick_period;
-        while (!stop.stop_requested() && clock.now() < due) clock.wait(wake, due);
+        while (!stop.stop_requested() && clock.now() < due) clock.wait(sources, due);
         if (stop.stop_requested()) return;
         agenda_tick(state, hooks);
     }

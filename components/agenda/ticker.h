@@ -59,7 +59,13 @@ std::uint32_t card_minutes(std::int64_t secs);
 // One tick: at most one soon card and at most one opened link.
 void agenda_tick(AgendaState& state, const TickHooks& hooks);
 
-// Ticks every 15 seconds by `clock` (the first 15 seconds after the start) until `stop`.
+// Whether a tick at `now` or later could raise a card or open a link: some event that is not a
+// bot's begins no earlier than the join window before `now`. Time only moves on, so once this
+// is false only a new list (`AgendaState::changed`) can make it true.
+bool tick_could_act(AgendaState& state, WallTime now);
+
+// Ticks every 15 seconds by `clock` (the first 15 seconds after the start) until `stop`; while
+// no tick could act it sleeps until the list changes, and ticks 15 seconds after that.
 void run_agenda_loop(AgendaState& state, const TickHooks& hooks, const qrt::Clock& clock, std::stop_token stop);
 
 // Opens the first event with this id: with `remember`, the event becomes `joined` until 600

@@ -1,5 +1,6 @@
-// The floor for the startup benchmark: the least a GTK + WebKitGTK program does to show the
-// launch page (same scheme, same bytes). Prints "LOADED t=<ms since start>".
+// The floor for the startup and idle benchmarks: the least a GTK + WebKitGTK program does to
+// show the launch page (same scheme, same bytes), or the address given as its one argument.
+// Prints "LOADED t=<ms since start>".
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "quelto-app://localhost/index.html");
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argc > 1 ? argv[1] : "quelto-app://localhost/index.html");
     gtk_widget_show_all(window);
     gtk_main();
     return 0;

@@ -117,6 +117,7 @@ TEST(AgendaApp, RemindersOffAndDetectionOff) {
 TEST(AgendaApp, TickerThreadTicksAndStops) {
     Program p;
     qrt::ManualClock clock;
+    p.now = qagenda::system_wall_time(); // the ticker's wall clock: a day ahead gives it something to tick for
     qagenda::replace_agenda(*p.agenda, {p.event("a", seconds(3600 * 24), "")}, 0);
     auto start = clock.now();
     {

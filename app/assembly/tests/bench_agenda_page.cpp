@@ -7,24 +7,14 @@
 #include <cstdio>
 #include <string>
 
-#include "testing/http_server.h"
-#include "testing/program_env.h"
-#include "testing/rig.h"
-#include "testing/service_namespace.h"
+#include "service_bench.h"
 
 using namespace std::chrono_literals;
 
 int main() {
-    auto ns = testkit::enter_service_namespace(SERVICE_HOST);
-    if (!ns.error.empty()) {
-        std::fprintf(stderr, "namespace: %s\n", ns.error.c_str());
-        return 1;
-    }
-    testkit::TempDir dir;
-    testkit::SessionBus session(dir / "run/bus");
-    if (!session.up()) return 1;
-    auto o = testkit::service_https_options(ns);
-    testkit::HttpServer server(o);
+    ServiceBench bench;
+    if (!bench.start()) return 1;
+    auto& server = *bench.server;
     server.serve("/desktop/agenda/", R"({"events":[],"calendars":0})", "application/json");
     server.serve("/desktop/welcome/", R"(<!doctype html><title>bench</title><script>
 window.addEventListener("load", async function () {
@@ -46,8 +36,7 @@ window.addEventListener("load", async function () {
 });
 </script>)");
     server.serve("/result", "ok", "text/plain");
-    auto env = testkit::program_env(dir.path(), session, "https://" + std::string(SERVICE_HOST) + "/");
-    auto child = testkit::Child::spawn({QUELTO_DESKTOP_EXE}, env);
+    auto child = testkit::Child::spawn({QUELTO_DESKTOP_EXE}, bench.program_env(bench.dir.path()));
     auto result = server.wait_for("/result", 300s);
     child->kill(SIGTERM);
     child->wait(30s);

@@ -459,14 +459,17 @@ TEST(AppState, RecordingLineKeepsTheOrderOfJoining) {
 }
 
 // A listener hears each start that joins (not stops), until it is replaced.
-TEST(AppState, RecordingLineTellsItsListenerOfStarts) {
+TEST(AppState, RecordingLineTellsItsListenersOfStarts) {
     AppState state;
-    int starts = 0;
-    state.recording_turns.on_start([&] { ++starts; });
+    int starts = 0, other_starts = 0;
+    auto watch = state.recording_turns.watch_starts([&] { ++starts; });
+    auto other = state.recording_turns.watch_starts([&] { ++other_starts; });
     auto start = state.recording_turns.join(true);
     auto stop = state.recording_turns.join(false);
     EXPECT_EQ(starts, 1);
-    state.recording_turns.on_start({});
+    EXPECT_EQ(other_starts, 1);
+    watch.reset();
     auto again = state.recording_turns.join(true);
     EXPECT_EQ(starts, 1);
+    EXPECT_EQ(other_starts, 2); // the other listener still hears
 }

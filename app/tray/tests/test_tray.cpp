@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 
 using namespace std::chrono_literals;
 using namespace quelto;
@@ -413,27 +414,57 @@ TEST(TrayCreation, FailureStartsNothingAndSuccessKeepsTheSpec) {
     EXPECT_TRUE(log->empty());
 }
 
+// With and without a way to hear of recording starts: the same titles and refreshes; with one,
+// the idle ticker sleeps through the 14 ticks that do nothing.
 TEST(TrayTicker, Cadence) {
-    qrt::ManualClock clock;
-    std::atomic<bool> recording{false};
-    std::atomic<int> titles{0}, refreshes{0};
-    TickerHooks hooks{[&] { return recording.load(); }, [&] { ++titles; }, [&] { ++refreshes; }};
-    auto ticker = qrt::spawn_named("test-ticker", [&](std::stop_token stop) { run_tray_ticker(stop, clock, hooks); });
-    // One tick: move a second on and wait until the ticker sleeps toward the next one.
-    auto step = [&] {
-        ASSERT_TRUE(testkit::wait_until([&] { auto d = clock.next_deadline(); return d && *d > clock.now(); }, 10s));
-        clock.advance(1s);
-        ASSERT_TRUE(testkit::wait_until([&] { auto d = clock.next_deadline(); return d && *d > clock.now(); }, 10s));
-    };
-    for (int i = 1; i <= 30; ++i) {
+    for (bool hears_starts : {false, true}) {
+        SCOPED_TRACE(hears_starts ? "hears starts" : "ticks every second");
+        qrt::ManualClock clock;
+        std::atomic<bool> recording{false};
+        std::atomic<int> titles{0}, refreshes{0};
+        std::mutex wake_mutex;
+        std::function<void()> wake;
+        TickerHooks hooks{[&] { return recording.load(); }, [&] { ++titles; }, [&] { ++refreshes; }};
+        if (hears_starts) {
+            hooks.watch_starts = [&](std::function<void()> w) {
+                std::lock_guard lock(wake_mutex);
+                wake = std::move(w);
+                return std::make_shared<int>(0);
+            };
+            hooks.start_pending = [] { return false; };
+        }
+        auto ticker = qrt::spawn_named("test-ticker", [&](std::stop_token stop) { run_tray_ticker(stop, clock, hooks); });
+        auto sleeps_until = [&](std::chrono::seconds ahead) {
+            return testkit::wait_until([&] { return clock.next_deadline() == clock.now() + ahead; }, 10s);
+        };
+        // One tick: move a second on and wait until the ticker sleeps toward a later one.
+        auto step = [&] {
+            ASSERT_TRUE(testkit::wait_until([&] { auto d = clock.next_deadline(); return d && *d > clock.now(); }, 10s));
+            clock.advance(1s);
+            ASSERT_TRUE(testkit::wait_until([&] { auto d = clock.next_deadline(); return d && *d > clock.now(); }, 10s));
+        };
+        ASSERT_TRUE(sleeps_until(hears_starts ? 15s : 1s));
+        for (int i = 1; i <= 30; ++i) {
+            step();
+            EXPECT_EQ(titles, i / 15) << "idle tick " << i;
+        }
+        EXPECT_EQ(refreshes, 0);
+        recording = true;
+        if (hears_starts) {
+            {
+                std::lock_guard lock(wake_mutex);
+                ASSERT_TRUE(wake);
+                wake();
+            }
+            ASSERT_TRUE(sleeps_until(1s)); // the start ends the quiet sleep
+        }
+        for (int i = 31; i <= 45; ++i) step();
+        EXPECT_EQ(titles, 2 + 15);
+        EXPECT_EQ(refreshes, 1); // tick 45
+        recording = false;
         step();
-        EXPECT_EQ(titles, i / 15) << "idle tick " << i;
+        if (hears_starts) ASSERT_TRUE(sleeps_until(14s)); // quiet again, up to tick 60
+        ticker.request_stop();
+        ticker.join();
     }
-    EXPECT_EQ(refreshes, 0);
-    recording = true;
-    for (int i = 31; i <= 45; ++i) step();
-    EXPECT_EQ(titles, 2 + 15);
-    EXPECT_EQ(refreshes, 1); // tick 45
-    ticker.request_stop();
-    ticker.join();
 }

@@ -1,4 +1,5 @@
 #include "agenda/ticker.h"
+#include "testing/rig.h"
 
 #include <gtest/gtest.h>
 
@@ -307,6 +308,7 @@ TEST(Loop, TicksEveryFifteenSecondsUntilStopped) {
         return true;
     };
     hooks.auto_join = [] { return false; };
+    w.set({starting("later", w.now + hours(1))}); // something a tick could act on
     auto start = clock.now();
     std::jthread loop([&](std::stop_token stop) { qagenda::run_agenda_loop(w.state, hooks, clock, stop); });
     ASSERT_TRUE(clock.wait_for_sleepers(1, seconds(30)));
@@ -321,6 +323,52 @@ TEST(Loop, TicksEveryFifteenSecondsUntilStopped) {
     loop.request_stop();
     loop.join();
     EXPECT_EQ(ticks.load(), 1);
+}
+
+TEST(Loop, ATickCouldActOnlyUntilTheJoinWindowOfTheLastEventPassed) {
+    World w;
+    EXPECT_FALSE(qagenda::tick_could_act(w.state, w.now)) << "no events";
+    auto bot = starting("bot", w.now + hours(1));
+    bot.bot = true;
+    w.set({bot});
+    EXPECT_FALSE(qagenda::tick_could_act(w.state, w.now)) << "a bot's meeting only";
+    w.set({bot, starting("e", w.now - seconds(120))});
+    EXPECT_TRUE(qagenda::tick_could_act(w.state, w.now)) << "began 120 s ago: still in the join window";
+    EXPECT_FALSE(qagenda::tick_could_act(w.state, w.now + seconds(1))) << "121 s ago";
+    EXPECT_TRUE(qagenda::tick_could_act(w.state, w.now - hours(5))) << "long before";
+}
+
+// Nothing to act on: the loop sleeps without a deadline; a new list brings the ticks back, the
+// first 15 s after it, and once the meeting is past the join window the loop sleeps again.
+TEST(Loop, SleepsWhileNoTickCouldActAndWakesOnANewList) {
+    qrt::ManualClock clock;
+    World w;
+    std::atomic<int> ticks{0};
+    std::atomic<std::int64_t> wall_ns{w.now.time_since_epoch().count()};
+    auto hooks = w.hooks();
+    hooks.card_pending = [&] {
+        ++ticks;
+        return true;
+    };
+    hooks.auto_join = [] { return false; };
+    hooks.wall = [&] { return WallTime(nanoseconds(wall_ns.load())); };
+    std::jthread loop([&](std::stop_token stop) { qagenda::run_agenda_loop(w.state, hooks, clock, stop); });
+    auto sleeps_until = [&](qrt::Instant deadline) {
+        return testkit::wait_until([&] { return clock.deadlines() == std::vector<qrt::Instant>{deadline}; }, seconds(30));
+    };
+    ASSERT_TRUE(sleeps_until(qrt::never));
+    auto changed_at = clock.now();
+    w.set({starting("soon", w.now + seconds(30))});
+    ASSERT_TRUE(sleeps_until(changed_at + seconds(15)));
+    clock.advance(seconds(15));
+    ASSERT_TRUE(sleeps_until(changed_at + seconds(30)));
+    EXPECT_EQ(ticks.load(), 1);
+    wall_ns += duration_cast<nanoseconds>(seconds(151)).count(); // the meeting began 121 s ago
+    clock.advance(seconds(15));
+    ASSERT_TRUE(sleeps_until(qrt::never));
+    EXPECT_EQ(ticks.load(), 2);
+    loop.request_stop();
+    loop.join();
 }
 
 } // namespace

@@ -385,6 +385,8 @@ struct ScriptedScreens {
     std::atomic<int> probes{0};
     std::atomic<int> repositions{0};
     bool answer = true;
+    int unanswered_first = 0; // the first probes that get no answer
+    std::function<void()> changed; // set once the watcher listens for change notices
 
     ScreenWatchHooks hooks() {
         ScreenWatchHooks h;
@@ -393,11 +395,29 @@ struct ScriptedScreens {
         h.probe = [this](qrt::OneShotSender<ScreenWatchHooks::Keys> reply) {
             std::lock_guard lock(mutex);
             int n = probes.fetch_add(1);
-            if (answer) reply.send(script[std::min<std::size_t>(n, script.size() - 1)]);
+            if (answer && n >= unanswered_first) reply.send(script[std::min<std::size_t>(n, script.size() - 1)]);
             return true;
         };
         h.reposition = [this] { repositions.fetch_add(1); };
         return h;
+    }
+    ScreenWatchHooks hooks_with_notices() {
+        ScreenWatchHooks h = hooks();
+        h.watch_changes = [this](std::function<void()> c) {
+            std::lock_guard lock(mutex);
+            changed = std::move(c);
+            return std::make_shared<int>(0);
+        };
+        return h;
+    }
+    void notice() {
+        std::function<void()> c;
+        {
+            std::lock_guard lock(mutex);
+            c = changed;
+        }
+        ASSERT_TRUE(c);
+        c();
     }
 };
 } // namespace
@@ -428,6 +448,40 @@ TEST(ScreenWatchThread, UnansweredProbesChangeNothing) {
     ASSERT_TRUE(testkit::wait_until([&] { return s.probes.load() >= 3; }, 30s));
     watch.reset();
     EXPECT_EQ(s.repositions.load(), 0);
+}
+
+// The display's notices replace the periodic probe: with a period of an hour, every probe
+// here is one a notice asked for (the first one included, which a notice brings forward).
+TEST(ScreenWatchThread, ProbesWhenTheDisplayTellsOfAChange) {
+    ScriptedScreens s;
+    s.script = {{"A@1x1"}, {"A@1x1"}, {"A@1x1", "B@1x1"}};
+    auto hooks = s.hooks_with_notices();
+    hooks.period = 1h;
+    auto watch = ScreenWatch::start(hooks);
+    ASSERT_TRUE(testkit::wait_until([&] { std::lock_guard lock(s.mutex); return static_cast<bool>(s.changed); }, 30s));
+    for (int n = 1; n <= 3; ++n) {
+        s.notice();
+        ASSERT_TRUE(testkit::wait_until([&] { return s.probes.load() == n; }, 30s)) << "notice " << n;
+    }
+    ASSERT_TRUE(testkit::wait_until([&] { return s.repositions.load() == 2; }, 30s)); // first sight, B came
+    watch.reset();
+    EXPECT_EQ(s.probes.load(), 3);
+}
+
+// A probe that got no answer could have missed a change: it is repeated one period later, and
+// once one is answered the watcher waits for notices again.
+TEST(ScreenWatchThread, UnansweredProbeIsRepeatedDespiteNotices) {
+    ScriptedScreens s;
+    s.script = {{"A@1x1"}};
+    s.unanswered_first = 2;
+    auto watch = ScreenWatch::start(s.hooks_with_notices());
+    ASSERT_TRUE(testkit::wait_until([&] { return s.repositions.load() == 1; }, 30s));
+    EXPECT_EQ(s.probes.load(), 3);
+    s.notice();
+    ASSERT_TRUE(testkit::wait_until([&] { return s.probes.load() == 4; }, 30s));
+    watch.reset();
+    EXPECT_EQ(s.probes.load(), 4);
+    EXPECT_EQ(s.repositions.load(), 1);
 }
 
 namespace {
