@@ -45,6 +45,12 @@ protected:
         ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
         m_acquired = true;
         qcard::install_gtk_card_windows();
+        // The card windows hold back a card id they showed a moment ago, process-wide: every
+        // case numbers its cards after the ones the cases before it showed.
+        static std::uint64_t cards_before = 0;
+        m_first_seq = cards_before;
+        cards_before += 1000;
+        m_state.card_seq = m_first_seq;
         m_actions.start_recording_note = [this](const std::optional<std::string>& t) { note("note " + t.value_or("-")); };
         m_actions.invite_bot = [this](std::string_view link, const std::optional<std::string>& t) {
             note("bot " + std::string(link) + " " + t.value_or("-"));
@@ -94,6 +100,7 @@ protected:
     std::mutex m_mutex;
     std::vector<std::string> m_effects;
     bool m_acquired = false;
+    std::uint64_t m_first_seq = 0;
 };
 
 TEST_F(Cards, PendingCardIsShownAndItsAnswerActsOnce) {
@@ -304,7 +311,7 @@ TEST_F(Cards, RaiseAndClearRacesEndWithNoCard) {
     };
     std::thread t1(round, 1), t2(round, 2);
     // The main loop keeps turning while the threads race, so windows come and go meanwhile.
-    spin_until([&] { return m_state.card_seq.load() >= 200; }, 60s);
+    spin_until([&] { return m_state.card_seq.load() >= m_first_seq + 200; }, 60s);
     t1.join();
     t2.join();
     settle();
