@@ -60,6 +60,23 @@ std::string string_property(JSCValue* object, const char* name) {
 }
 
 bool has_property(JSCValue* object, const char* name) { return jsc_value_object_has_property(object, name) != FALSE; }
+
+// The context every value handed back to a page is made in: the one WebKit gave the newest
+// message. WebKit drops the context of its messages after some idle seconds and makes another
+// for the next message; answers built in any other context (an earlier message's, kept by a
+// pull that waited, or one of our own) made the program die in WebKit's allocator a moment
+// later. Main thread.
+JSCContext* g_message_context = nullptr;
+
+void note_message_context(JSCContext* context) {
+    if (context == g_message_context) return;
+    JSCContext* previous = g_message_context;
+    g_message_context = JSC_CONTEXT(g_object_ref(context));
+    if (previous) g_object_unref(previous);
+}
+
+// Every answer follows a message, which noted its context first.
+JSCContext* answer_context() { return g_message_context; }
 } // namespace
 
 namespace detail {
@@ -67,14 +84,12 @@ namespace detail {
 // The answer path of one call. Answers go to WebKit on the main thread.
 struct CallReply {
     WebKitScriptMessageReply* reply;
-    JSCContext* context;
     std::atomic<bool> answered{false};
 
     std::function<void(bool ok, std::string text)> sink; // native callers instead of a page
 
-    CallReply(WebKitScriptMessageReply* r, JSCContext* ctx)
-        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(ctx))) {}
-    explicit CallReply(std::function<void(bool, std::string)> s) : reply(nullptr), context(nullptr), sink(std::move(s)) {}
+    explicit CallReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+    explicit CallReply(std::function<void(bool, std::string)> s) : reply(nullptr), sink(std::move(s)) {}
     ~CallReply() {
         if (!answered.exchange(true)) finish(false, std::string(dropped_call_text));
         else release();
@@ -92,12 +107,8 @@ private:
     void release() {
         if (!reply) return;
         WebKitScriptMessageReply* r = reply;
-        JSCContext* ctx = context;
         reply = nullptr;
-        auto drop = [r, ctx] {
-            webkit_script_message_reply_unref(r);
-            g_object_unref(ctx);
-        };
+        auto drop = [r] { webkit_script_message_reply_unref(r); };
         if (is_main_thread()) drop();
         else post(drop);
     }
@@ -109,13 +120,12 @@ private:
             return;
         }
         WebKitScriptMessageReply* r = reply;
-        JSCContext* ctx = context;
         reply = nullptr;
         if (!r) return;
-        auto deliver = [r, ctx, ok, text = std::move(text)] {
+        auto deliver = [r, ok, text = std::move(text)] {
             if (ok) {
                 GBytes* bytes = g_bytes_new_static(text.data(), text.size());
-                JSCValue* value = jsc_value_new_string_from_bytes(ctx, bytes);
+                JSCValue* value = jsc_value_new_string_from_bytes(answer_context(), bytes);
                 g_bytes_unref(bytes);
                 webkit_script_message_reply_return_value(r, value);
                 g_object_unref(value);
@@ -123,7 +133,6 @@ private:
                 webkit_script_message_reply_return_error_message(r, text.c_str());
             }
             webkit_script_message_reply_unref(r);
-            g_object_unref(ctx);
         };
         if (is_main_thread()) deliver();
         else post(std::move(deliver));
@@ -153,7 +162,6 @@ struct PageBridge : std::enable_shared_from_this<PageBridge> {
 
     // Main thread only.
     WebKitScriptMessageReply* pull = nullptr;
-    JSCContext* pull_context = nullptr;
     // Calls in the order the page sent them, once one of them is read on a worker.
     std::deque<std::shared_ptr<PendingCall>> calls;
 
@@ -166,12 +174,8 @@ struct PageBridge : std::enable_shared_from_this<PageBridge> {
         // The window went away: what its page lost since the last line is told now.
         qrt::guarded("page outbox report", [&] { log_drops(outbox.take_final_drop_reports(), page_listeners); });
         WebKitScriptMessageReply* r = pull;
-        JSCContext* ctx = pull_context;
         if (!r) return;
-        auto drop = [r, ctx] {
-            webkit_script_message_reply_unref(r);
-            g_object_unref(ctx);
-        };
+        auto drop = [r] { webkit_script_message_reply_unref(r); };
         if (is_main_thread()) drop();
         else post(drop);
     }
@@ -282,7 +286,7 @@ struct PageBridge : std::enable_shared_from_this<PageBridge> {
             items = outbox.take();
             pull_waiting = false;
         }
-        JSCContext* ctx = pull_context;
+        JSCContext* ctx = answer_context();
         GPtrArray* array = g_ptr_array_new_with_free_func(g_object_unref);
         for (auto& item : items) {
             JSCValue* data;
@@ -309,18 +313,15 @@ struct PageBridge : std::enable_shared_from_this<PageBridge> {
         g_ptr_array_unref(array);
         WebKitScriptMessageReply* r = pull;
         pull = nullptr;
-        pull_context = nullptr;
         webkit_script_message_reply_return_value(r, value);
         webkit_script_message_reply_unref(r);
         g_object_unref(value);
-        g_object_unref(ctx);
     }
 
     // Takes the page's new pull and hands it what is queued. Main thread.
-    void take_pull(WebKitScriptMessageReply* reply, JSCContext* context) {
+    void take_pull(WebKitScriptMessageReply* reply) {
         drop_pull();
         pull = webkit_script_message_reply_ref(reply);
-        pull_context = JSC_CONTEXT(g_object_ref(context));
         {
             std::lock_guard lock(mutex);
             pull_waiting = true;
@@ -336,13 +337,11 @@ struct PageBridge : std::enable_shared_from_this<PageBridge> {
             std::lock_guard lock(mutex);
             pull_waiting = false;
         }
-        JSCValue* stop = jsc_value_new_boolean(pull_context, FALSE);
+        JSCValue* stop = jsc_value_new_boolean(answer_context(), FALSE);
         webkit_script_message_reply_return_value(pull, stop);
         g_object_unref(stop);
-        g_object_unref(pull_context);
         webkit_script_message_reply_unref(pull);
         pull = nullptr;
-        pull_context = nullptr;
     }
 };
 
@@ -696,10 +695,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         qlog::debug(log_target, "message without the invoke key dropped", {{"window", bridge->label}});
         return FALSE;
     }
+    note_message_context(jsc_value_get_context(message));
     std::string page = string_property(message, "p");
     if (!bridge->set_page(page)) {
         if (has_property(message, "pull")) {
-            JSCValue* stop = jsc_value_new_boolean(jsc_value_get_context(message), FALSE);
+            JSCValue* stop = jsc_value_new_boolean(answer_context(), FALSE);
             webkit_script_message_reply_return_value(reply, stop);
             g_object_unref(stop);
         } else {
@@ -709,14 +709,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     }
 
     if (has_property(message, "pull")) {
-        bridge->take_pull(reply, jsc_value_get_context(message));
+        bridge->take_pull(reply);
         return TRUE;
     }
 
     // Who calls decides first; the arguments are read only for a call that may go on.
     auto pending = std::make_shared<detail::PendingCall>();
     pending->command = string_property(message, "c");
-    pending->reply = std::make_shared<detail::CallReply>(reply, jsc_value_get_context(message));
+    pending->reply = std::make_shared<detail::CallReply>(reply);
     // Judged by the page that is shown: once a new load has started, the view's URI is the
     // one requested, but until it commits the old page is still the one posting.
     pending->uri = window->committed_uri;

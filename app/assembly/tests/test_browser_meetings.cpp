@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <thread>
 
 using namespace detection_test;
 using testkit::BrowserKind;
@@ -179,6 +180,29 @@ TEST_P(BrowserMeeting, CallGivesAStartCardAndNotesRunOn) {
     ASSERT_TRUE(browser->close_tab());
     EXPECT_TRUE(program->log_has(stopped(), 60s)) << program->log();
     EXPECT_FALSE(program->ended()) << program->err();
+}
+
+// With accessibility on, notes the page starts after it sent nothing for a while, as between
+// meetings: WebKit lets go of the JavaScript context of its messages after ten idle seconds,
+// while the page's wait for native messages is still open. The recording runs on beside the
+// call and the page keeps getting answers.
+TEST_P(BrowserMeeting, RecordingFromAQuietPageRunsOn) {
+    ASSERT_TRUE(desktop().a11y.set_enabled(true));
+    auto program = start_program();
+    ASSERT_TRUE(program->server().wait_for("/cmd", 60s)) << program->err() << program->log();
+    auto browser = open(call_url);
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(program->server().wait_for("/mic", 90s)) << browser->child().err();
+    ASSERT_TRUE(program->log_has(started(), 60s)) << program->log();
+    // The page has sent nothing since its load; it stays quiet well past those ten seconds.
+    std::this_thread::sleep_for(20s);
+
+    ASSERT_TRUE(program->page("start").starts_with("start%3Dok")) << program->log() << program->err();
+    // Every answer goes back through the bridge the frames stream through.
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(program->invoke("audio_devices").starts_with("ok:")) << program->log() << program->err();
+    EXPECT_FALSE(program->ended()) << program->err();
+    EXPECT_TRUE(program->page("stop").starts_with("stop%3Dok")) << program->log() << program->err();
 }
 
 // The lobby and a page that is no meeting use the microphone too, and give no start card.
