@@ -1,6 +1,7 @@
 // The agenda's lenient RFC 3339 reader. Messages are short and fixed so the page sees the
 // same text for the same fault.
 #include "agenda/agenda.h"
+#include "agenda/detail/failure.h"
 
 #include <cctype>
 
@@ -73,7 +74,7 @@ private:
     std::size_t m_pos = 0;
 };
 
-qrt::Unexpected<std::string> fail(std::string_view message) { return qrt::unexpected(std::string(message)); }
+using detail::fail;
 
 } // namespace
 
