@@ -1,6 +1,6 @@
-# What a clean build costs. Most of its CPU time went into parsing the same heavy headers
-# (GTK, WebKit, GoogleTest, the standard library) once per unit, and much of the rest into
-# links; these settings cut both without changing what the program does.
+# What a clean build costs. Nearly all of its CPU time went into compiling, much of that into
+# parsing the same heavy headers (GTK, WebKit, GoogleTest, the standard library) once per unit;
+# links were a few percent. These settings cut both without changing what the program does.
 
 # Unity builds: each target compiles its units in batches of a few, so the headers they share
 # are parsed once per batch. Units with options of their own (per-file -O3, assembly) stay
@@ -8,9 +8,14 @@
 option(QUELTO_UNITY_BUILD "Compile each target's units in batches" ON)
 set(CMAKE_UNITY_BUILD ${QUELTO_UNITY_BUILD})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+if(QUELTO_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC takes the units a batch includes for headers, and warns of every test fixture in an
+  # anonymous namespace as if a header declared it.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
 
-# A faster linker where the machine has one: lld links the ~60 executables in a fraction of
-# the time of the default linker.
+# A faster linker where the machine has one: lld links the ~60 executables in less time than
+# the default linker.
 set(QUELTO_LINKER "lld" CACHE STRING "Linker for -fuse-ld= (empty: the compiler's default)")
 if(QUELTO_LINKER)
   include(CheckLinkerFlag)
