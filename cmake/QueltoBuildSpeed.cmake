@@ -14,8 +14,8 @@ if(QUELTO_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 
-# A faster linker where the machine has one: lld links the ~60 executables in less time than
-# the default linker.
+# A faster linker where the machine has one: lld links a test executable in about half the CPU
+# time of the default linker.
 set(QUELTO_LINKER "lld" CACHE STRING "Linker for -fuse-ld= (empty: the compiler's default)")
 if(QUELTO_LINKER)
   include(CheckLinkerFlag)
