@@ -5,7 +5,7 @@
 namespace testkit {
 namespace {
 
-constexpr const char* introspection_xml = R"(<node>
+constexpr const char* notifications_xml = R"(<node>
   <interface name="org.freedesktop.Notifications">
     <method name="Notify">
       <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
@@ -94,7 +94,7 @@ void FakeNotifications::Impl::on_call(const gchar* method, GVariant* parameters,
 
 FakeNotifications::FakeNotifications() : m_impl(std::make_unique<Impl>()) {
     m_impl->service = std::make_unique<FakeBusService>(
-        "notification server", "org.freedesktop.Notifications", "/org/freedesktop/Notifications", introspection_xml,
+        "notification server", "org.freedesktop.Notifications", "/org/freedesktop/Notifications", notifications_xml,
         [impl = m_impl.get()](const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
             impl->on_call(method, parameters, invocation);
         });

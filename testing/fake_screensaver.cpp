@@ -8,7 +8,7 @@
 namespace testkit {
 namespace {
 
-constexpr const char* introspection_xml = R"(<node>
+constexpr const char* screensaver_xml = R"(<node>
   <interface name="org.freedesktop.ScreenSaver">
     <method name="Inhibit">
       <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="u" direction="out"/>
@@ -50,7 +50,7 @@ struct FakeScreenSaver::Impl {
 
 FakeScreenSaver::FakeScreenSaver() : m_impl(std::make_unique<Impl>()) {
     m_impl->service = std::make_unique<FakeBusService>(
-        "screen saver", "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", introspection_xml,
+        "screen saver", "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", screensaver_xml,
         [impl = m_impl.get()](const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
             impl->on_call(method, parameters, invocation);
         });

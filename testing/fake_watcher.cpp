@@ -21,7 +21,7 @@ constexpr const char* item_interface = "org.kde.StatusNotifierItem";
 constexpr const char* menu_interface = "com.canonical.dbusmenu";
 constexpr int call_timeout_ms = 10000;
 
-constexpr const char* introspection_xml = R"(<node>
+constexpr const char* watcher_xml = R"(<node>
   <interface name="org.kde.StatusNotifierWatcher">
     <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
     <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
@@ -295,7 +295,7 @@ GVariant* FakeStatusNotifierWatcher::Impl::on_get(const gchar* property) {
 FakeStatusNotifierWatcher::FakeStatusNotifierWatcher(const std::string& address) : m_impl(std::make_unique<Impl>()) {
     Impl* impl = m_impl.get();
     m_impl->service = std::make_unique<FakeBusService>(
-        "StatusNotifierWatcher", watcher_name, watcher_path, introspection_xml,
+        "StatusNotifierWatcher", watcher_name, watcher_path, watcher_xml,
         [impl](const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
             impl->on_call(method, parameters, invocation);
         },

@@ -36,6 +36,8 @@ CommandResult run(const std::vector<std::string>& argv,
 // Environment overrides for spawn(): a value sets the variable (even to the empty text),
 // nothing unsets it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
+// The value of an EnvChanges entry that unsets its variable.
+inline const std::optional<std::string> unset;
 
 // A child process running in the background; its standard output and error are collected,
 // its standard input is /dev/null. The destructor kills (SIGKILL) and reaps it if it still runs.

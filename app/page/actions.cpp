@@ -13,11 +13,7 @@
 
 namespace quelto {
 
-namespace {
-
 Url service_root() { return base_url().with_path("/").with_query(std::nullopt).with_fragment(std::nullopt); }
-
-} // namespace
 
 std::shared_ptr<AppState> app_state_of(const shell::AppHandle& app) {
     auto state = app.try_state<AppState>();

@@ -16,6 +16,7 @@
 #include "shell/application.h"
 #include "desktop/global_shortcuts.h"
 #include "runtime/runtime.h"
+#include "url/url.h"
 
 namespace quelto_audio {
 class Recording;
@@ -76,6 +77,8 @@ bool stop_abandoned_recording(const shell::AppHandle& app, const std::weak_ptr<q
 
 void show_main_window(const shell::AppHandle& app);
 bool query_main_window(const shell::AppHandle& app);
+// The service's root: the web application's address with path "/", no query, no fragment.
+qurl::Url service_root();
 // Shows the main window and loads the address resolved against the service's root.
 void navigate_main(const shell::AppHandle& app, std::string_view address);
 

@@ -11,8 +11,6 @@ namespace quelto {
 
 namespace {
 
-Url service_root() { return base_url().with_path("/").with_query(std::nullopt).with_fragment(std::nullopt); }
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -2,6 +2,7 @@
 // same text for the same fault.
 #include "agenda/agenda.h"
 #include "text/ascii.h"
+#include "agenda/detail/failure.h"
 
 #include <cctype>
 
@@ -74,7 +75,7 @@ private:
     std::size_t m_pos = 0;
 };
 
-qrt::Unexpected<std::string> fail(std::string_view message) { return qrt::unexpected(std::string(message)); }
+using detail::fail;
 
 } // namespace
 

@@ -5,15 +5,14 @@
 #include <array>
 
 #include "agenda/agenda.h"
+#include "agenda/detail/failure.h"
 
 namespace qagenda {
 
 namespace {
 
 using Json = nlohmann::json;
-using Failure = qrt::Unexpected<std::string>;
-
-Failure fail(std::string message) { return qrt::unexpected(std::move(message)); }
+using detail::fail;
 
 std::string found(const Json& value) {
     switch (value.type()) {

@@ -25,8 +25,8 @@ constexpr std::array<AgentInfo, 4> agent_table = {{
 
 const AgentInfo& info(CodingAgent agent) { return agent_table[static_cast<std::size_t>(agent)]; }
 
-constexpr std::string_view codex_table = "[mcp_servers.quelto]";
-constexpr std::string_view codex_sub_table = "[mcp_servers.quelto.";
+using detail::codex_sub_table;
+using detail::codex_table;
 
 // An environment variable that names an absolute folder.
 std::optional<fs::path> absolute_env(const char* name) {

@@ -23,10 +23,9 @@ namespace agent_skills {
 namespace {
 
 using qtext::fill;
+using detail::codex_sub_table;
+using detail::codex_table;
 using detail::path_text;
-
-constexpr std::string_view codex_table = "[mcp_servers.quelto]";
-constexpr std::string_view codex_sub_table = "[mcp_servers.quelto.";
 
 std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -85,8 +84,6 @@ Result<ConfigRead> read_with_stamp(const fs::path& path) {
     read.text = std::move(text);
     return read;
 }
-
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 std::string temporary_name(const fs::path& replaced) {
     const std::string name = replaced.filename().native();
@@ -355,7 +352,7 @@ std::string strip_codex_server_table(std::string_view text) {
         std::string_view line = text.substr(0, end);
         if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         const std::string_view trimmed = qtext::trim_white_space(line);
-        if (starts_with(trimmed, "[")) inside = trimmed == codex_table || starts_with(trimmed, codex_sub_table);
+        if (trimmed.starts_with("[")) inside = trimmed == codex_table || trimmed.starts_with(codex_sub_table);
         if (!inside) kept.push_back(line);
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);

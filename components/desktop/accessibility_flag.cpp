@@ -7,7 +7,7 @@ namespace desktop {
 namespace {
 
 // The launcher answers in milliseconds; starting it on demand takes a little longer.
-constexpr int call_timeout_ms = 5000;
+constexpr int accessibility_call_timeout_ms = 5000;
 
 // A connection of its own for each question: these calls are rare, and the bus is the one the
 // environment names now (the process-wide shared connection keeps the first one it met).
@@ -44,7 +44,7 @@ GVariant* call(GDBusConnection* connection, const char* method, GVariant* args, 
     GVariant* result = g_dbus_connection_call_sync(
         connection, std::string(a11y_bus_name).c_str(), std::string(a11y_bus_path).c_str(),
         "org.freedesktop.DBus.Properties", method, args, G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NONE,
-        call_timeout_ms, nullptr, &e);
+        accessibility_call_timeout_ms, nullptr, &e);
     if (e) {
         error = e->message;
         g_error_free(e);

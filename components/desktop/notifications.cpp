@@ -8,7 +8,7 @@ namespace desktop {
 namespace {
 
 // Servers that hang must not leave calls pending forever.
-constexpr int call_timeout_ms = 10'000;
+constexpr int notify_call_timeout_ms = 10'000;
 
 // Runs inside a GDBus callback: nothing may unwind into GLib.
 void deliver(const Notifier::Done& done, Result<std::uint32_t> result) {
@@ -68,7 +68,7 @@ void Notifier::notify(std::string_view summary, std::string_view body, Done done
     g_dbus_connection_call(
         m_impl->connection, notifications_bus_name.data(), notifications_object_path.data(),
         notifications_interface.data(), "Notify", args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        call_timeout_ms, nullptr,
+        notify_call_timeout_ms, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Done> done(static_cast<Done*>(data));
             GError* error = nullptr;

@@ -20,7 +20,7 @@ namespace detect_mic {
 namespace {
 
 constexpr std::string_view target = "detect::mic::linux";
-constexpr const char* client_name = "dovrane-mic-detector";
+constexpr const char* detector_client_name = "dovrane-mic-detector";
 constexpr const char* thread_name = "pulseaudio-mic-detector";
 constexpr std::size_t thread_stack = 2 * 1024 * 1024;
 constexpr auto readiness_poll = std::chrono::milliseconds(10);
@@ -112,7 +112,7 @@ private:
     Outcome session(std::chrono::seconds& delay) {
         const Outcome failed = m_connected_once ? Outcome::lost : Outcome::end;
         audio_utils::PulseConnection::CreateError create_error{};
-        auto connection = audio_utils::PulseConnection::create(client_name, &create_error);
+        auto connection = audio_utils::PulseConnection::create(detector_client_name, &create_error);
         if (!connection) {
             qlog::warn(target, create_error == audio_utils::PulseConnection::CreateError::mainloop
                                    ? "failed_to_create_pulseaudio_mainloop"

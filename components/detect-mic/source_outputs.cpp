@@ -19,7 +19,7 @@
 namespace detect_mic {
 namespace {
 
-constexpr const char* client_name = "dovrane-detect";
+constexpr const char* listing_client_name = "dovrane-detect";
 constexpr auto wait_limit = std::chrono::seconds(2);
 constexpr auto idle_sleep = std::chrono::milliseconds(10);
 
@@ -130,7 +130,7 @@ qrt::Expected<std::vector<InstalledApp>, MicDetectorError> list_mic_source_outpu
     std::unique_ptr<pa_mainloop, MainloopDeleter> loop(pa_mainloop_new());
     if (!loop) return qrt::unexpected(MicDetectorError{Kind::PulseMainloop, {}});
     std::unique_ptr<pa_context, ContextDeleter> context(
-        pa_context_new(pa_mainloop_get_api(loop.get()), client_name));
+        pa_context_new(pa_mainloop_get_api(loop.get()), listing_client_name));
     if (!context) return qrt::unexpected(MicDetectorError{Kind::PulseContext, {}});
     if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0)
         return qrt::unexpected(MicDetectorError{Kind::PulseConnect, {}});

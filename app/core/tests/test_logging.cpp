@@ -203,7 +203,7 @@ TEST_P(WaylandLine, AppearsExactlyWhenX11IsForced) {
     }
 }
 
-const std::optional<std::string> unset;
+using testkit::unset;
 
 INSTANTIATE_TEST_SUITE_P(
     Logging, WaylandLine,

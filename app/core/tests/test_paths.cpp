@@ -20,7 +20,7 @@ struct PathCase {
 
 void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 
-const std::optional<std::string> unset;
+using testkit::unset;
 
 } // namespace
 

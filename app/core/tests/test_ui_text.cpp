@@ -11,7 +11,7 @@ using namespace quelto;
 
 namespace {
 
-const std::optional<std::string> unset;
+using testkit::unset;
 
 struct LangCase {
     std::optional<std::string> language, lc_all, lc_messages, lang;

@@ -30,31 +30,31 @@ INSTANTIATE_TEST_SUITE_P(WebApp, BaseUrl,
                                            BaseCase{"HTTPS://example.com:443/x?y=1#z", "https://example.com/x?y=1#z"},
                                            BaseCase{"https://example.com/\xff", "https://quelto.app/"}));
 
-struct PathCase {
+struct RestorablePathCase {
     std::string path;
     bool restorable;
 };
 
-void PrintTo(const PathCase& c, std::ostream* os) {
+void PrintTo(const RestorablePathCase& c, std::ostream* os) {
     *os << '"' << (c.path.size() > 40 ? c.path.substr(0, 20) + "...(" + std::to_string(c.path.size()) + " bytes)" : c.path) << '"';
 }
 
-class RestorablePath : public ::testing::TestWithParam<PathCase> {};
+class RestorablePath : public ::testing::TestWithParam<RestorablePathCase> {};
 
 TEST_P(RestorablePath, Decides) { EXPECT_EQ(is_restorable_path(GetParam().path), GetParam().restorable) << GetParam().path; }
 
 INSTANTIATE_TEST_SUITE_P(
     WebApp, RestorablePath,
-    ::testing::Values(PathCase{"/", true}, PathCase{"", false}, PathCase{"notes/1", false}, PathCase{"//evil", false},
-                      PathCase{"/desktop/welcome/", false}, PathCase{"/desktop", true}, PathCase{"/accounts", true},
-                      PathCase{"/accounts/x", false}, PathCase{"/login", false}, PathCase{"/logins", false},
-                      PathCase{"/logout/x", false}, PathCase{"/log", true}, PathCase{"/notes/42?tab=1", true},
-                      PathCase{"/" + std::string(512, 'a'), false}, PathCase{"/" + std::string(511, 'a'), true},
+    ::testing::Values(RestorablePathCase{"/", true}, RestorablePathCase{"", false}, RestorablePathCase{"notes/1", false}, RestorablePathCase{"//evil", false},
+                      RestorablePathCase{"/desktop/welcome/", false}, RestorablePathCase{"/desktop", true}, RestorablePathCase{"/accounts", true},
+                      RestorablePathCase{"/accounts/x", false}, RestorablePathCase{"/login", false}, RestorablePathCase{"/logins", false},
+                      RestorablePathCase{"/logout/x", false}, RestorablePathCase{"/log", true}, RestorablePathCase{"/notes/42?tab=1", true},
+                      RestorablePathCase{"/" + std::string(512, 'a'), false}, RestorablePathCase{"/" + std::string(511, 'a'), true},
                       // Read as the web view reads them, these leave the service's origin or
                       // land on a refused page.
-                      PathCase{"/\\evil.example", false}, PathCase{"/\t/evil.example", false},
-                      PathCase{"/\n/evil.example/notes", false}, PathCase{"/./desktop/welcome/", false},
-                      PathCase{"/notes/../accounts/x/login/", false}, PathCase{"/notes\\7", true}));
+                      RestorablePathCase{"/\\evil.example", false}, RestorablePathCase{"/\t/evil.example", false},
+                      RestorablePathCase{"/\n/evil.example/notes", false}, RestorablePathCase{"/./desktop/welcome/", false},
+                      RestorablePathCase{"/notes/../accounts/x/login/", false}, RestorablePathCase{"/notes\\7", true}));
 
 TEST(AppIds, RemoveIgnoresAsciiCaseOnly) {
     std::vector<std::string> ids = {"zoom", "Teams", "ZOOM", "slack", "Zoom"};

@@ -17,7 +17,7 @@ namespace {
 
 using aec_testing::test_model;
 
-std::vector<float> noise(std::size_t n, unsigned seed, float amplitude = 0.5f) {
+std::vector<float> uniform_noise(std::size_t n, unsigned seed, float amplitude = 0.5f) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> dist(-amplitude, amplitude);
     std::vector<float> v(n);
@@ -36,8 +36,8 @@ constexpr std::size_t delay = 384;
 
 TEST(Canceller, ConstantMaskAndIdentityFrameDelayTheMicrophoneBy384Samples) {
     auto canceller = make("const_mask", "identity_frame");
-    const auto mic = noise(4 * chunk, 1);
-    const auto far = noise(4 * chunk, 2);
+    const auto mic = uniform_noise(4 * chunk, 1);
+    const auto far = uniform_noise(4 * chunk, 2);
     std::vector<float> out;
     for (std::size_t c = 0; c < 4; ++c) {
         auto part = aec::cancel_echo(canceller, std::span(mic).subspan(c * chunk, chunk),
@@ -52,7 +52,7 @@ TEST(Canceller, ConstantMaskAndIdentityFrameDelayTheMicrophoneBy384Samples) {
 
 TEST(Canceller, EachModelRunsOncePerHop) {
     auto canceller = make("const_mask", "identity_frame");
-    auto out = aec::cancel_echo(canceller, noise(chunk, 3), noise(chunk, 4));
+    auto out = aec::cancel_echo(canceller, uniform_noise(chunk, 3), uniform_noise(chunk, 4));
     ASSERT_TRUE(out);
     EXPECT_EQ(canceller.run_counts().mask, 15u);
     EXPECT_EQ(canceller.run_counts().frame, 15u);
@@ -71,9 +71,9 @@ TEST_P(CancellerLengths, ReturnMinLengthWithZerosAfterTheLastWholeHop) {
     const auto c = GetParam();
     auto canceller = make("const_mask", "identity_frame");
     // Prime the blocks so that a hop would produce non-zero output at once.
-    ASSERT_TRUE(aec::cancel_echo(canceller, noise(chunk, 5), noise(chunk, 6)));
+    ASSERT_TRUE(aec::cancel_echo(canceller, uniform_noise(chunk, 5), uniform_noise(chunk, 6)));
     const auto before = canceller.run_counts();
-    auto out = aec::cancel_echo(canceller, noise(c.mic, 7), noise(c.far, 8));
+    auto out = aec::cancel_echo(canceller, uniform_noise(c.mic, 7), uniform_noise(c.far, 8));
     ASSERT_TRUE(out);
     ASSERT_EQ(out->size(), c.expected_length);
     EXPECT_EQ(canceller.run_counts().mask - before.mask, c.hops);
@@ -91,11 +91,11 @@ INSTANTIATE_TEST_SUITE_P(Lengths, CancellerLengths,
 TEST(Canceller, ShortCallsLeaveTheBlocksUntouched) {
     auto a = make("const_mask", "identity_frame");
     auto b = make("const_mask", "identity_frame");
-    const auto mic = noise(chunk, 9);
-    const auto far = noise(chunk, 10);
+    const auto mic = uniform_noise(chunk, 9);
+    const auto far = uniform_noise(chunk, 10);
     ASSERT_TRUE(aec::cancel_echo(a, mic, far));
     ASSERT_TRUE(aec::cancel_echo(b, mic, far));
-    ASSERT_TRUE(aec::cancel_echo(a, noise(100, 11), noise(100, 12)));
+    ASSERT_TRUE(aec::cancel_echo(a, uniform_noise(100, 11), uniform_noise(100, 12)));
     auto next_a = aec::cancel_echo(a, mic, far);
     auto next_b = aec::cancel_echo(b, mic, far);
     ASSERT_TRUE(next_a && next_b);
@@ -106,7 +106,7 @@ TEST(Canceller, OutputAboveFullScaleIsScaledTo099OfItsPeak) {
     auto canceller = make("const_mask", "identity_frame");
     std::vector<float> mic(2 * chunk);
     for (std::size_t i = 0; i < mic.size(); ++i) mic[i] = 2.0f * std::sin(0.01f * static_cast<float>(i));
-    const auto far = noise(mic.size(), 13);
+    const auto far = uniform_noise(mic.size(), 13);
     ASSERT_TRUE(aec::cancel_echo(canceller, std::span(mic).first(chunk), std::span(far).first(chunk)));
     auto out = aec::cancel_echo(canceller, std::span(mic).subspan(chunk), std::span(far).subspan(chunk));
     ASSERT_TRUE(out);
@@ -127,7 +127,7 @@ TEST(Canceller, OutputAtFullScaleIsLeftAlone) {
     std::vector<float> mic(2 * chunk, 0.0f);
     mic[chunk] = 1.0f; // comes out at chunk + 384, still inside the second call
     mic[chunk + 10] = 0.5f;
-    const auto far = noise(mic.size(), 14);
+    const auto far = uniform_noise(mic.size(), 14);
     ASSERT_TRUE(aec::cancel_echo(canceller, std::span(mic).first(chunk), std::span(far).first(chunk)));
     auto out = aec::cancel_echo(canceller, std::span(mic).subspan(chunk), std::span(far).subspan(chunk));
     ASSERT_TRUE(out);
@@ -138,16 +138,16 @@ TEST(Canceller, OutputAtFullScaleIsLeftAlone) {
 TEST(Canceller, ResetMakesTheNextCallEqualAFreshCancellers) {
     // The counting frame model carries state from run to run, so history shows in the output.
     auto used = make("const_mask", "counting_frame");
-    for (unsigned seed = 20; seed < 23; ++seed) ASSERT_TRUE(aec::cancel_echo(used, noise(chunk, seed), noise(chunk, seed + 100)));
-    const auto mic = noise(chunk, 30);
-    const auto far = noise(chunk, 31);
+    for (unsigned seed = 20; seed < 23; ++seed) ASSERT_TRUE(aec::cancel_echo(used, uniform_noise(chunk, seed), uniform_noise(chunk, seed + 100)));
+    const auto mic = uniform_noise(chunk, 30);
+    const auto far = uniform_noise(chunk, 31);
 
     auto fresh = make("const_mask", "counting_frame");
     auto expected = aec::cancel_echo(fresh, mic, far);
     ASSERT_TRUE(expected);
 
     auto without_reset = make("const_mask", "counting_frame");
-    ASSERT_TRUE(aec::cancel_echo(without_reset, noise(chunk, 20), noise(chunk, 120)));
+    ASSERT_TRUE(aec::cancel_echo(without_reset, uniform_noise(chunk, 20), uniform_noise(chunk, 120)));
     auto stale = aec::cancel_echo(without_reset, mic, far);
     ASSERT_TRUE(stale);
     EXPECT_NE(*stale, *expected);
@@ -174,12 +174,12 @@ TEST(Canceller, BadModelBytesLogInitFailedAndYieldNoCanceller) {
 
 TEST(Canceller, ModelWithoutStateOutputFailsWithMissingOutput) {
     auto canceller = make("mask_without_state", "identity_frame");
-    auto out = aec::cancel_echo(canceller, noise(chunk, 40), noise(chunk, 41));
+    auto out = aec::cancel_echo(canceller, uniform_noise(chunk, 40), uniform_noise(chunk, 41));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind(), aec::EchoCancellerError::Kind::MissingOutput);
     EXPECT_EQ(out.error().debug_string(), "MissingOutput(\"Identity_1\")");
     // The canceller stays usable: the next call fails the same way, no crash.
-    EXPECT_FALSE(aec::cancel_echo(canceller, noise(chunk, 42), noise(chunk, 43)));
+    EXPECT_FALSE(aec::cancel_echo(canceller, uniform_noise(chunk, 42), uniform_noise(chunk, 43)));
 }
 
 TEST(Canceller, EmbeddedModelsBuildOrTheBuildSaysWhyNot) {
@@ -192,7 +192,7 @@ TEST(Canceller, EmbeddedModelsBuildOrTheBuildSaysWhyNot) {
     }
     ASSERT_TRUE(built.has_value());
     EXPECT_FALSE(capture.has(aec::event_init_failed));
-    auto out = aec::cancel_echo(*built, noise(chunk, 50, 0.1f), noise(chunk, 51, 0.1f));
+    auto out = aec::cancel_echo(*built, uniform_noise(chunk, 50, 0.1f), uniform_noise(chunk, 51, 0.1f));
     ASSERT_TRUE(out) << out.error().debug_string();
     EXPECT_EQ(out->size(), chunk);
 }
@@ -215,7 +215,7 @@ TEST(SpectrumMagnitudes, MatchADirectDft) {
     const auto forward = aec::RealFft::forward(aec::block_length);
     aec::AlignedBuffer<float> block(aec::block_length), frame(aec::block_length), mags(aec::spectrum_bins);
     aec::AlignedBuffer<std::complex<float>> spectrum(aec::spectrum_bins);
-    const auto input = noise(aec::block_length, 60);
+    const auto input = uniform_noise(aec::block_length, 60);
     std::copy(input.begin(), input.end(), block.data());
     ASSERT_FALSE(aec::spectrum_magnitudes(forward, block.span(), frame.span(), spectrum.span(), mags.span()));
     for (std::size_t k : {0u, 1u, 17u, 128u, 255u, 256u}) {

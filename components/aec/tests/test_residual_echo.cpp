@@ -9,7 +9,7 @@
 
 namespace {
 
-std::vector<float> noise(std::size_t n, unsigned seed, float amplitude) {
+std::vector<float> gaussian_noise(std::size_t n, unsigned seed, float amplitude) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> dist(0.0f, amplitude);
     std::vector<float> v(n);
@@ -43,23 +43,23 @@ TEST(ResidualEcho, EmptyInputGivesEmptyOutput) {
 
 TEST(ResidualEcho, SilentSpeakerReturnsTheInputAndKeepsTheMemory) {
     aec::ResidualGain memory{0.3f};
-    const auto y = noise(n, 1, 0.1f);
-    const auto x = noise(n, 2, 0.00005f); // rms below 1e-4
+    const auto y = gaussian_noise(n, 1, 0.1f);
+    const auto x = gaussian_noise(n, 2, 0.00005f); // rms below 1e-4
     EXPECT_EQ(aec::subtract_residual_echo(y, x, memory), y);
     EXPECT_EQ(memory.gain, 0.3f);
 }
 
 TEST(ResidualEcho, UncorrelatedSpeakerReturnsTheInputUntouched) {
     aec::ResidualGain memory;
-    const auto y = noise(n, 3, 0.1f);
-    const auto x = noise(n, 4, 0.1f);
+    const auto y = gaussian_noise(n, 3, 0.1f);
+    const auto x = gaussian_noise(n, 4, 0.1f);
     EXPECT_EQ(aec::subtract_residual_echo(y, x, memory), y);
     EXPECT_FALSE(memory.gain);
 }
 
 TEST(ResidualEcho, ScaledCopyIsRemovedWithTheWholeChunkGain) {
     aec::ResidualGain memory;
-    const auto x = noise(n, 5, 0.1f);
+    const auto x = gaussian_noise(n, 5, 0.1f);
     const auto y = mix(x, 0.4f, x, 0.0f);
     const auto z = aec::subtract_residual_echo(y, x, memory);
     for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(z[i], 0.0f, 1e-5f);
@@ -69,8 +69,8 @@ TEST(ResidualEcho, ScaledCopyIsRemovedWithTheWholeChunkGain) {
 
 TEST(ResidualEcho, FirstGainAfterResetIsNotSmoothedAndTheNextMovesTwelvePercent) {
     // With a near-end talker the residual ratio exceeds 0.08, so the smoothed gain applies.
-    const auto x = noise(n, 6, 0.1f);
-    const auto near = noise(n, 7, 0.1f);
+    const auto x = gaussian_noise(n, 6, 0.1f);
+    const auto near = gaussian_noise(n, 7, 0.1f);
     const auto y1 = mix(x, 0.5f, near, 1.0f);
     const auto y2 = mix(x, 0.9f, near, 1.0f);
     aec::ResidualGain memory;
@@ -92,14 +92,14 @@ TEST(ResidualEcho, FirstGainAfterResetIsNotSmoothedAndTheNextMovesTwelvePercent)
 
 TEST(ResidualEcho, GainIsClampedAndOutputStaysInFullScale) {
     aec::ResidualGain memory;
-    const auto x = noise(n, 8, 0.05f);
+    const auto x = gaussian_noise(n, 8, 0.05f);
     const auto y = mix(x, 3.0f, x, 0.0f); // a gain of 3 is cut to 1.25
     const auto z = aec::subtract_residual_echo(y, x, memory);
     EXPECT_NEAR(*memory.gain, 1.25f, 1e-5f);
     for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(z[i], 1.75f * x[i], 1e-5f);
 
     // A clipped echo: subtracting the unclipped copy overshoots, and the output is clamped.
-    const auto strong = noise(n, 9, 1.0f);
+    const auto strong = gaussian_noise(n, 9, 1.0f);
     std::vector<float> clipped(n);
     for (std::size_t i = 0; i < n; ++i) clipped[i] = std::clamp(1.25f * strong[i], -0.99f, 0.99f);
     aec::ResidualGain other;
@@ -116,9 +116,9 @@ TEST(ResidualEcho, GainIsClampedAndOutputStaysInFullScale) {
 
 TEST(ResidualEcho, OnlyTheFirstNSamplesOfTheSpeakerAreUsed) {
     aec::ResidualGain a, b;
-    const auto x = noise(n + 500, 10, 0.1f);
+    const auto x = gaussian_noise(n + 500, 10, 0.1f);
     const std::vector<float> x_head(x.begin(), x.begin() + n);
-    const auto y = mix(x_head, 0.3f, noise(n, 11, 0.02f), 1.0f);
+    const auto y = mix(x_head, 0.3f, gaussian_noise(n, 11, 0.02f), 1.0f);
     EXPECT_EQ(aec::subtract_residual_echo(y, x, a), aec::subtract_residual_echo(y, x_head, b));
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace agent_skills::detail {
 
@@ -30,6 +31,10 @@ Result<std::optional<std::string>> read_config(const fs::path& path);
 
 // The JSON key of the agent's server map ("mcp", "mcpServers"); empty for codex.
 std::string_view server_map_key(CodingAgent agent);
+
+// The lines that open the codex server's table and its sub-tables in config.toml.
+inline constexpr std::string_view codex_table = "[mcp_servers.quelto]";
+inline constexpr std::string_view codex_sub_table = "[mcp_servers.quelto.";
 
 // Path text for messages and results: ill-formed UTF-8 replaced by U+FFFD.
 std::string path_text(const fs::path& path);

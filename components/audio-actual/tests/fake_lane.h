@@ -18,6 +18,9 @@ namespace fake {
 
 using namespace audio_actual;
 
+// The capture the lane tests run: 120 ms frames at 16 kHz.
+inline constexpr CaptureConfig capture_config{1920, 16000};
+
 // A gate that a blocking factory waits on until the test releases it.
 struct Gate {
     std::mutex m;

@@ -15,8 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto Mic = CaptureSource::Mic;
-constexpr auto Speaker = CaptureSource::Speaker;
+using enum CaptureSource;
 
 std::vector<float> chunk_of(float value, std::size_t n = 1920) { return std::vector<float>(n, value); }
 

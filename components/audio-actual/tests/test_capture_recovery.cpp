@@ -12,8 +12,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto Mic = CaptureSource::Mic;
-constexpr auto Speaker = CaptureSource::Speaker;
+using enum CaptureSource;
 
 struct Call {
     std::optional<std::string> preferred;

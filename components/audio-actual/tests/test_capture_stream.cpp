@@ -13,8 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr CaptureConfig config{1920, 16000};
-
 // A factory that opens scripted lanes, one script per call, and counts its calls.
 struct ScriptedFactory {
     std::mutex m;
@@ -81,7 +79,7 @@ TEST(CaptureStream, DropRightAfterStartJoinsAtOnceWithoutMessages) {
         gate->wait();
         return qrt::unexpected(CaptureError(CaptureError::Code::NoInputDevice));
     };
-    auto handles = start_capture(config, "TestMic", true, CaptureBackends{blocked, blocked, nullptr, &qrt::steady()});
+    auto handles = start_capture(fake::capture_config, "TestMic", true, CaptureBackends{blocked, blocked, nullptr, &qrt::steady()});
     EXPECT_EQ(handles.stream->next_until(std::chrono::steady_clock::now() + 50ms).error(), qrt::RecvError::timeout);
     const auto t = std::chrono::steady_clock::now();
     handles.stream.reset();
@@ -123,11 +121,11 @@ TEST(CaptureStream, DropWhileRunningStopsBothCapturesAndJoins) {
                 lane->run = false;
                 lane->writer.join();
             };
-            auto stream = make_lane_stream(std::move(capture), config);
+            auto stream = make_lane_stream(std::move(capture), fake::capture_config);
             return RunningLane{name, std::move(stream).value()};
         };
     };
-    auto handles = start_capture(config, std::nullopt, false,
+    auto handles = start_capture(fake::capture_config, std::nullopt, false,
                                  CaptureBackends{factory(mic, "TestMic", 48000), factory(speaker, std::nullopt, 44100),
                                                  nullptr, &qrt::steady()});
     auto frame = next_of<AudioFrame>(*handles.stream);
@@ -229,7 +227,7 @@ TEST(CaptureStream, StalledConsumerLosesNothing) {
     mic.device = "TestMic";
     ScriptedFactory speaker;
     speaker.fails = true;
-    auto handles = start_capture(config, std::nullopt, false,
+    auto handles = start_capture(fake::capture_config, std::nullopt, false,
                                  CaptureBackends{mic.factory(), speaker.factory(), nullptr, &qrt::steady()});
     auto script = mic.script(0);
     constexpr int total = 100; // far more than the 32 messages the output channel holds
@@ -262,7 +260,7 @@ TEST(CaptureStream, ReopenForcesTheMicAndOnlyAsksTheSpeaker) {
     ScriptedFactory mic;
     mic.device = "MicA";
     ScriptedFactory speaker;
-    auto handles = start_capture(config, "MicA", false,
+    auto handles = start_capture(fake::capture_config, "MicA", false,
                                  CaptureBackends{mic.factory(), speaker.factory(), nullptr, &qrt::steady()});
     bring_both_up(*handles.stream, mic, speaker);
     speaker.script(0)->chunk(1920, -1.0f);
@@ -294,7 +292,7 @@ TEST(CaptureStream, ReopenSystemAudioSwitchesEchoOffBeforeTheRestart) {
     ScriptedFactory mic;
     ScriptedFactory speaker;
     auto echo = std::make_shared<fake::Echo>();
-    auto handles = start_capture(config, std::nullopt, true,
+    auto handles = start_capture(fake::capture_config, std::nullopt, true,
                                  CaptureBackends{mic.factory(), speaker.factory(), echo, &qrt::steady()});
     bring_both_up(*handles.stream, mic, speaker);
     speaker.script(0)->chunk(1920, 0.1f);
@@ -317,7 +315,7 @@ TEST(CaptureStream, EndsByItselfOnceTheLanesHaveNoRequestersLeft) {
     mic.device = "TestMic";
     ScriptedFactory speaker;
     speaker.fails = true;
-    auto handles = start_capture(config, std::nullopt, false,
+    auto handles = start_capture(fake::capture_config, std::nullopt, false,
                                  CaptureBackends{mic.factory(), speaker.factory(), nullptr, &qrt::steady()});
     mic.script(0)->chunk(1920, 3.0f);
     EXPECT_EQ((*next_of<AudioFrame>(*handles.stream).mic)[0], 3.0f);
@@ -360,11 +358,11 @@ TEST(CaptureStream, StressWithWritersRestartsAndDrop) {
                 *run = false;
                 writer->join();
             };
-            return RunningLane{name, std::move(make_lane_stream(std::move(capture), config)).value()};
+            return RunningLane{name, std::move(make_lane_stream(std::move(capture), fake::capture_config)).value()};
         };
     };
     auto echo = std::make_shared<fake::Echo>();
-    auto handles = start_capture(config, "TestMic", true,
+    auto handles = start_capture(fake::capture_config, "TestMic", true,
                                  CaptureBackends{factory(48000, "TestMic"), factory(44100, std::nullopt), echo,
                                                  &qrt::steady()});
     std::atomic<bool> poking{true};

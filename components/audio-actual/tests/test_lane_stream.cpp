@@ -12,8 +12,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr CaptureConfig config{1920, 16000};
-
 // Polls until the stream ends, waiting on its waker while pending.
 std::vector<std::vector<float>> collect(LaneStream& stream, std::chrono::seconds limit = 20s) {
     std::vector<std::vector<float>> chunks;
@@ -38,7 +36,7 @@ std::vector<std::vector<float>> collect(LaneStream& stream, std::chrono::seconds
 }
 
 std::unique_ptr<LaneStream> lane(std::unique_ptr<fake::RingCapture> capture) {
-    auto made = make_lane_stream(std::move(capture), config);
+    auto made = make_lane_stream(std::move(capture), fake::capture_config);
     EXPECT_TRUE(made.has_value());
     return std::move(made).value();
 }

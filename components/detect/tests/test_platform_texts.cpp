@@ -11,14 +11,14 @@ namespace {
 using detect::MeetingPlatform;
 using Platforms = std::vector<MeetingPlatform>;
 
-struct TitleCase {
+struct PlatformTitleCase {
     std::string title;
     Platforms expected;
 };
 
-void PrintTo(const TitleCase& c, std::ostream* os) { *os << '"' << c.title << '"'; }
+void PrintTo(const PlatformTitleCase& c, std::ostream* os) { *os << '"' << c.title << '"'; }
 
-class PlatformTitleTable : public ::testing::TestWithParam<TitleCase> {};
+class PlatformTitleTable : public ::testing::TestWithParam<PlatformTitleCase> {};
 
 TEST_P(PlatformTitleTable, NamesPlatformsInRuleOrder) {
     EXPECT_EQ(detect::title_meeting_platforms(GetParam().title), GetParam().expected);
@@ -26,19 +26,19 @@ TEST_P(PlatformTitleTable, NamesPlatformsInRuleOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlatformTitleTable,
-    ::testing::Values(TitleCase{"Zoom Meeting", {MeetingPlatform::Zoom}}, TitleCase{"Zoom", {}},
-                      TitleCase{"Meet - abc-defg-hij - Google Chrome", {MeetingPlatform::GoogleMeet}},
-                      TitleCase{"Meet - ABC-DEFG-HIJ - Google Chrome", {MeetingPlatform::GoogleMeet}},
-                      TitleCase{"Zoom Meeting and Google Meet", {MeetingPlatform::GoogleMeet, MeetingPlatform::Zoom}},
-                      TitleCase{"Google Meet, then a Zoom meeting", {MeetingPlatform::GoogleMeet, MeetingPlatform::Zoom}},
-                      TitleCase{"Standup | Microsoft Teams", {MeetingPlatform::Teams}},
-                      TitleCase{"Teams meeting notes", {MeetingPlatform::Teams}},
-                      TitleCase{"Huddle: design - Slack", {MeetingPlatform::Slack}}, TitleCase{"Slack", {}},
-                      TitleCase{"Discord", {}}, TitleCase{"Discord | Voice Connected", {MeetingPlatform::Discord}},
-                      TitleCase{"Call - Discord", {MeetingPlatform::Discord}},
-                      TitleCase{"Cisco Webex", {MeetingPlatform::Webex}},
-                      TitleCase{"Webex Meeting", {MeetingPlatform::Webex}}, TitleCase{"Webex", {}},
-                      TitleCase{"", {}}));
+    ::testing::Values(PlatformTitleCase{"Zoom Meeting", {MeetingPlatform::Zoom}}, PlatformTitleCase{"Zoom", {}},
+                      PlatformTitleCase{"Meet - abc-defg-hij - Google Chrome", {MeetingPlatform::GoogleMeet}},
+                      PlatformTitleCase{"Meet - ABC-DEFG-HIJ - Google Chrome", {MeetingPlatform::GoogleMeet}},
+                      PlatformTitleCase{"Zoom Meeting and Google Meet", {MeetingPlatform::GoogleMeet, MeetingPlatform::Zoom}},
+                      PlatformTitleCase{"Google Meet, then a Zoom meeting", {MeetingPlatform::GoogleMeet, MeetingPlatform::Zoom}},
+                      PlatformTitleCase{"Standup | Microsoft Teams", {MeetingPlatform::Teams}},
+                      PlatformTitleCase{"Teams meeting notes", {MeetingPlatform::Teams}},
+                      PlatformTitleCase{"Huddle: design - Slack", {MeetingPlatform::Slack}}, PlatformTitleCase{"Slack", {}},
+                      PlatformTitleCase{"Discord", {}}, PlatformTitleCase{"Discord | Voice Connected", {MeetingPlatform::Discord}},
+                      PlatformTitleCase{"Call - Discord", {MeetingPlatform::Discord}},
+                      PlatformTitleCase{"Cisco Webex", {MeetingPlatform::Webex}},
+                      PlatformTitleCase{"Webex Meeting", {MeetingPlatform::Webex}}, PlatformTitleCase{"Webex", {}},
+                      PlatformTitleCase{"", {}}));
 
 struct CodeCase {
     std::string text;

@@ -3,6 +3,7 @@
 #include "quelto_audio/detail/localvqe_load.h"
 #include "log/log.h"
 #include "quelto_audio/recording_strings.h"
+#include "localvqe_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@ using quelto_audio::read_echo_choice_inputs;
 
 namespace {
 
-const std::string fixtures = LOCALVQE_FIXTURES;
 const char* const unset = nullptr;
 
 // Sets or unsets an environment variable for one test and restores it afterwards.

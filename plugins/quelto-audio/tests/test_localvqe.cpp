@@ -2,6 +2,7 @@
 // fixture models; the public loader expects the build's own digest.
 #include "quelto_audio/detail/localvqe_load.h"
 #include "quelto_audio/localvqe.h"
+#include "localvqe_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@ namespace {
 
 const std::string fake_lib = FAKE_LOCALVQE_LIB;
 const std::string fake_lib_without_reset = FAKE_LOCALVQE_NORESET_LIB;
-const std::string fixtures = LOCALVQE_FIXTURES;
 const std::string ok_model = fixtures + "/localvqe_ok.model";
 
 // The loader expecting the digest of fixtures/localvqe_ok.model.
