@@ -151,7 +151,7 @@ struct OpenedLane {
 
     LaneFactory factory(std::optional<std::string> name) {
         return [this, name](const std::optional<std::string>&, const std::vector<std::string>&) -> LaneResult {
-            auto ring = std::make_unique<fake::RingCapture>(config.sample_rate, false);
+            auto ring = std::make_unique<fake::RingCapture>(fake::capture_config.sample_rate, false);
             ring->on_stop = [this] {
                 std::lock_guard l(m);
                 ++stops;
@@ -162,7 +162,7 @@ struct OpenedLane {
                 capture = ring.get();
             }
             cv.notify_all();
-            return RunningLane{name, make_lane_stream(std::move(ring), config).value()};
+            return RunningLane{name, make_lane_stream(std::move(ring), fake::capture_config).value()};
         };
     }
     fake::RingCapture* wait_opened() {
@@ -182,7 +182,7 @@ LaneFactory failing_lane() {
 // between is the start of the first frames, from the very first sample on.
 TEST(CaptureStream, LanesBegunEarlyKeepWhatTheyCapturedBeforeTheStart) {
     OpenedLane mic;
-    auto launch = begin_capture(config, "TestMic",
+    auto launch = begin_capture(fake::capture_config, "TestMic",
                                 CaptureBackends{mic.factory("TestMic"), failing_lane(), nullptr, &qrt::steady()});
     fake::RingCapture* capture = mic.wait_opened();
     ASSERT_NE(capture, nullptr) << "the microphone opens before start_capture";
@@ -212,7 +212,7 @@ TEST(CaptureStream, DroppedLaunchStopsALaneThatOpensLate) {
         return inner(preferred, avoid);
     };
     {
-        auto launch = begin_capture(config, std::nullopt, CaptureBackends{late, failing_lane(), nullptr, &qrt::steady()});
+        auto launch = begin_capture(fake::capture_config, std::nullopt, CaptureBackends{late, failing_lane(), nullptr, &qrt::steady()});
         entered->wait();
     }
     gate->release();
