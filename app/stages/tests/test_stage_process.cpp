@@ -298,6 +298,9 @@ TEST_F(Stage, ListOpenAsideAndClose) {
     EXPECT_EQ(stage_window(), stage);
     EXPECT_EQ(open("DUMMY1@800x600", "https://quelto.app:443/events/y/stage"), "ok:null");
     EXPECT_TRUE(server->wait_for("/events/y/stage", 30s));
+    // Every open reports the screens: count from after this one's report, which can reach the
+    // server after the page has loaded.
+    ASSERT_TRUE(wait_events(settled + 3));
 
     // Aside: a small window kept above in the corner, main keeps the focus, no event.
     std::size_t before = events().size();
