@@ -104,10 +104,12 @@ bool demo_commands(shell::Call call) {
     if (name == "demo_emit") {
         // Native events, as the program sends them: `count` events {n: i} in quick succession,
         // to one window (`target`) or to all, from the command itself ("main") or a worker.
+        // With `delay_ms` a worker sends them that much later and only then answers.
         std::string target = call.json().value("target", "");
         std::string event = call.json().value("event", "");
         int count = call.json().value("count", 1);
         bool worker = call.json().value("from", "main") == "worker";
+        int delay_ms = call.json().value("delay_ms", 0);
         auto app = call.app();
         auto send = [app, target, event, count] {
             for (int i = 0; i < count; ++i) {
@@ -116,7 +118,13 @@ bool demo_commands(shell::Call call) {
                 else shell::emit_to(app, target, event, payload);
             }
         };
-        if (worker) {
+        if (delay_ms > 0) {
+            std::thread([call, send, delay_ms] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+                send();
+                call.resolve(nullptr);
+            }).detach();
+        } else if (worker) {
             call.resolve(nullptr);
             std::thread(send).detach();
         } else {

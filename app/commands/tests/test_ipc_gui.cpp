@@ -434,6 +434,32 @@ TEST(PageBridge, EveryEventReachesAPageShownAgainFromHistory) {
     expect_every_event(back.value("got", json()));
 }
 
+// A page that says nothing for longer than WebKit keeps the JavaScript context of its
+// messages (ten idle seconds), and then hears from native code: events pushed to it and a
+// late answer, then more calls. The program lives on and the page gets all of them.
+TEST(PageBridge, APageQuietForLongHearsNativePushesAndCallsOn) {
+    REQUIRE_GRANTED_ORIGIN();
+    Service s;
+    s.page("/late.html", R"(addEventListener('load', async () => {
+        const heard = [];
+        let allHeard;
+        const three = new Promise(r => allHeard = r);
+        await I.listen('late', e => { heard.push(e.payload.n); if (heard.length === 3) allHeard(); });
+        const late = await t(I.invoke('demo_emit', {target: 'main', event: 'late', count: 3, delay_ms: 25000}));
+        await Promise.race([three, sleep(10000)]);
+        const echoes = [];
+        for (let i = 0; i < 5; i++) echoes.push(await t(I.invoke('demo_echo', {i: i})));
+        await report('late', {late: late, heard: heard, echoes: echoes});
+        await done(); });)");
+    auto result = demo({"main=" + url("/late.html")});
+    SCOPED_TRACE(result.out + result.err);
+    EXPECT_EQ(result.status, 0);
+    auto late = s.result("late");
+    EXPECT_EQ(late["late"], json::parse(R"({"ok":null})"));
+    EXPECT_EQ(late["heard"], json::parse("[0,1,2]"));
+    EXPECT_EQ(late["echoes"], json::parse(R"([{"ok":{"i":0}},{"ok":{"i":1}},{"ok":{"i":2}},{"ok":{"i":3}},{"ok":{"i":4}}])"));
+}
+
 TEST(PageBridge, ChannelOfAPageThatWentAwayDropsQuietly) {
     REQUIRE_GRANTED_ORIGIN();
     Service s;
