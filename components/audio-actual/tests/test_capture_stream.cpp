@@ -128,6 +128,12 @@ TEST(CaptureStream, DropWhileRunningStopsBothCapturesAndJoins) {
     auto handles = start_capture(fake::capture_config, std::nullopt, false,
                                  CaptureBackends{factory(mic, "TestMic", 48000), factory(speaker, std::nullopt, 44100),
                                                  nullptr, &qrt::steady()});
+    // Both lanes running: each has opened (a loaded machine can start one late), then a frame.
+    bool mic_open = false, speaker_open = false;
+    while (!mic_open || !speaker_open) {
+        const auto opened = next_of<LaneOpened>(*handles.stream);
+        (opened.source == CaptureSource::Mic ? mic_open : speaker_open) = true;
+    }
     auto frame = next_of<AudioFrame>(*handles.stream);
     ASSERT_NE(frame.mic, nullptr);
     const auto t = std::chrono::steady_clock::now();
