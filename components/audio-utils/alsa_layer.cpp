@@ -1,6 +1,7 @@
 #include "audio_utils/alsa_layer.h"
 
 #include "log/log.h"
+#include "runtime/thread.h"
 
 #include <poll.h>
 

@@ -7,7 +7,8 @@
 #include "notification/callbacks.h"
 #include "notification/component.h"
 #include "notification/countdown.h"
-#include "runtime/runtime.h"
+#include "runtime/callback.h"
+#include "runtime/clock.h"
 #include "text/white_space.h"
 
 namespace qcard {
