@@ -13,7 +13,7 @@
 #include "shell/detail/app_core.h"
 #include "shell/detail/outbox.h"
 #include "log/log.h"
-#include "runtime/runtime.h"
+#include "runtime/callback.h"
 #include "text/utf8.h"
 
 namespace shell {
