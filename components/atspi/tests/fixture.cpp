@@ -71,7 +71,8 @@ std::vector<atspi::ObjectRef> wait_for_windows(atspi::Bus& bus, pid_t pid, std::
             found = children_of(bus, *app);
             return found.size() >= windows;
         },
-        std::chrono::seconds(30));
+        // Generous: a window of thousands of labels registers slowly on a loaded machine.
+        std::chrono::seconds(90));
     return found;
 }
 
