@@ -729,7 +729,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
 
-    // Who calls decides first; the arguments are read only for a call that may go on.
+    // Who calls decides first; the arguments are parsed only for a call that may go on.
     auto pending = std::make_shared<detail::PendingCall>();
     pending->command = std::move(message->command);
     pending->reply = std::make_shared<detail::CallReply>(reply);
