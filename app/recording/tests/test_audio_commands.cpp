@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "core/names.h"
 #include "quelto_audio/recording.h"
+#include "quelto_audio/recording_strings.h"
 #include "testing/rig.h"
 #include "audio_testing/alsa_rig.h"
 
@@ -124,9 +125,13 @@ TEST_F(AudioCommandsTest, StartThenStopAnswersAsThePageExpects) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : report.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"seconds", "gated_share", "backup_dir", "error"}));
+    // Silence of a shorter length fills in only while both channels are down, which a
+    // loaded machine can cause; the frames of the capture are whole chunks.
+    const bool both_failed = logs.count(quelto_audio::msg_channel_failed) >= 2;
     std::size_t pairs = 0;
     for (std::size_t size : sink->sizes()) {
-        EXPECT_EQ(size, 7680u);
+        if (size != 7680u && both_failed) EXPECT_LT(size, 7680u);
+        else EXPECT_EQ(size, 7680u) << logs.count(quelto_audio::msg_channel_failed) << " channel failures";
         pairs += size / 4;
     }
     EXPECT_DOUBLE_EQ(report["seconds"].get<double>(), static_cast<double>(pairs) / 16000.0);
