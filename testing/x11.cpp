@@ -28,6 +28,10 @@ std::string X11::visible_window(const std::string& title) const {
     return first_line({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
 }
 
+std::string X11::visible_window_of(pid_t pid) const {
+    return first_line({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+}
+
 std::string X11::prop(const std::string& id, const std::string& name) const { return run({"xprop", "-id", id, name}).out; }
 
 bool X11::fullscreen(const std::string& id) const {

@@ -21,6 +21,8 @@ struct X11 {
     // The visible windows whose title is `title`; the first one.
     std::vector<std::string> windows(const std::string& title) const;
     std::string visible_window(const std::string& title) const;
+    // The first visible window of the process `pid`; empty when it shows none.
+    std::string visible_window_of(pid_t pid) const;
     std::string prop(const std::string& id, const std::string& name) const;
     bool fullscreen(const std::string& id) const;
     bool above(const std::string& id) const;

@@ -5,6 +5,7 @@
 #include "testing/program_env.h"
 #include "testing/program_run.h"
 #include "testing/rig.h"
+#include "testing/x11.h"
 
 #include <nlohmann/json.hpp>
 
@@ -83,14 +84,7 @@ private:
 // The main window's X id.
 std::string main_window(const testkit::Child& child) {
     std::string id;
-    testkit::wait_until(
-        [&] {
-            auto r = testkit::run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(child.pid())});
-            if (r.status != 0) return false;
-            id = r.out.substr(0, r.out.find('\n'));
-            return !id.empty();
-        },
-        30s);
+    testkit::wait_until([&] { return !(id = testkit::X11{}.visible_window_of(child.pid())).empty(); }, 30s);
     return id;
 }
 
@@ -273,11 +267,7 @@ TEST(AppProcess, CloseHidesTheMainWindowAndSigtermSavesItsGeometry) {
     // program's X connection, so once the window is hidden the program has seen that geometry.
     testkit::run({"xdotool", "windowactivate", "--sync", id});
     testkit::run({"xdotool", "key", "alt+F4"}); // the window manager closes the active window
-    EXPECT_TRUE(testkit::wait_until(
-        [&] {
-            return testkit::run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(child->pid())}).status != 0;
-        },
-        30s));
+    EXPECT_TRUE(testkit::wait_until([&] { return testkit::X11{}.visible_window_of(child->pid()).empty(); }, 30s));
     // A later launch with a web link forwards nothing but brings the window back: the first
     // instance still runs.
     EXPECT_EQ(world.launch_again({"https://quelto.app/"}).status, 0);

@@ -6,6 +6,7 @@
 #include "testing/program_env.h"
 #include "testing/program_run.h"
 #include "testing/rig.h"
+#include "testing/x11.h"
 #include "updater_testkit/updater_fixture.h"
 
 #include <gtest/gtest.h>
@@ -51,10 +52,7 @@ struct World {
     }
 };
 
-bool has_visible_window(pid_t pid) {
-    auto r = testkit::run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
-    return r.status == 0 && !r.out.empty();
-}
+bool has_visible_window(pid_t pid) { return !testkit::X11{}.visible_window_of(pid).empty(); }
 
 } // namespace
 

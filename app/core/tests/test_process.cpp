@@ -2,6 +2,7 @@
 #include "core/logging.h"
 #include "testing/program_run.h"
 #include "testing/rig.h"
+#include "testing/x11.h"
 
 #include <gtest/gtest.h>
 
@@ -92,11 +93,7 @@ namespace {
 std::unique_ptr<testkit::Child> start_with_window(const Folders& folders, testkit::EnvChanges env) {
     auto child = testkit::Child::spawn({exe}, env);
     if (!child) return nullptr;
-    bool shown = testkit::wait_until(
-        [&] {
-            return testkit::run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(child->pid())}).status == 0;
-        },
-        30s);
+    bool shown = testkit::wait_until([&] { return !testkit::X11{}.visible_window_of(child->pid()).empty(); }, 30s);
     EXPECT_TRUE(shown) << "no window; stderr: " << child->err();
     (void)folders;
     return child;
