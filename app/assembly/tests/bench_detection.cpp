@@ -16,6 +16,7 @@
 
 #include "atspi/meeting_inspection.h"
 #include "testing/http_server.h"
+#include "testing/program_run.h"
 #include "testing/rig.h"
 #include "testing/a11y_tree.h"
 
@@ -77,18 +78,15 @@ int main() {
     for (int i = 0; i < rounds; ++i)
         custom.push_back({{"id", "zoombench" + std::to_string(i)}, {"name", "Zoom Bench " + std::to_string(i)}});
     nlohmann::json settings = {{"custom_apps", custom}, {"detect_delay_secs", 1}, {"lang", "en"}};
-    fs::create_directories(dir / "config/app.quelto.desktop");
-    testkit::write_file(dir / "config/app.quelto.desktop/settings.json", settings.dump(2));
-    testkit::EnvChanges env{{"HOME", (dir / "home").string()},
-                            {"XDG_CONFIG_HOME", (dir / "config").string()},
-                            {"XDG_DATA_HOME", (dir / "data").string()},
-                            {"XDG_STATE_HOME", (dir / "state").string()},
-                            {"XDG_CACHE_HOME", (dir / "cache").string()},
-                            {"QUELTO_URL", server.url("/")},
-                            {"NO_AT_BRIDGE", std::nullopt},
-                            {"AT_SPI_BUS_ADDRESS", testkit::accessibility_bus_address()},
-                            {"GDK_BACKEND", std::nullopt},
-                            {"WAYLAND_DISPLAY", std::nullopt}};
+    const auto settings_file = testkit::program_settings_file(dir.path());
+    fs::create_directories(settings_file.parent_path());
+    testkit::write_file(settings_file, settings.dump(2));
+    auto env = testkit::program_folders(dir.path());
+    env.merge(testkit::EnvChanges{{"QUELTO_URL", server.url("/")},
+                                  {"NO_AT_BRIDGE", std::nullopt},
+                                  {"AT_SPI_BUS_ADDRESS", testkit::accessibility_bus_address()},
+                                  {"GDK_BACKEND", std::nullopt},
+                                  {"WAYLAND_DISPLAY", std::nullopt}});
     auto program = testkit::Child::spawn({QUELTO_DESKTOP_EXE}, env);
     const auto logs = dir / "state/quelto";
     if (!testkit::wait_until([&] { return !server.requests().empty(); }, 60s)) {

@@ -22,12 +22,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "assembly/card_wiring.h"
+#include "demo_host.h"
 #include "cards/cards.h"
 #include "commands/dispatcher.h"
 #include "core/app_state.h"
@@ -41,7 +41,6 @@
 #include "notification/gtk/card_windows.h"
 #include "page/actions.h"
 #include "resources/app_context.h"
-#include "resources/asset_provider.h"
 #include "quelto_audio/recording.h"
 #include "resources/assets.h"
 #include "shell/application.h"
@@ -52,18 +51,13 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-std::mutex g_print_mutex;
-void print(const std::string& line) {
-    std::lock_guard lock(g_print_mutex);
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
+using demo_host::say;
 
 std::string opt(const std::optional<std::string>& text) { return text ? "\"" + *text + "\"" : "-"; }
 
 // The assembly's actions, each call printed first; the hooks the assembly leaves empty print only.
 quelto::CardActions printing(quelto::CardActions a) {
-    auto hook = [](std::string line) { print("HOOK " + line); };
+    auto hook = [](std::string line) { say("HOOK " + line); };
     a.start_recording_note = [next = a.start_recording_note, hook](const std::optional<std::string>& title) {
         hook("start_recording_note " + opt(title));
         next(title);
@@ -135,7 +129,7 @@ gboolean on_map_event(GSignalInvocationHint*, guint, const GValue* values, gpoin
     std::string key = "?";
     for (const auto& k : qcard::open_card_keys())
         if (GTK_WIDGET(qcard::open_card_window(k)) == widget) key = k;
-    print("MAP " + key + " open=" + keys_text());
+    say("MAP " + key + " open=" + keys_text());
     return TRUE;
 }
 
@@ -148,7 +142,7 @@ struct Demo {
     void native_command(const std::string& name, shell::Json args, const std::string& tag) {
         quelto::invoke_dispatch(shell::Call::native(name, std::move(args), "main", "https://quelto.app/", app,
                                                     [tag](bool ok, std::string text) {
-                                                        print(tag + (ok ? " ok " : " failed ") + text);
+                                                        say(tag + (ok ? " ok " : " failed ") + text);
                                                     }));
     }
 
@@ -160,46 +154,46 @@ struct Demo {
             auto p = prompt_of(Json::parse(rest), *state);
             auto id = quelto::card_id(p.id);
             bool shown = quelto::show_card(*state, stages.get(), std::move(p));
-            print("SHOWN " + id + (shown ? " 1" : " 0"));
+            say("SHOWN " + id + (shown ? " 1" : " 0"));
         } else if (word == "clear") {
             quelto::clear_card_prompt(*state);
-            print("CLEARED");
+            say("CLEARED");
         } else if (word == "pending") {
             auto p = state->open_card.copy();
-            print(p ? "PENDING " + quelto::card_id(p->id) + " " + p->kind : "PENDING none");
+            say(p ? "PENDING " + quelto::card_id(p->id) + " " + p->kind : "PENDING none");
         } else if (word == "cards") {
-            print("CARDS" + keys_text());
+            say("CARDS" + keys_text());
         } else if (word == "stage_open" || word == "stage_close") {
             auto windows = stages->windows.lock();
             if (word == "stage_open") windows->emplace("stage-screen-1920x1080", quelto::StageWindow{"screen@1920x1080", "/events/1/stage"});
             else windows->clear();
-            print("STAGE " + std::to_string(windows->size()));
+            say("STAGE " + std::to_string(windows->size()));
         } else if (word == "record") {
             native_command("audio_start", shell::Json{{"onFrame", "__CHANNEL__:1"}, {"echoControl", false}}, "RECORD");
         } else if (word == "stop") {
             native_command("audio_stop", shell::Json::object(), "STOP");
         } else if (word == "recording") {
-            print(std::string("RECORDING ") + (quelto::is_recording(*state) ? "1" : "0"));
+            say(std::string("RECORDING ") + (quelto::is_recording(*state) ? "1" : "0"));
         } else if (word == "quiet") {
             auto slot = state->recording_slot.lock();
-            print("QUIET " + std::to_string(*slot ? quelto_audio::recording_elapsed_ms(**slot) : 0));
+            say("QUIET " + std::to_string(*slot ? quelto_audio::recording_elapsed_ms(**slot) : 0));
         } else if (word == "end") {
             quelto::send_page_action(app, quelto::action_end);
         } else if (word == "hold") {
             auto now = detect::DetectState::Clock::now();
             auto g = detect->generation();
-            print("HOLD " + std::to_string(detect->may_raise_end_card(g, now + 599s)) + " " +
+            say("HOLD " + std::to_string(detect->may_raise_end_card(g, now + 599s)) + " " +
                   std::to_string(detect->may_raise_end_card(g, now + 601s)));
         } else if (word == "snoozed") {
             const detect::InstalledApp apps[] = {{rest, rest}};
             detect->on_mic_started(apps, {}, [](std::string_view) { return false; });
             auto now = detect::DetectState::Clock::now();
-            print("SNOOZED " + std::to_string(detect->may_decide(rest, now + 1799s)) + " " +
+            say("SNOOZED " + std::to_string(detect->may_decide(rest, now + 1799s)) + " " +
                   std::to_string(detect->may_decide(rest, now + 1801s)));
         } else if (word == "quit") {
             app.exit(0);
         } else {
-            print("UNKNOWN " + word);
+            say("UNKNOWN " + word);
         }
     }
 };
@@ -218,7 +212,7 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer data) {
                 try {
                     demo->run(line);
                 } catch (const std::exception& e) {
-                    print(std::string("ERROR ") + e.what());
+                    say(std::string("ERROR ") + e.what());
                 }
             }
             if (!(g_io_channel_get_buffer_condition(channel) & G_IO_IN)) break;
@@ -237,11 +231,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no display\n");
         return 1;
     }
-    auto context = resources::build_app_context_on_context_thread();
-    shell::AppOptions options;
-    options.app_id = std::string(resources::app_identifier);
-    options.assets = resources::asset_provider();
-    options.default_icon_rgba = context.default_icon_rgba;
+    // Only the context and options: the cards need no page bridge of their own here.
+    auto host = demo_host::make_demo(argc, argv);
+    auto& context = host.context;
+    auto& options = host.options;
 
     Demo demo;
     demo.state = std::make_shared<quelto::AppState>();
@@ -251,12 +244,12 @@ int main(int argc, char** argv) {
         demo.app = app;
         // No tray here: its refresh marks the ends of recording starts, stops and fallbacks.
         auto services = std::make_shared<quelto::DesktopServices>();
-        services->refresh_tray_hook = [] { print("TRAY refresh"); };
+        services->refresh_tray_hook = [] { say("TRAY refresh"); };
         app.manage(services);
         quelto::install_card_windows(context.default_icon_rgba, static_cast<int>(resources::default_window_icon_size));
         auto answer = quelto::card_answer_handler(app, printing(quelto::card_actions(app)));
         quelto::install_card_callbacks([answer](const std::string& id, qcard::CardAnswer code) {
-            print("CALLBACK " + std::to_string(code) + " " + id);
+            say("CALLBACK " + std::to_string(code) + " " + id);
             answer(id, code);
         });
         g_signal_add_emission_hook(g_signal_lookup("map-event", GTK_TYPE_WIDGET), 0, on_map_event, nullptr, nullptr);
@@ -268,14 +261,14 @@ int main(int argc, char** argv) {
         b.page = shell::PageSource::remote(quelto::base_url().str());
         auto created = app.create_window(std::move(b));
         if (!created.window) {
-            print("ERROR " + created.error);
+            say("ERROR " + created.error);
             app.exit(3);
             return;
         }
         GIOChannel* in = g_io_channel_unix_new(STDIN_FILENO);
         g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, &demo);
         g_io_channel_unref(in);
-        print("READY");
+        say("READY");
     };
     shell::Application application(std::move(options));
     auto app = application.handle();
@@ -284,6 +277,6 @@ int main(int argc, char** argv) {
     app.manage(demo.detect);
     app.manage(std::make_shared<quelto::PageThreads>());
     const int code = application.run(argc, argv);
-    print("EXIT code=" + std::to_string(code));
+    say("EXIT code=" + std::to_string(code));
     return code;
 }

@@ -6,6 +6,7 @@
 #include "testing/fake_notifications.h"
 #include "testing/http_server.h"
 #include "testing/program_env.h"
+#include "testing/program_run.h"
 #include "testing/rig.h"
 #include "testing/service_namespace.h"
 
@@ -59,22 +60,10 @@ struct Program {
         for (const auto& [k, v] : extra) env[k] = v;
         child = testkit::Child::spawn({exe}, env);
     }
-    std::string log() const {
-        std::string all;
-        auto folder = dir / "state/quelto";
-        if (!std::filesystem::exists(folder)) return all;
-        for (const auto& f : std::filesystem::directory_iterator(folder))
-            if (f.path().filename().string().starts_with("quelto.")) all += testkit::read_file(f.path());
-        return all;
-    }
+    std::string log() const { return testkit::program_log(dir.path()); }
     void stop() {
         if (!child) return;
-        child->kill(SIGTERM);
-        auto status = child->wait(30s);
-        EXPECT_TRUE(status);
-        if (status) {
-            EXPECT_EQ(*status, 0);
-        }
+        testkit::stop_program(*child);
         child.reset();
     }
     ~Program() {
@@ -94,7 +83,7 @@ protected:
         ASSERT_TRUE(testkit::init_accessibility());
         ASSERT_TRUE(p.session.up());
         std::filesystem::create_directories(p.dir / "config/app.quelto.desktop");
-        testkit::write_file(p.dir / "config/app.quelto.desktop/settings.json", R"({"auto_join": true})");
+        testkit::write_file(testkit::program_settings_file(p.dir.path()), R"({"auto_join": true})");
         server_holder = std::make_unique<testkit::HttpServer>(testkit::service_https_options(g_namespace));
         testkit::HttpServer& server = *server_holder;
         server.serve("/desktop/welcome/", "<!doctype html><title>welcome</title><p>welcome</p>");

@@ -5,7 +5,9 @@
 #include "audio_testing/private_pulse.h"
 #include "testing/a11y_bus.h"
 #include "testing/http_server.h"
+#include "testing/page_driver.h"
 #include "testing/program_env.h"
+#include "testing/program_run.h"
 #include "testing/rig.h"
 #include "testing/service_namespace.h"
 
@@ -26,27 +28,6 @@ namespace {
 
 const std::string exe = QUELTO_DESKTOP_EXE;
 testkit::ServiceNamespace g_namespace;
-
-// Runs the steps of each round (a JSON list of [command, args]) in order and reports each
-// answer as "ok:JSON" or "err:TEXT", with the command and its round trip in milliseconds as
-// the query.
-const std::string steps_page = R"(<!doctype html><title>commands</title><script>
-window.addEventListener("load", async function () {
-  for (let round = 0; ; ) {
-    const steps = await (await fetch("/steps?round=" + round, { cache: "no-store" })).json();
-    if (!steps.length) { await new Promise(function (r) { setTimeout(r, 100); }); continue; }
-    round++;
-    for (const [command, args] of steps) {
-      let answer;
-      const t0 = performance.now();
-      try { answer = "ok:" + JSON.stringify(await window.__QUELTO_IPC__.invoke(command, args)); }
-      catch (e) { answer = "err:" + (e instanceof Error ? e.message : String(e)); }
-      const ms = (performance.now() - t0).toFixed(1);
-      await fetch("/answer?" + encodeURIComponent(command) + "=" + ms, { method: "POST", body: answer });
-    }
-  }
-});
-</script>)";
 
 // Sends every call of the burst from /burst at once, in list order ([label, command, args]
 // each), reports each label to /settled as its call settles, then the labels in the order they
@@ -78,27 +59,16 @@ public:
     testkit::SessionBus session{dir / "run/bus"};
     testkit::AccessibilityBus a11y{session}; // the desktop's accessibility switch starts off
 
-    explicit Program(const std::string& page = steps_page) {
+    explicit Program(const std::string& page = testkit::page_driver_html("commands")) {
         auto o = testkit::service_https_options(g_namespace);
         m_server = std::make_unique<testkit::HttpServer>(o);
         m_server->serve("/desktop/welcome/", page);
-        m_server->serve("/answer", "ok", "text/plain");
-        m_server->handle("/steps", [this](const testkit::HttpRequest& request) {
-            testkit::HttpResponse r;
-            r.content_type = "application/json";
-            r.body = "[]";
-            std::lock_guard lock(m_mutex);
-            if (!m_rounds.empty() && request.query == "round=" + std::to_string(m_served) &&
-                m_served < m_rounds.size()) {
-                r.body = m_rounds[m_served++];
-            }
-            return r;
-        });
+        m_driver = std::make_unique<testkit::PageDriver>(*m_server);
     }
     ~Program() {
         if (m_child) m_child->kill(SIGKILL);
     }
-    fs::path settings_file() const { return dir / "config/app.quelto.desktop/settings.json"; }
+    fs::path settings_file() const { return testkit::program_settings_file(dir.path()); }
     std::string settings() const { return fs::exists(settings_file()) ? testkit::read_file(settings_file()) : ""; }
     void start(const testkit::EnvChanges& extra = {}) {
         auto env = testkit::program_env(dir.path(), session, "https://" + std::string(SERVICE_HOST) + "/");
@@ -107,19 +77,12 @@ public:
     }
     // Runs one round of steps and gives their answers in order.
     std::vector<std::string> run(const Json& steps) {
-        std::size_t before = m_server->requests_to("/answer").size();
-        {
-            std::lock_guard lock(m_mutex);
-            m_rounds.push_back(steps.dump());
-        }
-        auto last = m_server->wait_for("/answer", 90s, before + steps.size());
-        EXPECT_TRUE(last) << "no answers; log:\n" << log();
-        std::vector<std::string> answers;
-        auto all = m_server->requests_to("/answer");
-        for (std::size_t i = before; i < all.size(); ++i) {
-            answers.push_back(all[i].body);
-            std::cout << "round trip " << all[i].query << " ms\n";
-        }
+        std::size_t before = m_driver->answers().size();
+        auto answers = m_driver->run(steps.dump());
+        EXPECT_EQ(answers.size(), steps.size()) << "no answers; log:\n" << log();
+        auto all = m_driver->answers();
+        for (std::size_t i = before; i < all.size(); ++i)
+            std::cout << "round trip " << all[i].command << "=" << all[i].fields["ms"] << " ms\n";
         return answers;
     }
     std::string run_one(const std::string& command, const Json& args) {
@@ -127,28 +90,16 @@ public:
         return answers.empty() ? "(none)" : answers[0];
     }
     testkit::HttpServer& server() { return *m_server; }
-    std::string log() const {
-        std::string all;
-        auto folder = dir / "state/quelto";
-        if (!fs::exists(folder)) return all;
-        for (const auto& f : fs::directory_iterator(folder))
-            if (f.path().filename().string().starts_with("quelto.")) all += testkit::read_file(f.path());
-        return all;
-    }
+    std::string log() const { return testkit::program_log(dir.path()); }
     void stop() {
-        m_child->kill(SIGTERM);
-        auto status = m_child->wait(30s);
-        ASSERT_TRUE(status);
-        EXPECT_EQ(*status, 0);
+        testkit::stop_program(*m_child);
         m_child.reset();
     }
 
 private:
     std::unique_ptr<testkit::HttpServer> m_server;
+    std::unique_ptr<testkit::PageDriver> m_driver;
     std::unique_ptr<testkit::Child> m_child;
-    std::mutex m_mutex;
-    std::vector<std::string> m_rounds;
-    std::size_t m_served = 0;
 };
 
 Json step(const std::string& command, const char* args) { return Json::array({command, Json::parse(args)}); }

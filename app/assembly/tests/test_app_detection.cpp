@@ -47,7 +47,7 @@ TEST(AppDetection, StartCardRecordingAndEndCard) {
     QUELTO_REQUIRE_PULSE();
     ASSERT_EQ(g_namespace.error, "");
     Program program(g_namespace, detection_settings());
-    ASSERT_TRUE(program.server().wait_for("/cmd", 60s)) << program.err();
+    ASSERT_TRUE(program.ready()) << program.err();
 
     // Other microphone users: an ignored one is skipped, the next is remembered first.
     auto ignored = recorder("foo", "Foo");
@@ -76,7 +76,7 @@ TEST(AppDetection, StartCardRecordingAndEndCard) {
 
     // 2. The page records: the card goes; the program's own stream is never reported.
     const auto recent_before = program.recent_mic_apps();
-    ASSERT_EQ(program.page("start").rfind("start%3Dok", 0), 0u) << program.log();
+    ASSERT_EQ(program.invoke("audio_start").rfind("ok", 0), 0u) << program.log();
     EXPECT_TRUE(testkit::wait_until([&] { return !program.shows("Zoom Test meeting started"); }, 30s));
 
     // 3. The meeting application stops and comes back at once: its first stop raises no card;
@@ -135,12 +135,12 @@ fetch("/landed?" + encodeURIComponent(location.pathname + location.search + loca
 </script>)");
     program.server().serve("/landed", "ok", "text/plain");
     ASSERT_TRUE(program.server().wait_for("/desktop/agenda/", 60s)) << program.err();
-    ASSERT_TRUE(program.server().wait_for("/cmd", 60s));
+    ASSERT_TRUE(program.ready());
 
     auto meeting = recorder("zoomtest", "Zoom Test");
     auto landed = program.server().wait_for("/landed", 60s);
     ASSERT_TRUE(landed) << program.log();
-    EXPECT_EQ(decode_query(landed->query),
+    EXPECT_EQ(testkit::percent_decoded(landed->query),
               "/notes/new?share=private#quelto-record&title=Weekly%20sync%20%26%20plan");
     EXPECT_FALSE(program.shows("Zoom Test meeting started"));
 }
@@ -153,7 +153,7 @@ TEST(AppDetection, SigtermWhileADecisionWaits) {
     auto settings = detection_settings();
     settings["detect_delay_secs"] = 120;
     Program program(g_namespace, settings);
-    ASSERT_TRUE(program.server().wait_for("/cmd", 60s)) << program.err();
+    ASSERT_TRUE(program.ready()) << program.err();
     auto meeting = recorder("zoomtest", "Zoom Test");
     ASSERT_TRUE(program.log_has(zoomtest_started)) << program.log();
     const auto t0 = Clock::now();
@@ -176,7 +176,7 @@ TEST(AppDetection, QuitDuringASlowInspection) {
         << slow_zoom->err();
 
     Program program(g_namespace, detection_settings());
-    ASSERT_TRUE(program.server().wait_for("/cmd", 60s)) << program.err();
+    ASSERT_TRUE(program.ready()) << program.err();
     auto meeting = recorder("zoomtest", "Zoom Test");
     ASSERT_TRUE(testkit::wait_until([&] { return slow_zoom->out().find("asked") != std::string::npos; }, 60s))
         << program.log();

@@ -12,6 +12,7 @@
 #include "audio_testing/private_pulse.h"
 #include "testing/http_server.h"
 #include "testing/program_env.h"
+#include "testing/program_run.h"
 #include "testing/rig.h"
 #include "testing/service_namespace.h"
 
@@ -22,7 +23,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -49,13 +49,7 @@ public:
         return testkit::Child::spawn({exe}, env);
     }
 
-    std::string log() const {
-        std::string text;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(m_dir / "state/quelto", ec))
-            text += testkit::read_file(e.path());
-        return text;
-    }
+    std::string log() const { return testkit::program_log(m_dir); }
     std::size_t log_count(const std::string& message) const {
         const std::string text = log();
         std::size_t n = 0;
@@ -68,13 +62,6 @@ private:
     std::filesystem::path m_dir = m_dir_owner.path();
     testkit::SessionBus m_bus{m_dir / "run/bus"};
 };
-
-void stop(testkit::Child& child) {
-    child.kill(SIGTERM);
-    auto status = child.wait(30s);
-    ASSERT_TRUE(status) << "still running after SIGTERM";
-    EXPECT_EQ(*status, 0);
-}
 
 // Asks the program's main loop a question every 50 ms and keeps how long each answer took.
 class MainThreadProbe {
@@ -279,7 +266,7 @@ TEST_P(HostilePage, IsAnsweredWithoutHoldingTheMainThread) {
         EXPECT_LT(held, 2000ms) << n;
     }
     EXPECT_TRUE(probe.answering()) << "the probe reached the program's main loop";
-    stop(*child);
+    testkit::stop_program(*child);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, HostilePage,
@@ -383,7 +370,7 @@ TEST_P(ServerOutage, RecordingKeepsWallTime) {
     // A dropped outage would be seconds short (the shortest is over 2 s); the page's arrival
     // times at both ends may lag on a loaded machine.
     EXPECT_NEAR(seconds, wall, 1.0) << "the outage is in the recording as silence";
-    stop(*child);
+    testkit::stop_program(*child);
 }
 
 INSTANTIATE_TEST_SUITE_P(Server, ServerOutage,

@@ -1,14 +1,16 @@
 // The real program under the rig's display, each run on a private session bus and private
 // folders, pointed at a loopback server with QUELTO_URL.
 #include "testing/http_server.h"
+#include "testing/page_driver.h"
 #include "testing/program_env.h"
+#include "testing/program_run.h"
 #include "testing/rig.h"
+#include "testing/x11.h"
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <iostream>
 #include <regex>
 
@@ -53,11 +55,7 @@ public:
                                       {"QUELTO_LOG", "debug"}});
         return env;
     }
-    std::map<std::string, std::string> run_env() const {
-        std::map<std::string, std::string> out;
-        for (const auto& [k, v] : env()) out[k] = v.value_or("");
-        return out;
-    }
+    std::map<std::string, std::string> run_env() const { return testkit::run_env(env()); }
 
     std::unique_ptr<testkit::Child> start(const std::vector<std::string>& args = {}, testkit::EnvChanges extra = {}) {
         auto env = this->env();
@@ -74,13 +72,7 @@ public:
         return testkit::run(argv, run_env());
     }
 
-    std::string log() const {
-        std::string all;
-        if (!std::filesystem::exists(m_dir / "state/quelto")) return all;
-        for (const auto& e : std::filesystem::directory_iterator(m_dir / "state/quelto"))
-            if (e.path().extension() == ".log") all += testkit::read_file(e.path());
-        return all;
-    }
+    std::string log() const { return testkit::program_log(m_dir); }
 
 private:
     testkit::TempDir m_dir_owner;
@@ -92,14 +84,7 @@ private:
 // The main window's X id.
 std::string main_window(const testkit::Child& child) {
     std::string id;
-    testkit::wait_until(
-        [&] {
-            auto r = testkit::run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(child.pid())});
-            if (r.status != 0) return false;
-            id = r.out.substr(0, r.out.find('\n'));
-            return !id.empty();
-        },
-        30s);
+    testkit::wait_until([&] { return !(id = testkit::X11{}.visible_window_of(child.pid())).empty(); }, 30s);
     return id;
 }
 
@@ -121,37 +106,6 @@ void press_key_through(testkit::HttpServer& server, const std::string& window) {
         },
         30s);
     ASSERT_TRUE(arrived) << "no key press reached the page";
-}
-
-void stop(testkit::Child& child) {
-    child.kill(SIGTERM);
-    auto status = child.wait(30s);
-    ASSERT_TRUE(status) << "still running after SIGTERM";
-    EXPECT_EQ(*status, 0) << child.err();
-}
-
-std::map<std::string, std::string> query_fields(const std::string& query) {
-    std::map<std::string, std::string> out;
-    std::size_t at = 0;
-    while (at < query.size()) {
-        auto end = query.find('&', at);
-        if (end == std::string::npos) end = query.size();
-        auto pair = query.substr(at, end - at);
-        auto eq = pair.find('=');
-        std::string value = eq == std::string::npos ? "" : pair.substr(eq + 1);
-        std::string decoded;
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            if (value[i] == '%' && i + 2 < value.size()) {
-                decoded += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            } else {
-                decoded += value[i];
-            }
-        }
-        out[pair.substr(0, eq)] = decoded;
-        at = end + 1;
-    }
-    return out;
 }
 
 } // namespace
@@ -184,7 +138,7 @@ TEST(AppProcess, FirstRunEntersTheWelcomePageWithGlobalsAndPoller) {
 
     auto report = world.server().wait_for("/report", 30s);
     ASSERT_TRUE(report);
-    auto fields = query_fields(report->query);
+    auto fields = testkit::query_fields(report->query);
     EXPECT_EQ(fields["where"], "/desktop/welcome/");
     EXPECT_EQ(fields["target"], world.server().url("/desktop/welcome/?next=/"));
     EXPECT_EQ(fields["lang"], "ja");
@@ -199,7 +153,7 @@ TEST(AppProcess, FirstRunEntersTheWelcomePageWithGlobalsAndPoller) {
     ASSERT_TRUE(other.wait_for("/report", 30s));
     ASSERT_TRUE(other.wait_for("/loaded", 30s));
     EXPECT_TRUE(other.requests_to("/desktop/agenda/").empty());
-    stop(*child);
+    testkit::stop_program(*child);
 }
 
 // A temporary file that a killed save left beside the settings is never read and is gone
@@ -218,10 +172,10 @@ TEST(AppProcess, OnboardedSettingsResumeTheLastPage) {
     EXPECT_EQ(page->query, "tab=1");
     auto report = world.server().wait_for("/report", 30s);
     ASSERT_TRUE(report);
-    EXPECT_EQ(query_fields(report->query)["target"], world.server().url("/notes/42?tab=1#quelto-resume"));
-    EXPECT_EQ(query_fields(report->query)["lang"], "en");
+    EXPECT_EQ(testkit::query_fields(report->query)["target"], world.server().url("/notes/42?tab=1#quelto-resume"));
+    EXPECT_EQ(testkit::query_fields(report->query)["lang"], "en");
     EXPECT_TRUE(world.server().requests_to("/desktop/welcome/").empty());
-    stop(*child);
+    testkit::stop_program(*child);
 }
 
 TEST(AppProcess, SecondLaunchHandsSignInLinksOverAndExits) {
@@ -250,7 +204,7 @@ TEST(AppProcess, SecondLaunchHandsSignInLinksOverAndExits) {
     ASSERT_EQ(exchanges.size(), 2u);
     EXPECT_EQ(exchanges[1].query, "code=last");
     EXPECT_NE(child->wait(0ms), std::optional<int>(0)); // the first instance still runs
-    stop(*child);
+    testkit::stop_program(*child);
     // Each later launch wrote its own start line.
     std::string log = world.log();
     std::size_t starts = 0;
@@ -277,7 +231,7 @@ TEST(AppProcess, StartLinkAndSchemeRegistration) {
         },
         20s);
     EXPECT_TRUE(is_default);
-    stop(*child);
+    testkit::stop_program(*child);
 }
 
 TEST(AppProcess, CtrlAltNOpensANewNote) {
@@ -296,7 +250,7 @@ TEST(AppProcess, CtrlAltNOpensANewNote) {
     auto note = world.server().wait_for("/notes/new", 30s);
     ASSERT_TRUE(note) << world.log();
     EXPECT_EQ(note->query, "share=private");
-    stop(*child);
+    testkit::stop_program(*child);
 }
 
 TEST(AppProcess, CloseHidesTheMainWindowAndSigtermSavesItsGeometry) {
@@ -313,18 +267,14 @@ TEST(AppProcess, CloseHidesTheMainWindowAndSigtermSavesItsGeometry) {
     // program's X connection, so once the window is hidden the program has seen that geometry.
     testkit::run({"xdotool", "windowactivate", "--sync", id});
     testkit::run({"xdotool", "key", "alt+F4"}); // the window manager closes the active window
-    EXPECT_TRUE(testkit::wait_until(
-        [&] {
-            return testkit::run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(child->pid())}).status != 0;
-        },
-        30s));
+    EXPECT_TRUE(testkit::wait_until([&] { return testkit::X11{}.visible_window_of(child->pid()).empty(); }, 30s));
     // A later launch with a web link forwards nothing but brings the window back: the first
     // instance still runs.
     EXPECT_EQ(world.launch_again({"https://quelto.app/"}).status, 0);
     EXPECT_FALSE(main_window(*child).empty());
     EXPECT_FALSE(child->wait(0ms));
 
-    stop(*child);
+    testkit::stop_program(*child);
     auto saved = nlohmann::json::parse(testkit::read_file(world.config_dir() / ".window-state.json"));
     ASSERT_TRUE(saved.contains("main")) << saved.dump();
     EXPECT_EQ(saved["main"]["width"], 1000);
@@ -356,7 +306,7 @@ TEST(AppProcess, CloseHidesTheMainWindowAndSigtermSavesItsGeometry) {
     };
     ASSERT_TRUE(testkit::wait_until([&] { return maximized(id2); }, 30s));
     press_key_through(world.server(), id2); // the program has seen the maximized state
-    stop(*again);
+    testkit::stop_program(*again);
     saved = nlohmann::json::parse(testkit::read_file(world.config_dir() / ".window-state.json"));
     EXPECT_EQ(saved["main"]["maximized"], true) << saved.dump();
     EXPECT_EQ(saved["main"]["width"], 1000);
@@ -365,7 +315,7 @@ TEST(AppProcess, CloseHidesTheMainWindowAndSigtermSavesItsGeometry) {
     std::string id3 = main_window(*third);
     ASSERT_FALSE(id3.empty());
     EXPECT_TRUE(testkit::wait_until([&] { return maximized(id3); }, 30s));
-    stop(*third);
+    testkit::stop_program(*third);
 }
 
 // Over plain http the page's health answer is refused by the grants, so a ping goes
@@ -424,7 +374,7 @@ TEST(AppProcess, UnansweredHealthPingReloadsThroughTheLaunchPage) {
     EXPECT_GT(later.size(), 1u);
     EXPECT_GE(second - checked, 23s);
     EXPECT_GE(second - later.back(), 3s);
-    stop(*child);
+    testkit::stop_program(*child);
 }
 
 // Without update-desktop-database on PATH the registration is incomplete: one warning, and
@@ -448,5 +398,5 @@ TEST(AppProcess, SchemeRegistrationFailureIsAWarning) {
         [&] { return world.log().find("WARN quelto_desktop::login: could not register the quelto:// scheme error=") != std::string::npos; },
         20s))
         << world.log();
-    stop(*child);
+    testkit::stop_program(*child);
 }

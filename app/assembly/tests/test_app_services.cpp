@@ -4,7 +4,9 @@
 #include "audio_testing/private_pulse.h"
 #include "testing/fake_notifications.h"
 #include "testing/http_server.h"
+#include "testing/page_driver.h"
 #include "testing/program_env.h"
+#include "testing/program_run.h"
 #include "testing/rig.h"
 #include "testing/service_namespace.h"
 
@@ -20,23 +22,6 @@ namespace {
 
 const std::string exe = QUELTO_DESKTOP_EXE;
 testkit::ServiceNamespace g_namespace;
-
-// Runs each step of `steps` (a JSON list of [command, args]) in order and reports each answer.
-const std::string steps_page = R"(<!doctype html><title>services</title><script>
-window.addEventListener("load", async function () {
-  for (let round = 0; ; ) {
-    const steps = await (await fetch("/steps?round=" + round, { cache: "no-store" })).json();
-    if (!steps.length) { await new Promise(function (r) { setTimeout(r, 200); }); continue; }
-    round++;
-    for (const [command, args] of steps) {
-      let answer;
-      try { answer = "ok:" + JSON.stringify(await window.__QUELTO_IPC__.invoke(command, args)); }
-      catch (e) { answer = "err:" + String(e); }
-      await fetch("/answer?" + encodeURIComponent(command + "=" + answer));
-    }
-  }
-});
-</script>)";
 
 // The program's environment: private folders and session, the service through the namespace.
 testkit::EnvChanges program_env(const testkit::TempDir& dir, const testkit::SessionBus& session) {
@@ -56,34 +41,22 @@ TEST(AppServices, ClipboardAutostartAndNotificationFromTheServicePage) {
 
     auto o = testkit::service_https_options(g_namespace);
     testkit::HttpServer server(o);
-    server.serve("/desktop/welcome/", steps_page);
-    server.serve("/answer", "ok", "text/plain");
-    std::atomic<bool> second_round{false};
-    server.handle("/steps", [&](const testkit::HttpRequest& request) {
-        testkit::HttpResponse r;
-        r.content_type = "application/json";
-        if (request.query == "round=0")
-            r.body = R"([
-              ["app_copy_text", {"text": "copied from the page"}],
-              ["desktop_settings_set", {"key": "autostart", "value": true}],
-              ["app_note_taken", {"id": "n1"}],
-              ["app_note_ready", {"id": "n1", "title": "Weekly sync", "path": "/notes/n1"}]
-            ])";
-        else if (request.query == "round=1" && second_round)
-            r.body = R"([["desktop_settings_set", {"key": "autostart", "value": false}]])";
-        else
-            r.body = "[]";
-        return r;
-    });
+    server.serve("/desktop/welcome/", testkit::page_driver_html("services"));
+    testkit::PageDriver driver(server);
+    driver.release(R"([
+      ["app_copy_text", {"text": "copied from the page"}],
+      ["desktop_settings_set", {"key": "autostart", "value": true}],
+      ["app_note_taken", {"id": "n1"}],
+      ["app_note_ready", {"id": "n1", "title": "Weekly sync", "path": "/notes/n1"}]
+    ])");
 
     auto autostart = dir / "config/autostart/quelto-desktop.desktop";
     auto child = testkit::Child::spawn({exe}, program_env(dir, session));
-    auto last = server.wait_for("/answer", 60s, 4);
-    ASSERT_TRUE(last) << child->err();
-    auto answers = server.requests_to("/answer");
-    EXPECT_EQ(answers[0].query, "app_copy_text%3Dok%3Anull");
-    EXPECT_EQ(answers[1].query, "desktop_settings_set%3Dok%3Anull");
-    EXPECT_EQ(answers[3].query, "app_note_ready%3Dok%3Anull");
+    ASSERT_TRUE(driver.wait_answers(4, 60s)) << child->err();
+    auto answers = driver.answers();
+    EXPECT_EQ(answers[0].labelled(), "app_copy_text=ok:null");
+    EXPECT_EQ(answers[1].labelled(), "desktop_settings_set=ok:null");
+    EXPECT_EQ(answers[3].labelled(), "app_note_ready=ok:null");
 
     auto clip = testkit::run({"xclip", "-o", "-selection", "clipboard"});
     EXPECT_EQ(clip.out, "copied from the page");
@@ -93,16 +66,12 @@ TEST(AppServices, ClipboardAutostartAndNotificationFromTheServicePage) {
     EXPECT_EQ(notifications.calls()[0].body, "Weekly sync");
 
     // Turning autostart off removes the entry.
-    second_round = true;
-    auto off = server.wait_for("/answer", 30s, 5);
-    ASSERT_TRUE(off);
-    EXPECT_EQ(off->query, "desktop_settings_set%3Dok%3Anull");
+    driver.release(R"([["desktop_settings_set", {"key": "autostart", "value": false}]])");
+    ASSERT_TRUE(driver.wait_answers(5, 30s));
+    EXPECT_EQ(driver.answers()[4].labelled(), "desktop_settings_set=ok:null");
     EXPECT_FALSE(std::filesystem::exists(autostart));
 
-    child->kill(SIGTERM);
-    auto status = child->wait(30s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
+    testkit::stop_program(*child);
 }
 
 namespace {
@@ -126,11 +95,7 @@ std::uint32_t le32(const std::string& bytes, std::size_t at) {
            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
 }
 
-std::string read_log(const testkit::TempDir& dir) {
-    std::string text;
-    for (const auto& e : std::filesystem::directory_iterator(dir / "state/quelto")) text += testkit::read_file(e.path());
-    return text;
-}
+std::string read_log(const testkit::TempDir& dir) { return testkit::program_log(dir.path()); }
 
 std::vector<std::filesystem::path> wav_files(const std::filesystem::path& recordings) {
     std::vector<std::filesystem::path> wavs;
@@ -306,10 +271,7 @@ TEST(AppServices, EndDuringAStartStopsTheRecordingThePageIgnored) {
         EXPECT_EQ(log.find("quitting before the recording's stop finished"), std::string::npos) << log;
         expect_complete_wavs(recordings);
         if (!by_quit) {
-            child->kill(SIGTERM);
-            auto status = child->wait(60s);
-            ASSERT_TRUE(status);
-            EXPECT_EQ(*status, 0);
+            testkit::stop_program(*child, 60s);
         }
     }
     if (untried == 2) GTEST_SKIP() << "every start answered before \"end\" arrived";

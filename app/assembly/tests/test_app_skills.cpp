@@ -2,15 +2,15 @@
 // host to a loopback HTTPS server on port 443): its page installs the service's skill into the
 // four coding agents of a private home folder, lists them and removes the skill again.
 #include "testing/http_server.h"
+#include "testing/page_driver.h"
 #include "testing/program_env.h"
+#include "testing/program_run.h"
 #include "testing/rig.h"
 #include "testing/service_namespace.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-#include <csignal>
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
@@ -20,23 +20,6 @@ namespace {
 
 const std::string exe = QUELTO_DESKTOP_EXE;
 testkit::ServiceNamespace g_namespace;
-
-// Runs each round of steps (a JSON list of [command, args]) in order and posts each answer.
-const std::string steps_page = R"(<!doctype html><title>skills</title><script>
-window.addEventListener("load", async function () {
-  for (let round = 0; ; ) {
-    const steps = await (await fetch("/steps?round=" + round, { cache: "no-store" })).json();
-    if (!steps.length) { await new Promise(function (r) { setTimeout(r, 200); }); continue; }
-    round++;
-    for (const [command, args] of steps) {
-      let answer;
-      try { answer = { command: command, ok: await window.__QUELTO_IPC__.invoke(command, args) }; }
-      catch (e) { answer = { command: command, err: String(e) }; }
-      await fetch("/answer", { method: "POST", body: JSON.stringify(answer) });
-    }
-  }
-});
-</script>)";
 
 const std::string key = "quelto_k3yNeverLogged";
 
@@ -75,9 +58,8 @@ TEST(AppSkills, InstallListAndRemoveForTheFourAgents) {
 
     auto o = testkit::service_https_options(g_namespace);
     testkit::HttpServer server(o);
-    server.serve("/desktop/welcome/", steps_page);
-    server.serve("/answer", "ok", "text/plain");
-    std::atomic<int> released{1};
+    server.serve("/desktop/welcome/", testkit::page_driver_html("skills"));
+    testkit::PageDriver driver(server);
     Json rounds = Json::array();
     rounds.push_back(Json::array({install_step("claude_code"), install_step("codex"), install_step("cursor"),
                                   install_step("opencode"), Json::array({"agent_skills_list", Json::object()}),
@@ -96,28 +78,25 @@ TEST(AppSkills, InstallListAndRemoveForTheFourAgents) {
                                   Json::array({"agent_skills_remove", {{"agent", "cursor"}}}),
                                   Json::array({"agent_skills_remove", {{"agent", "opencode"}}}),
                                   Json::array({"agent_skills_list", Json::object()})}));
-    server.handle("/steps", [&](const testkit::HttpRequest& request) {
-        testkit::HttpResponse r;
-        r.content_type = "application/json";
-        r.body = "[]";
-        for (int round = 0; round < released; ++round)
-            if (request.query == "round=" + std::to_string(round)) r.body = rounds[round].dump();
-        return r;
-    });
+    driver.release(rounds[0].dump());
 
     auto env = testkit::program_env(dir.path(), session, "https://" + std::string(SERVICE_HOST) + "/");
     env["QUELTO_LOG"] = "debug"; // whatever the program writes, the key must not be in it
     auto child = testkit::Child::spawn({exe}, env);
-    ASSERT_TRUE(server.wait_for("/answer", 60s, 7)) << child->err();
-    auto answers = server.requests_to("/answer");
-    auto answer = [&](std::size_t i) { return Json::parse(answers.at(i).body); };
+    ASSERT_TRUE(driver.wait_answers(7, 60s)) << child->err();
+    auto answers = driver.answers();
+    // An answer's JSON, or its failure text.
+    auto answer = [&](std::size_t i) {
+        const std::string& text = answers.at(i).text;
+        return text.starts_with("ok:") ? Json{{"ok", Json::parse(text.substr(3))}} : Json{{"err", text.substr(4)}};
+    };
 
     const Json installed_list = Json::array({status(home / ".claude", "claude_code", "Claude Code", true),
                                              status(home / ".codex", "codex", "Codex", true),
                                              status(home / ".cursor", "cursor", "Cursor", true),
                                              status(opencode, "opencode", "OpenCode", true)});
-    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(answer(i)["ok"], installed_list[i]) << answers[i].body;
-    EXPECT_EQ(answers[4].body, Json({{"command", "agent_skills_list"}, {"ok", installed_list}}).dump());
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(answer(i)["ok"], installed_list[i]) << answers[i].text;
+    EXPECT_EQ(answers[4].labelled(), "agent_skills_list=ok:" + installed_list.dump());
     EXPECT_EQ(answer(5)["err"], "That is not a Quelto MCP address.");
     EXPECT_EQ(answer(6)["err"], "invalid args `files` for command `agent_skills_install`: missing field `content`");
 
@@ -145,12 +124,12 @@ TEST(AppSkills, InstallListAndRemoveForTheFourAgents) {
         EXPECT_EQ(testkit::read_file(agent_home / "skills/quelto/refs/notes.md"), "caf\u00e9\n");
     }
 
-    released = 2;
-    ASSERT_TRUE(server.wait_for("/answer", 60s, 12)) << child->err();
-    answers = server.requests_to("/answer");
+    driver.release(rounds[1].dump());
+    ASSERT_TRUE(driver.wait_answers(12, 60s)) << child->err();
+    answers = driver.answers();
     Json removed_list = installed_list;
     for (auto& s : removed_list) s["installed"] = false;
-    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(answer(7 + i)["ok"], removed_list[i]) << answers[7 + i].body;
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(answer(7 + i)["ok"], removed_list[i]) << answers[7 + i].text;
     EXPECT_EQ(answer(11)["ok"], removed_list);
     EXPECT_EQ(testkit::read_file(home / ".claude.json"),
               "{\n  \"numStartups\": 3,\n  \"mcpServers\": {\n    \"a\": {\n      \"url\": \"x\"\n    },\n"
@@ -162,10 +141,7 @@ TEST(AppSkills, InstallListAndRemoveForTheFourAgents) {
     for (const fs::path& agent_home : {home / ".claude", home / ".codex", home / ".cursor", opencode})
         EXPECT_FALSE(fs::exists(agent_home / "skills/quelto"));
 
-    child->kill(SIGTERM);
-    auto exit_status = child->wait(60s);
-    ASSERT_TRUE(exit_status);
-    EXPECT_EQ(*exit_status, 0);
+    testkit::stop_program(*child, 60s);
 
     // The key appears nowhere under the log folder, nor in what the program printed.
     std::size_t log_files = 0;

@@ -3,6 +3,7 @@
 // starts and stops feeds, and reports every "stage-frame" and "stage-frame-gone" it hears.
 #include "stage_feed/x11_capture.h"
 #include "testing/http_server.h"
+#include "testing/page_driver.h"
 #include "testing/jpeg_decode.h"
 #include "testing/program_env.h"
 #include "testing/rig.h"
@@ -18,7 +19,6 @@
 #include <csignal>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
@@ -29,12 +29,9 @@ const std::string exe = QUELTO_DESKTOP_EXE;
 const std::string fixture = QUELTO_TEST_WINDOWS;
 testkit::ServiceNamespace g_namespace;
 
-// Runs each round of steps (a JSON list of [command, args]) in order and posts each answer with
-// the number of frames heard by then; posts every feed event it hears, frames with the page's
-// own count.
-const std::string feed_page = R"(<!doctype html><title>feed</title><script>
-window.addEventListener("load", async function () {
-  const I = window.__QUELTO_IPC__;
+// The driver page; each answer notes the frames heard by then. It posts every feed event it
+// hears, frames with the page's own count.
+const std::string feed_page = testkit::page_driver_html("feed", R"(
   let frames = 0, gones = 0;
   await I.listen("stage-frame", function (e) {
     fetch("/frame?n=" + (++frames), { method: "POST", body: JSON.stringify(e.payload) });
@@ -42,19 +39,8 @@ window.addEventListener("load", async function () {
   await I.listen("stage-frame-gone", function (e) {
     fetch("/gone?n=" + (++gones), { method: "POST", body: JSON.stringify(e.payload) });
   });
-  for (let round = 0; ; ) {
-    const steps = await (await fetch("/steps?round=" + round, { cache: "no-store" })).json();
-    if (!steps.length) { await new Promise(function (r) { setTimeout(r, 100); }); continue; }
-    round++;
-    for (const [command, args] of steps) {
-      let answer;
-      try { answer = "ok:" + JSON.stringify(await I.invoke(command, args)); }
-      catch (e) { answer = "err:" + String(e); }
-      await fetch("/answer?frames=" + frames, { method: "POST", body: answer });
-    }
-  }
-});
-</script>)";
+  note = function () { return "&frames=" + frames; };
+)");
 
 struct Rgb {
     double r = 0, g = 0, b = 0;
@@ -111,34 +97,15 @@ std::vector<testkit::HttpRequest> in_page_order(std::vector<testkit::HttpRequest
 
 class Page {
 public:
-    explicit Page(testkit::HttpServer& server) : m_server(server) {
+    explicit Page(testkit::HttpServer& server) : m_server(server), m_driver(server) {
         server.serve("/desktop/welcome/", feed_page);
-        server.serve("/answer", "ok", "text/plain");
         server.serve("/frame", "ok", "text/plain");
         server.serve("/gone", "ok", "text/plain");
-        server.handle("/steps", [this](const testkit::HttpRequest& request) {
-            testkit::HttpResponse r;
-            r.content_type = "application/json";
-            std::lock_guard lock(m_mutex);
-            std::size_t round = std::stoul(request.query.substr(6));
-            r.body = round < m_rounds.size() ? m_rounds[round] : "[]";
-            return r;
-        });
     }
 
     // Runs the steps and gives their answers ("ok:<json>" or "err:<text>").
-    std::vector<std::string> run(const json& steps) {
-        std::size_t before = m_server.requests_to("/answer").size();
-        {
-            std::lock_guard lock(m_mutex);
-            m_rounds.push_back(steps.dump());
-        }
-        std::vector<std::string> out;
-        if (!m_server.wait_for("/answer", 60s, before + steps.size())) return out;
-        auto answers = m_server.requests_to("/answer");
-        for (std::size_t i = before; i < answers.size(); ++i) out.push_back(answers[i].body);
-        return out;
-    }
+    std::vector<std::string> run(const json& steps) { return m_driver.run(steps.dump(), 60s); }
+    bool ready() const { return m_driver.ready(); }
 
     std::vector<Frame> frames() const {
         std::vector<Frame> out;
@@ -159,16 +126,15 @@ public:
     }
     // The frames the page had heard when it posted its latest answer.
     std::size_t frames_at_last_answer() const {
-        auto answers = m_server.requests_to("/answer");
-        return answers.empty() ? SIZE_MAX : std::stoul(answers.back().query.substr(7));
+        auto answers = m_driver.answers();
+        return answers.empty() ? SIZE_MAX : std::stoul(answers.back().fields.at("frames"));
     }
     bool wait_frames(std::size_t count) const { return m_server.wait_for("/frame", 30s, count).has_value(); }
     bool wait_gones(std::size_t count) const { return m_server.wait_for("/gone", 30s, count).has_value(); }
 
 private:
     testkit::HttpServer& m_server;
-    std::mutex m_mutex;
-    std::vector<std::string> m_rounds;
+    testkit::PageDriver m_driver;
 };
 
 json start(std::uint32_t id) { return json::array({json::array({"app_stage_feed_start", {{"id", id}}})}); }
@@ -220,11 +186,11 @@ struct Program {
     Page page{server};
     std::unique_ptr<testkit::Child> child;
 
-    // Starts the program; true once its page asks for steps.
+    // Starts the program; true once its page is ready for steps.
     bool start() {
         child = testkit::Child::spawn({exe}, testkit::program_env(dir.path(), session,
                                                                   "https://" + std::string(SERVICE_HOST) + "/"));
-        return server.wait_for("/steps", 60s).has_value();
+        return page.ready();
     }
     // Its exit status after SIGTERM (the feed threads are joined at exit).
     std::optional<int> end() {

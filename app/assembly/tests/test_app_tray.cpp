@@ -5,7 +5,9 @@
 #include "core/ui_text.h"
 #include "testing/fake_watcher.h"
 #include "testing/http_server.h"
+#include "testing/page_driver.h"
 #include "testing/program_env.h"
+#include "testing/program_run.h"
 #include "testing/rig.h"
 #include "testing/service_namespace.h"
 
@@ -26,11 +28,8 @@ namespace {
 const std::string exe = QUELTO_DESKTOP_EXE;
 testkit::ServiceNamespace g_namespace;
 
-// Runs the rounds of steps the test hands out ([command, args] lists; audio_start gets a
-// channel) and reports each answer; on the page action "end" it stops the recording.
-const std::string steps_page = R"(<!doctype html><meta charset="utf-8"><title>tray</title><script>
-window.addEventListener("load", async function () {
-  const I = window.__QUELTO_IPC__;
+// The driver page; on the page action "end" it stops the recording.
+const std::string tray_page = testkit::page_driver_html("tray", R"(
   await I.listen("quelto://action", async function (event) {
     await fetch("/action?" + encodeURIComponent(event.payload.action));
     if (event.payload.action !== "end") return;
@@ -38,19 +37,7 @@ window.addEventListener("load", async function () {
     try { answer = "ok:" + JSON.stringify(await I.invoke("audio_stop", {})); } catch (e) { answer = "err:" + String(e); }
     fetch("/stopped?" + encodeURIComponent(answer));
   });
-  for (let round = 0; ; ) {
-    const steps = await (await fetch("/steps?round=" + round, { cache: "no-store" })).json();
-    if (!steps.length) { await new Promise(function (r) { setTimeout(r, 100); }); continue; }
-    round++;
-    for (const [command, args] of steps) {
-      if (command === "audio_start") args.onFrame = new I.Channel(function () {});
-      let answer;
-      try { answer = "ok:" + JSON.stringify(await I.invoke(command, args)); } catch (e) { answer = "err:" + String(e); }
-      await fetch("/answer?" + encodeURIComponent(command + "=" + answer));
-    }
-  }
-});
-</script>)";
+)");
 
 std::vector<std::string> labels(const std::vector<testkit::MenuRow>& rows) {
     std::vector<std::string> out;
@@ -74,18 +61,11 @@ public:
 
         auto o = testkit::service_https_options(g_namespace);
         m_server = std::make_unique<testkit::HttpServer>(o);
-        m_server->serve("/desktop/welcome/", steps_page);
-        for (const char* path : {"/answer", "/action", "/stopped"}) m_server->serve(path, "ok", "text/plain");
+        m_server->serve("/desktop/welcome/", tray_page);
+        m_driver = std::make_unique<testkit::PageDriver>(*m_server);
+        for (const char* path : {"/action", "/stopped"}) m_server->serve(path, "ok", "text/plain");
         m_server->serve("/notes/*", "<!doctype html><title>note</title>");
         m_server->serve("/settings/*", "<!doctype html><title>settings</title>");
-        m_server->handle("/steps", [this](const testkit::HttpRequest& request) {
-            testkit::HttpResponse r;
-            r.content_type = "application/json";
-            std::size_t round = std::stoul(request.query.substr(request.query.find('=') + 1));
-            std::lock_guard lock(m_mutex);
-            r.body = round < m_rounds.size() ? m_rounds[round] : "[]";
-            return r;
-        });
 
         auto env = testkit::program_env(m_dir.path(), m_bus, "https://" + std::string(SERVICE_HOST) + "/");
         const char* path = std::getenv("PATH");
@@ -110,18 +90,16 @@ public:
         return *found;
     }
 
-    // Hands out the next round of steps and waits for all its answers; gives them.
-    std::vector<std::string> run_steps(const std::string& steps_json, std::size_t count) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_rounds.push_back(steps_json);
-        }
-        m_answers += count;
-        auto last = m_server->wait_for("/answer", 60s, m_answers);
-        if (!last) throw std::runtime_error("the page did not answer: " + m_child->err());
+    // Hands out the next round of steps and waits for all its answers; gives them as
+    // "command=answer".
+    std::vector<std::string> run_steps(const std::string& steps_json) {
+        std::size_t before = m_driver->answers().size();
+        auto texts = m_driver->run(steps_json, 60s);
+        auto all = m_driver->answers();
+        if (before + texts.size() != all.size() || texts.empty())
+            throw std::runtime_error("the page did not answer: " + m_child->err());
         std::vector<std::string> out;
-        auto all = m_server->requests_to("/answer");
-        for (std::size_t i = m_answers - count; i < m_answers; ++i) out.push_back(all[i].query);
+        for (std::size_t i = before; i < all.size(); ++i) out.push_back(all[i].labelled());
         return out;
     }
 
@@ -161,22 +139,15 @@ public:
         return {};
     }
 
-    std::string log() const {
-        std::string text;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(m_dir / "state/quelto", ec)) text += testkit::read_file(e.path());
-        return text;
-    }
+    std::string log() const { return testkit::program_log(m_dir.path()); }
 
 private:
     testkit::TempDir m_dir;
     testkit::SessionBus m_bus;
     std::unique_ptr<testkit::FakeStatusNotifierWatcher> m_watcher;
     std::unique_ptr<testkit::HttpServer> m_server;
+    std::unique_ptr<testkit::PageDriver> m_driver;
     std::unique_ptr<testkit::Child> m_child;
-    std::mutex m_mutex;
-    std::vector<std::string> m_rounds;
-    std::size_t m_answers = 0;
 };
 
 bool every_pixel_tinted(const testkit::SniPicture& p) {
@@ -221,9 +192,8 @@ TEST(AppTray, IdleItemReadyNoteAndItemClicks) {
 
     // A ready note comes first in the menu; its click opens the note and the row goes.
     auto answers = run.run_steps(R"([["app_note_taken", {"id": "n1"}],
-      ["app_note_ready", {"id": "n1", "title": "Überprüfung der Quartalszahlen für das Führungsteam", "path": "/notes/n1"}]])",
-                                 2);
-    EXPECT_EQ(answers[1], "app_note_ready%3Dok%3Anull");
+      ["app_note_ready", {"id": "n1", "title": "Überprüfung der Quartalszahlen für das Führungsteam", "path": "/notes/n1"}]])");
+    EXPECT_EQ(answers[1], "app_note_ready=ok:null");
     const std::string ready = "Summary ready — Überprüfung der Quartalszahlen für das F…";
     rows = run.menu_when(item, [&](auto& r) { return !r.empty() && r[0].label == ready; });
     ASSERT_GE(rows.size(), 2u);
@@ -262,12 +232,12 @@ TEST(AppTray, RecordingMenuPictureLabelAndSettings) {
     ASSERT_TRUE(idle_picture);
 
     // show_tray off: hidden while idle.
-    EXPECT_EQ(run.run_steps(R"([["desktop_settings_set", {"key": "show_tray", "value": false}]])", 1)[0],
-              "desktop_settings_set%3Dok%3Anull");
+    EXPECT_EQ(run.run_steps(R"([["desktop_settings_set", {"key": "show_tray", "value": false}]])")[0],
+              "desktop_settings_set=ok:null");
     EXPECT_EQ(run.property_when(item, "Status", [](auto& v) { return v == "Passive"; }), "Passive");
 
-    auto started = run.run_steps(R"([["audio_start", {}]])", 1);
-    ASSERT_EQ(started[0].rfind("audio_start%3Dok", 0), 0u) << started[0];
+    auto started = run.run_steps(R"([["audio_start", {}]])");
+    ASSERT_EQ(started[0].rfind("audio_start=ok", 0), 0u) << started[0];
     EXPECT_EQ(run.property_when(item, "Status", [](auto& v) { return v == "Active"; }), "Active");
     auto rows = run.menu_when(item, [](auto& r) { return r.size() > 1 && r[1].label == "Stop taking notes"; });
     ASSERT_GE(rows.size(), 2u);
@@ -299,7 +269,7 @@ TEST(AppTray, RecordingMenuPictureLabelAndSettings) {
     EXPECT_EQ(seconds_of(*next), seconds_of(*first) + 1);
 
     // menu_bar_title off: no label, also while recording.
-    run.run_steps(R"([["desktop_settings_set", {"key": "menu_bar_title", "value": false}]])", 1);
+    run.run_steps(R"([["desktop_settings_set", {"key": "menu_bar_title", "value": false}]])");
     EXPECT_EQ(run.property_when(item, "XAyatanaLabel", [](auto& v) { return v.empty(); }), "");
 
     // "Stop taking notes" tells the page "end"; once it stopped, the idle menu is back and
@@ -322,8 +292,8 @@ TEST(AppTray, QuitWhileRecordingEndsTheNoteFirst) {
     ASSERT_EQ(g_namespace.error, "");
     TrayRun run;
     auto item = run.item();
-    auto started = run.run_steps(R"([["audio_start", {}]])", 1);
-    ASSERT_EQ(started[0].rfind("audio_start%3Dok", 0), 0u) << started[0];
+    auto started = run.run_steps(R"([["audio_start", {}]])");
+    ASSERT_EQ(started[0].rfind("audio_start=ok", 0), 0u) << started[0];
     run.menu_when(item, [](auto& r) { return r.size() > 1 && r[1].label == "Stop taking notes"; });
     ASSERT_TRUE(run.watcher().click(item, "Quit Quelto"));
     EXPECT_EQ(run.page_heard_end_and_stopped(), "");

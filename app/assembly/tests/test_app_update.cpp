@@ -4,14 +4,15 @@
 #include "testing/a11y_tree.h"
 #include "testing/http_server.h"
 #include "testing/program_env.h"
+#include "testing/program_run.h"
 #include "testing/rig.h"
+#include "testing/x11.h"
 #include "updater_testkit/updater_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include <csignal>
 #include <fstream>
 
 using namespace std::chrono_literals;
@@ -38,13 +39,7 @@ struct World {
     testkit::EnvChanges env() const {
         return testkit::program_env(dir.path(), session, qupdate_test::service_url("/"));
     }
-    std::string log() const {
-        std::string all;
-        if (!fs::exists(dir / "state/quelto")) return all;
-        for (const auto& e : fs::directory_iterator(dir / "state/quelto"))
-            if (e.path().extension() == ".log") all += testkit::read_file(e.path());
-        return all;
-    }
+    std::string log() const { return testkit::program_log(dir.path()); }
     // The pid that owns the program's bus name, or 0.
     long name_owner() const {
         auto r = testkit::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
@@ -57,10 +52,7 @@ struct World {
     }
 };
 
-bool has_visible_window(pid_t pid) {
-    auto r = testkit::run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
-    return r.status == 0 && !r.out.empty();
-}
+bool has_visible_window(pid_t pid) { return !testkit::X11{}.visible_window_of(pid).empty(); }
 
 } // namespace
 
@@ -109,10 +101,7 @@ TEST(AppUpdate, PackageSignedByAnotherKeyIsRefused) {
     EXPECT_EQ(testkit::read_file(image), old_script);
     EXPECT_EQ(qupdate_test::file_mode(image), 0750u);
 
-    child->kill(SIGTERM);
-    auto status = child->wait(30s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
+    testkit::stop_program(*child);
 }
 
 // A program started by an update gets the old pid and claims the name only once that one quit.
@@ -138,20 +127,14 @@ TEST(AppUpdate, RestartedProgramWaitsForTheOneItReplaces) {
         << world.log();
     EXPECT_EQ(world.name_owner(), old->pid());
 
-    old->kill(SIGTERM);
-    auto status = old->wait(30s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
+    testkit::stop_program(*old);
     ASSERT_TRUE(testkit::wait_until([&] { return world.name_owner() == replacement->pid(); }, 30s)) << world.log();
     // It stays: it runs its setup and shows its main window.
     ASSERT_TRUE(testkit::wait_until([&] { return has_visible_window(replacement->pid()); }, 30s)) << world.log();
     EXPECT_EQ(replacement->wait(0ms), std::nullopt);
     EXPECT_EQ(world.name_owner(), replacement->pid());
 
-    replacement->kill(SIGTERM);
-    auto end = replacement->wait(30s);
-    ASSERT_TRUE(end);
-    EXPECT_EQ(*end, 0);
+    testkit::stop_program(*replacement);
 }
 
 int main(int argc, char** argv) {

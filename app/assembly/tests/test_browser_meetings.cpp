@@ -136,7 +136,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // that runs on while the call holds the microphone; closing the tab ends the browser's use.
 TEST_P(BrowserMeeting, CallGivesAStartCardAndNotesRunOn) {
     auto program = start_program();
-    ASSERT_TRUE(program->server().wait_for("/cmd", 60s)) << program->err() << program->log();
+    ASSERT_TRUE(program->ready()) << program->err() << program->log();
 
     EXPECT_EQ(nlohmann::json::parse(program->invoke("onboarding_status").substr(3), nullptr, false)
                   .value("accessibility", ""),
@@ -189,7 +189,7 @@ TEST_P(BrowserMeeting, CallGivesAStartCardAndNotesRunOn) {
 TEST_P(BrowserMeeting, RecordingFromAQuietPageRunsOn) {
     ASSERT_TRUE(desktop().a11y.set_enabled(true));
     auto program = start_program();
-    ASSERT_TRUE(program->server().wait_for("/cmd", 60s)) << program->err() << program->log();
+    ASSERT_TRUE(program->ready()) << program->err() << program->log();
     auto browser = open(call_url);
     ASSERT_TRUE(browser);
     ASSERT_TRUE(program->server().wait_for("/mic", 90s)) << browser->child().err();
@@ -197,19 +197,19 @@ TEST_P(BrowserMeeting, RecordingFromAQuietPageRunsOn) {
     // The page has sent nothing since its load; it stays quiet well past those ten seconds.
     std::this_thread::sleep_for(20s);
 
-    ASSERT_TRUE(program->page("start").starts_with("start%3Dok")) << program->log() << program->err();
+    ASSERT_TRUE(program->invoke("audio_start").starts_with("ok")) << program->log() << program->err();
     // Every answer goes back through the bridge the frames stream through.
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(program->invoke("audio_devices").starts_with("ok:")) << program->log() << program->err();
     EXPECT_FALSE(program->ended()) << program->err();
-    EXPECT_TRUE(program->page("stop").starts_with("stop%3Dok")) << program->log() << program->err();
+    EXPECT_TRUE(program->invoke("audio_stop").starts_with("ok")) << program->log() << program->err();
 }
 
 // The lobby and a page that is no meeting use the microphone too, and give no start card.
 TEST_P(BrowserMeeting, LobbyAndOtherPagesGiveNoCard) {
     ASSERT_TRUE(desktop().a11y.set_enabled(true));
     auto program = start_program();
-    ASSERT_TRUE(program->server().wait_for("/cmd", 60s)) << program->err() << program->log();
+    ASSERT_TRUE(program->ready()) << program->err() << program->log();
     for (const auto& url : {lobby_url, memo_url}) {
         SCOPED_TRACE(url);
         const auto mics = program->server().requests_to("/mic").size();

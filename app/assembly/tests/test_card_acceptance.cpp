@@ -18,6 +18,7 @@
 #include "core/ui_text.h"
 #include "testing/a11y_tree.h"
 #include "testing/http_server.h"
+#include "testing/program_run.h"
 #include "testing/rig.h"
 
 namespace {
@@ -34,15 +35,11 @@ public:
     explicit Demo(const std::string& base_url, const testkit::EnvChanges& extra = {}) {
         const auto fifo = m_dir / "in";
         mkfifo(fifo.c_str(), 0600);
-        testkit::EnvChanges env{{"HOME", (m_dir / "home").string()},
-                                {"XDG_CONFIG_HOME", (m_dir / "config").string()},
-                                {"XDG_DATA_HOME", (m_dir / "data").string()},
-                                {"XDG_STATE_HOME", (m_dir / "state").string()},
-                                {"XDG_CACHE_HOME", (m_dir / "cache").string()},
-                                {"QUELTO_URL", base_url},
-                                {"NO_AT_BRIDGE", std::nullopt},
-                                {"GDK_BACKEND", std::nullopt},
-                                {"WAYLAND_DISPLAY", std::nullopt}};
+        auto env = testkit::program_folders(m_dir.path());
+        env.merge(testkit::EnvChanges{{"QUELTO_URL", base_url},
+                                      {"NO_AT_BRIDGE", std::nullopt},
+                                      {"GDK_BACKEND", std::nullopt},
+                                      {"WAYLAND_DISPLAY", std::nullopt}});
         for (const auto& [k, v] : extra) env[k] = v;
         m_child = testkit::Child::spawn({"/bin/sh", "-c", "exec \"$0\" < \"$1\"", CARD_DEMO, fifo.string()}, env);
         m_in = open(fifo.c_str(), O_WRONLY | O_CLOEXEC); // waits for the demo's shell to open it
@@ -95,12 +92,7 @@ public:
     }
     std::string out() const { return m_child->out(); }
     std::string err() const { return m_child->err(); }
-    std::string log() const {
-        std::string all;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(m_dir / "state/quelto", ec)) all += testkit::read_file(e.path());
-        return all;
-    }
+    std::string log() const { return testkit::program_log(m_dir.path()); }
     // Waits until no card window is open.
     bool no_cards() {
         return testkit::wait_until([&] { return ask("cards", "CARDS") == "CARDS"; }, 30s);

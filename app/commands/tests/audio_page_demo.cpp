@@ -2,73 +2,35 @@
 // dispatcher, and the application state managed as the program does, so that the service's
 // pages can record. It opens one window per "LABEL=URL" argument and ends when a page calls
 // demo_done (or after 60 s). Prints "EXIT code=N" when it ends.
-#include "resources/app_context.h"
-#include "resources/asset_provider.h"
+#include "demo_host.h"
+
 #include "core/app_state.h"
 #include "shell/application.h"
 #include "core/desktop_services.h"
 #include "commands/dispatcher.h"
 #include "shell/ipc.h"
 
-#include <glib.h>
-
-#include <cstdio>
 #include <string>
 
 namespace {
 
 bool commands(shell::Call call) {
-    if (call.command() == "demo_done") {
-        const int code = call.json().value("code", 0);
-        call.resolve(nullptr);
-        auto app = call.app();
-        app.post([app, code] { app.exit(code); });
-        return true;
-    }
+    if (demo_host::answer_done(call)) return true;
     return quelto::invoke_dispatch(std::move(call));
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    auto context = resources::build_app_context_on_context_thread();
-    shell::AppOptions options;
-    options.app_id = std::string(resources::app_identifier);
-    options.assets = resources::asset_provider();
-    options.default_icon_rgba = context.default_icon_rgba;
-    std::vector<std::pair<std::string, std::string>> windows;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (auto eq = a.find('='); eq != std::string::npos) windows.emplace_back(a.substr(0, eq), a.substr(eq + 1));
-    }
-    auto grants = context.authority.grants;
-    const std::string host(resources::service_host());
-    grants.allow("demo_done", {"main", shell::GrantEntry::Origin::remote, "https://" + host + "/*"});
-    options.setup = [&](shell::AppHandle app) {
+    auto demo = demo_host::make_demo(argc, argv);
+    demo.options.setup = [&](shell::AppHandle app) {
         app.manage(std::make_shared<quelto::AppState>());
         app.manage(std::make_shared<quelto::DesktopServices>());
-        shell::install_page_bridge(app, grants, commands, context.check_app_commands);
-        for (const auto& [label, url] : windows) {
-            shell::WindowBuilder b;
-            b.label = label;
-            b.title = "audio " + label;
-            b.size = {500, 400};
-            b.page = shell::PageSource::remote(url);
-            auto created = app.create_window(std::move(b));
-            if (!created.window) {
-                std::printf("ERROR %s\n", created.error.c_str());
-                app.exit(3);
-            }
-        }
-        g_timeout_add_seconds(
-            60, [](gpointer data) -> gboolean {
-                static_cast<shell::AppHandle*>(data)->exit(4);
-                return G_SOURCE_REMOVE;
-            },
-            new shell::AppHandle(app));
+        shell::install_page_bridge(app, demo.grants, commands, demo.context.check_app_commands);
+        demo_host::open_windows(app, demo, "audio");
     };
-    shell::Application application(std::move(options));
+    shell::Application application(std::move(demo.options));
     const int code = application.run();
-    std::printf("EXIT code=%d\n", code);
+    demo_host::say("EXIT code=" + std::to_string(code));
     return code;
 }

@@ -5,8 +5,8 @@
 // does not exist here: its refresh hook prints "HOOK refresh_tray". It opens one window per
 // "LABEL=URL" argument and ends when a page calls demo_done (or after 60 s), printing the
 // recorder-pinned flag and "EXIT code=N".
-#include "resources/app_context.h"
-#include "resources/asset_provider.h"
+#include "demo_host.h"
+
 #include "core/app_state.h"
 #include "shell/application.h"
 #include "desktop/gtk/clipboard.h"
@@ -18,8 +18,6 @@
 #include "core/paths.h"
 #include "page/recorder_arms.h"
 
-#include <glib.h>
-
 #include <cstdio>
 #include <string>
 
@@ -28,27 +26,18 @@ namespace {
 using namespace std::chrono_literals;
 
 bool commands(shell::Call call) {
-    if (call.command() == "demo_done") {
-        const int code = call.json().value("code", 0);
-        call.resolve(nullptr);
-        auto app = call.app();
-        app.post([app, code] { app.exit(code); });
-        return true;
-    }
+    if (demo_host::answer_done(call)) return true;
     return quelto::invoke_dispatch(std::move(call));
 }
 
-void print(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
+using demo_host::say;
 
 std::shared_ptr<quelto::DesktopServices> services_for(shell::AppHandle app, std::shared_ptr<quelto::AppState> state,
                                                       std::shared_ptr<desktop::Notifier> notifier) {
     auto services = std::make_shared<quelto::DesktopServices>();
-    services->refresh_tray_hook = [] { print("HOOK refresh_tray"); };
+    services->refresh_tray_hook = [] { say("HOOK refresh_tray"); };
     services->close_recorder_window_hook = [app, state] {
-        print("HOOK close_recorder_window");
+        say("HOOK close_recorder_window");
         app.post([app, state] {
             if (auto window = app.window("recorder")) {
                 state->recorder.closing = true;
@@ -57,7 +46,7 @@ std::shared_ptr<quelto::DesktopServices> services_for(shell::AppHandle app, std:
         });
     };
     services->show_main_window_hook = [app] {
-        print("HOOK show_main_window");
+        say("HOOK show_main_window");
         app.post([app] {
             if (auto window = app.window("main")) {
                 window->show();
@@ -81,49 +70,20 @@ std::shared_ptr<quelto::DesktopServices> services_for(shell::AppHandle app, std:
 } // namespace
 
 int main(int argc, char** argv) {
-    auto context = resources::build_app_context_on_context_thread();
-    shell::AppOptions options;
-    options.app_id = std::string(resources::app_identifier);
-    options.assets = resources::asset_provider();
-    options.default_icon_rgba = context.default_icon_rgba;
-    std::vector<std::pair<std::string, std::string>> windows;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (auto eq = a.find('='); eq != std::string::npos) windows.emplace_back(a.substr(0, eq), a.substr(eq + 1));
-    }
-    auto grants = context.authority.grants;
-    const std::string host(resources::service_host());
-    grants.allow("demo_done", {"main", shell::GrantEntry::Origin::remote, "https://" + host + "/*"});
+    auto demo = demo_host::make_demo(argc, argv);
     auto state = std::make_shared<quelto::AppState>();
-    options.setup = [&](shell::AppHandle app) {
+    demo.options.setup = [&](shell::AppHandle app) {
         if (auto file = quelto::settings_file_path()) quelto::load_settings(*state, *file);
         app.manage(state);
         app.manage(std::make_shared<quelto::NotesReady>());
         std::shared_ptr<desktop::Notifier> notifier;
         if (auto connected = desktop::Notifier::connect("Quelto")) notifier = std::move(*connected);
-        else print("NO NOTIFIER " + connected.error());
+        else say("NO NOTIFIER " + connected.error());
         app.manage(services_for(app, state, notifier));
-        shell::install_page_bridge(app, grants, commands, context.check_app_commands);
-        for (const auto& [label, url] : windows) {
-            shell::WindowBuilder b;
-            b.label = label;
-            b.title = "core " + label;
-            b.size = {500, 400};
-            b.page = shell::PageSource::remote(url);
-            auto created = app.create_window(std::move(b));
-            if (!created.window) {
-                print("ERROR " + created.error);
-                app.exit(3);
-            }
-        }
-        g_timeout_add_seconds(
-            60, [](gpointer data) -> gboolean {
-                static_cast<shell::AppHandle*>(data)->exit(4);
-                return G_SOURCE_REMOVE;
-            },
-            new shell::AppHandle(app));
+        shell::install_page_bridge(app, demo.grants, commands, demo.context.check_app_commands);
+        demo_host::open_windows(app, demo, "core");
     };
-    shell::Application application(std::move(options));
+    shell::Application application(std::move(demo.options));
     const int code = application.run();
     std::printf("PINNED %d\nEXIT code=%d\n", state->recorder.pinned.load() ? 1 : 0, code);
     return code;

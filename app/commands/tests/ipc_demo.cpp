@@ -10,13 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "resources/app_context.h"
-#include "resources/asset_provider.h"
+#include "demo_host.h"
+#include "resources/commands.h"
 #include "shell/application.h"
 #include "commands/dispatcher.h"
 #include "shell/ipc.h"
@@ -26,12 +25,7 @@ namespace {
 
 using shell::Json;
 
-std::mutex out_mutex;
-void say(const std::string& line) {
-    std::lock_guard lock(out_mutex);
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
+using demo_host::say;
 
 double cpu_seconds() {
     rusage u{};
@@ -167,13 +161,7 @@ bool demo_commands(shell::Call call) {
         call.resolve(window != nullptr);
         return true;
     }
-    if (name == "demo_done") {
-        int code = call.json().value("code", 0);
-        call.resolve(nullptr);
-        auto app = call.app();
-        app.post([app, code] { app.exit(code); });
-        return true;
-    }
+    if (demo_host::answer_done(call)) return true;
     return quelto::invoke_dispatch(std::move(call));
 }
 
@@ -186,49 +174,32 @@ int main(int argc, char** argv) {
         for (const auto& [name, value] : r.fields) line += " " + name + "=" + value;
         say(line);
     });
-    auto context = resources::build_app_context_on_context_thread();
-    shell::AppOptions options;
-    options.app_id = std::string(resources::app_identifier);
-    options.assets = resources::asset_provider();
-    options.default_icon_rgba = context.default_icon_rgba;
-    std::vector<std::pair<std::string, std::string>> windows;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto eq = a.find('=');
-        if (eq != std::string::npos) windows.emplace_back(a.substr(0, eq), a.substr(eq + 1));
-    }
-    auto grants = context.authority.grants;
+    auto demo = demo_host::make_demo(argc, argv);
     const std::string host(resources::service_host());
     for (const char* cmd : {"demo_echo", "demo_worker", "demo_frames", "demo_streams", "demo_emit",
                             "demo_foreign_bytes", "demo_throw", "demo_navigate", "demo_done"}) {
         for (const char* label : {"main", "recorder", "stage-x"}) {
-            grants.allow(cmd, {label, shell::GrantEntry::Origin::remote, "https://" + host + "/*"});
-            grants.allow(cmd, {label, shell::GrantEntry::Origin::remote, "https://*." + host + "/*"});
+            demo.grants.allow(cmd, {label, shell::GrantEntry::Origin::remote, "https://" + host + "/*"});
+            demo.grants.allow(cmd, {label, shell::GrantEntry::Origin::remote, "https://*." + host + "/*"});
         }
     }
-    options.setup = [&](shell::AppHandle app) {
-        shell::install_page_bridge(app, grants, demo_commands, context.check_app_commands);
+    demo.options.setup = [&](shell::AppHandle app) {
+        shell::install_page_bridge(app, demo.grants, demo_commands, demo.context.check_app_commands);
         // Two native listeners of one event: the first fails, the second must still hear it.
         shell::listen(app, "demo-boom", [](const std::string&, const Json&) { throw std::runtime_error("listener failed"); });
         shell::listen(app, "demo-boom", [](const std::string& event, const Json& payload) {
             say("HEARD " + event + " " + payload.dump());
         });
         int x = 0;
-        for (const auto& [label, url] : windows) {
-            shell::WindowBuilder b;
-            b.label = label;
-            b.title = "ipc " + label;
-            b.size = {500, 400};
+        auto tune = [&x](shell::WindowBuilder& b) {
             b.position = shell::Position{x, 0};
             x += 520;
-            b.page = url.rfind("builtin:", 0) == 0 ? shell::PageSource::builtin(url.substr(8)) : shell::PageSource::remote(url);
-            auto created = app.create_window(std::move(b));
-            if (!created.window) {
-                std::printf("ERROR %s\n", created.error.c_str());
-                app.exit(3);
-            }
-            // The bare WebKit round trip, for the benchmark's floor.
-            auto* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(created.window->web_view()));
+            const std::string url = b.page.target;
+            if (url.rfind("builtin:", 0) == 0) b.page = shell::PageSource::builtin(url.substr(8));
+        };
+        // The bare WebKit round trip, for the benchmark's floor.
+        auto bare = [](shell::Window& window) {
+            auto* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(window.web_view()));
             webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
             g_signal_connect(content, "script-message-with-reply-received::bare",
                              G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r, gpointer) -> gboolean {
@@ -236,15 +207,10 @@ int main(int argc, char** argv) {
                                  return TRUE;
                              }),
                              nullptr);
-        }
-        g_timeout_add_seconds(
-            60, [](gpointer data) -> gboolean {
-                static_cast<shell::AppHandle*>(data)->exit(4);
-                return G_SOURCE_REMOVE;
-            },
-            new shell::AppHandle(app));
+        };
+        demo_host::open_windows(app, demo, "ipc", tune, bare);
     };
-    shell::Application application(std::move(options));
+    shell::Application application(std::move(demo.options));
     int code = application.run();
     say("EXIT code=" + std::to_string(code));
     return code;

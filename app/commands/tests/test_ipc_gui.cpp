@@ -249,6 +249,18 @@ TEST(PageBridge, CallsBehindALargeOneKeepTheirOrder) {
     EXPECT_EQ(r["after"], json::parse(R"({"ok":{"n":3}})"));
 }
 
+// A window that cannot open (its label is taken) is reported, and the run ends with 3.
+TEST(PageBridge, AWindowThatCannotOpenEndsTheRun) {
+    REQUIRE_GRANTED_ORIGIN();
+    Service s;
+    s.page("/idle.html", "");
+    auto result = demo({"main=" + url("/idle.html"), "main=" + url("/idle.html")});
+    EXPECT_EQ(result.status, 3) << result.out << result.err;
+    EXPECT_EQ(lines_with(result.out, "ERROR "), std::vector<std::string>{"ERROR a window labelled main exists already"})
+        << result.out;
+    EXPECT_EQ(lines_with(result.out, "EXIT "), std::vector<std::string>{"EXIT code=3"}) << result.out;
+}
+
 TEST(PageBridge, RefusalsByWindowLabel) {
     REQUIRE_GRANTED_ORIGIN();
     Service s;

@@ -1,6 +1,8 @@
 // Runs the real quelto-desktop executable as a child process.
 #include "core/logging.h"
+#include "testing/program_run.h"
 #include "testing/rig.h"
+#include "testing/x11.h"
 
 #include <gtest/gtest.h>
 
@@ -19,20 +21,11 @@ const std::string probe_flag = "--quelto-permission-status";
 struct Folders {
     testkit::TempDir dir;
     testkit::EnvChanges env() const {
-        return {{"HOME", (dir / "home").string()},
-                {"XDG_STATE_HOME", (dir / "state").string()},
-                {"XDG_CONFIG_HOME", (dir / "config").string()},
-                {"XDG_DATA_HOME", (dir / "data").string()},
-                {"XDG_CACHE_HOME", (dir / "cache").string()},
-                {"QUELTO_LOG", std::nullopt},
-                {"GDK_BACKEND", std::nullopt},
-                {"QUELTO_WAYLAND", std::nullopt}};
+        auto env = testkit::program_folders(dir.path());
+        env.merge(testkit::EnvChanges{{"QUELTO_LOG", std::nullopt}, {"GDK_BACKEND", std::nullopt}, {"QUELTO_WAYLAND", std::nullopt}});
+        return env;
     }
-    std::map<std::string, std::string> run_env() const {
-        std::map<std::string, std::string> out;
-        for (const auto& [k, v] : env()) out[k] = v.value_or("");
-        return out;
-    }
+    std::map<std::string, std::string> run_env() const { return testkit::run_env(env()); }
     std::filesystem::path log_file() const {
         return dir / "state/quelto" / quelto::log_file_name(floor<days>(system_clock::now()));
     }
@@ -100,11 +93,7 @@ namespace {
 std::unique_ptr<testkit::Child> start_with_window(const Folders& folders, testkit::EnvChanges env) {
     auto child = testkit::Child::spawn({exe}, env);
     if (!child) return nullptr;
-    bool shown = testkit::wait_until(
-        [&] {
-            return testkit::run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(child->pid())}).status == 0;
-        },
-        30s);
+    bool shown = testkit::wait_until([&] { return !testkit::X11{}.visible_window_of(child->pid()).empty(); }, 30s);
     EXPECT_TRUE(shown) << "no window; stderr: " << child->err();
     (void)folders;
     return child;

@@ -3,10 +3,13 @@
 // recorder window; the window is read as the window manager sees it; during a real recording
 // the floating recorder follows the focus between the main window and another program's.
 #include "testing/http_server.h"
+#include "testing/page_driver.h"
 #include "testing/program_env.h"
+#include "testing/program_run.h"
 #include "testing/rig.h"
 #include "testing/service_namespace.h"
 #include "testing/test_windows.h"
+#include "testing/x11.h"
 #include "url/url.h"
 
 #include <gtest/gtest.h>
@@ -15,9 +18,6 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
-#include <map>
-#include <mutex>
-#include <sstream>
 
 using namespace std::chrono_literals;
 
@@ -27,24 +27,10 @@ const std::string exe = QUELTO_DESKTOP_EXE;
 const std::string origin = "https://" + std::string(SERVICE_HOST);
 testkit::ServiceNamespace g_namespace;
 
-// Runs the steps the test hands out one by one and reports every page action.
-const std::string driver_page = R"(<!doctype html><title>driver</title><script>
-window.addEventListener("load", async function () {
-  const I = window.__QUELTO_IPC__;
+// The driver page; it reports every page action.
+const std::string driver_page = testkit::page_driver_html("driver", R"(
   await I.listen("quelto://action", function (e) { fetch("/action?" + encodeURIComponent(e.payload.action)); });
-  await fetch("/ready");
-  for (let n = 0; ; ) {
-    const step = await (await fetch("/next?n=" + n, { cache: "no-store" })).json();
-    if (!step) { await new Promise(function (r) { setTimeout(r, 50); }); continue; }
-    if (step[0] === "audio_start") step[1].onFrame = new I.Channel(function () {});
-    let answer;
-    try { answer = "ok:" + JSON.stringify(await I.invoke(step[0], step[1])); }
-    catch (e) { answer = "err:" + String(e); }
-    await fetch("/answer?n=" + n + "&r=" + encodeURIComponent(answer));
-    n++;
-  }
-});
-</script>)";
+)");
 
 // A recording page: says where it is and what the window gave it.
 const std::string recording_page = R"(<!doctype html><title>recording</title><script>
@@ -55,72 +41,6 @@ fetch("/loaded?" + encodeURIComponent(JSON.stringify({
   lang: typeof window.__QUELTO_LANG__
 })));
 </script>)";
-
-std::string query_value(const std::string& query, const std::string& key) {
-    for (const auto& [k, v] : qurl::parse_form_pairs(query))
-        if (k == key) return v;
-    return {};
-}
-
-// X11 on the rig's display.
-struct X {
-    testkit::CommandResult run(std::vector<std::string> argv) const { return testkit::run(argv); }
-    std::string first_line(std::vector<std::string> argv) const {
-        auto out = run(std::move(argv)).out;
-        return out.substr(0, out.find('\n'));
-    }
-    std::vector<std::string> windows(const std::string& title) const {
-        std::vector<std::string> out;
-        std::istringstream lines(run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}).out);
-        for (std::string line; std::getline(lines, line);)
-            if (!line.empty()) out.push_back(line);
-        return out;
-    }
-    std::string prop(const std::string& id, const std::string& name) const { return run({"xprop", "-id", id, name}).out; }
-    bool mapped(const std::string& id) const { return run({"xwininfo", "-id", id}).out.find("IsViewable") != std::string::npos; }
-    std::string active() const { return first_line({"xdotool", "getactivewindow"}); }
-    // The numbers of a CARDINAL list property ("NAME(CARDINAL) = 1, 2, 3").
-    std::vector<int> cardinals(const std::vector<std::string>& where, const std::string& name) const {
-        std::vector<std::string> argv{"xprop"};
-        argv.insert(argv.end(), where.begin(), where.end());
-        argv.push_back(name);
-        std::string out = run(argv).out;
-        std::vector<int> values;
-        auto at = out.find('=');
-        if (at == std::string::npos) return values;
-        std::istringstream in(out.substr(at + 1));
-        for (std::string item; std::getline(in, item, ',');) values.push_back(std::stoi(item));
-        return values;
-    }
-    // The desktop's work area: x, y, width, height.
-    std::vector<int> workarea() const {
-        auto v = cardinals({"-root"}, "_NET_WORKAREA");
-        if (v.size() > 4) v.resize(4);
-        return v;
-    }
-    // The right and bottom edges of the window's frame, on the screen.
-    std::pair<int, int> frame_corner(const std::string& id) const {
-        auto extents = cardinals({"-id", id}, "_NET_FRAME_EXTENTS"); // left, right, top, bottom
-        auto i = info(id);
-        if (extents.size() != 4) return {-1, -1};
-        return {i["Absolute upper-left X"] + i["Width"] + extents[1], i["Absolute upper-left Y"] + i["Height"] + extents[3]};
-    }
-    // xwininfo's numbers by their label.
-    std::map<std::string, int> info(const std::string& id) const {
-        std::map<std::string, int> v;
-        std::istringstream lines(run({"xwininfo", "-id", id}).out);
-        for (std::string line; std::getline(lines, line);)
-            if (auto colon = line.find(':'); colon != std::string::npos) {
-                auto key = line.substr(0, colon);
-                key.erase(0, key.find_first_not_of(' '));
-                try {
-                    v[key] = std::stoi(line.substr(colon + 1));
-                } catch (...) {
-                }
-            }
-        return v;
-    }
-};
 
 // One run of the program with its page server and driver.
 class Recorder : public ::testing::Test {
@@ -133,15 +53,8 @@ protected:
         server = std::make_unique<testkit::HttpServer>(o);
         server->serve("/desktop/welcome/", driver_page);
         server->serve("/recordings/*", recording_page);
-        for (const char* path : {"/ready", "/answer", "/action", "/loaded"}) server->serve(path, "ok", "text/plain");
-        server->handle("/next", [this](const testkit::HttpRequest& request) {
-            testkit::HttpResponse r;
-            r.content_type = "application/json";
-            std::lock_guard lock(m_mutex);
-            auto n = static_cast<std::size_t>(std::stoul(query_value(request.query, "n")));
-            r.body = n < m_steps.size() ? m_steps[n] : "null";
-            return r;
-        });
+        for (const char* path : {"/action", "/loaded"}) server->serve(path, "ok", "text/plain");
+        driver = std::make_unique<testkit::PageDriver>(*server);
     }
 
     void TearDown() override {
@@ -155,25 +68,14 @@ protected:
         auto env = testkit::program_env(dir.path(), *session, origin + "/");
         for (auto& [k, v] : extra) env[k] = v;
         child = testkit::Child::spawn({exe}, env);
-        ASSERT_TRUE(server->wait_for("/ready", 60s)) << child->err();
+        ASSERT_TRUE(driver->ready()) << child->err();
         ASSERT_TRUE(testkit::wait_until([&] { return x.windows("Quelto").size() == 1; }, 30s));
         main_window = x.windows("Quelto").front();
         ASSERT_TRUE(testkit::wait_until([&] { return x.active() == main_window; }, 30s)) << x.active();
     }
 
     // Runs one command on the page; "ok:<json>" or "err:<text>".
-    std::string call(const std::string& command, const std::string& args = "{}") {
-        std::size_t n;
-        {
-            std::lock_guard lock(m_mutex);
-            n = m_steps.size();
-            m_steps.push_back(R"([")" + command + R"(",)" + args + "]");
-        }
-        if (!server->wait_for("/answer", 60s, n + 1)) return "no answer";
-        for (const auto& r : server->requests_to("/answer"))
-            if (query_value(r.query, "n") == std::to_string(n)) return query_value(r.query, "r");
-        return "lost";
-    }
+    std::string call(const std::string& command, const std::string& args = "{}") { return driver->call(command, args); }
     std::string open(const std::string& url) { return call("app_recorder_open", R"({"url":")" + url + R"("})"); }
 
     // The recorder's window once it shows: the visible "Quelto" that is not the main window.
@@ -207,13 +109,7 @@ protected:
         return testkit::wait_until([&] { return x.run({"xwininfo", "-id", id}).status != 0; }, 30s);
     }
 
-    std::string log() const {
-        std::string text;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(dir / "state/quelto", ec))
-            if (e.path().extension() == ".log") text += testkit::read_file(e.path());
-        return text;
-    }
+    std::string log() const { return testkit::program_log(dir.path()); }
 
     std::vector<std::string> loads() const {
         std::vector<std::string> out;
@@ -224,13 +120,10 @@ protected:
     testkit::TempDir dir;
     std::unique_ptr<testkit::SessionBus> session;
     std::unique_ptr<testkit::HttpServer> server;
+    std::unique_ptr<testkit::PageDriver> driver;
     std::unique_ptr<testkit::Child> child;
-    X x;
+    testkit::X11 x;
     std::string main_window;
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_steps;
 };
 
 TEST_F(Recorder, OnlyRecordingPagesOfTheServiceAreOpened) {

@@ -5,9 +5,12 @@
 // saver is inhibited while stage windows show.
 #include "testing/fake_screensaver.h"
 #include "testing/http_server.h"
+#include "testing/page_driver.h"
 #include "testing/program_env.h"
+#include "testing/program_run.h"
 #include "testing/rig.h"
 #include "testing/service_namespace.h"
+#include "testing/x11.h"
 #include "url/url.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +18,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 
 using namespace std::chrono_literals;
@@ -34,26 +36,15 @@ const std::string dummy1_hidden =
     R"({"key":"DUMMY1@800x600","name":"DUMMY1","width":800,"height":600,"primary":false,"console":false,"showing":false})";
 const std::string stage_url = "https://quelto.app/events/x/stage";
 
-// Runs the steps the test hands out one by one and reports every "stage-screens" event.
-const std::string driver_page = R"(<!doctype html><title>driver</title><script>
-window.addEventListener("load", async function () {
-  const I = window.__QUELTO_IPC__;
+// The driver page; it reports every "stage-screens" event, and each answer notes how many it
+// had heard by then.
+const std::string driver_page = testkit::page_driver_html("driver", R"(
   let events = 0;
   await I.listen("stage-screens", function (e) {
     fetch("/event?n=" + (events++) + "&p=" + encodeURIComponent(JSON.stringify(e.payload)));
   });
-  await fetch("/ready");
-  for (let n = 0; ; ) {
-    const step = await (await fetch("/next?n=" + n, { cache: "no-store" })).json();
-    if (!step) { await new Promise(function (r) { setTimeout(r, 50); }); continue; }
-    let answer;
-    try { answer = "ok:" + JSON.stringify(await I.invoke(step[0], step[1])); }
-    catch (e) { answer = "err:" + String(e); }
-    await fetch("/answer?n=" + n + "&e=" + events + "&r=" + encodeURIComponent(answer));
-    n++;
-  }
-});
-</script>)";
+  note = function () { return "&e=" + events; };
+)");
 
 // The stage page tries a command of its own.
 const std::string stage_page = R"(<!doctype html><title>stage</title><body style="background:#0a0"><script>
@@ -71,35 +62,8 @@ std::string query_value(const std::string& query, const std::string& key) {
     return {};
 }
 
-// X11 on the test display.
-struct X {
-    std::string display;
-    testkit::CommandResult run(std::vector<std::string> argv) const { return testkit::run(argv, {{"DISPLAY", display}}); }
-    std::string first_line(std::vector<std::string> argv) const {
-        auto out = run(std::move(argv)).out;
-        return out.substr(0, out.find('\n'));
-    }
-    std::string window(const std::string& title) const { return first_line({"xdotool", "search", "--name", "^" + title + "$"}); }
-    // The program also has unmapped windows of that title.
-    std::string visible_window(const std::string& title) const {
-        return first_line({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
-    }
-    std::string prop(const std::string& id, const std::string& name) const {
-        return run({"xprop", "-id", id, name}).out;
-    }
-    bool fullscreen(const std::string& id) const { return prop(id, "_NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; }
-    bool above(const std::string& id) const { return prop(id, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos; }
-    bool mapped(const std::string& id) const { return run({"xwininfo", "-id", id}).out.find("IsViewable") != std::string::npos; }
-    std::string active() const { return first_line({"xdotool", "getactivewindow"}); }
-    // "x,y wxh" of the window's content on the root.
-    std::string geometry(const std::string& id) const {
-        auto out = run({"xdotool", "getwindowgeometry", "--shell", id}).out;
-        std::map<std::string, std::string> v;
-        std::istringstream lines(out);
-        for (std::string line; std::getline(lines, line);)
-            if (auto eq = line.find('='); eq != std::string::npos) v[line.substr(0, eq)] = line.substr(eq + 1);
-        return v["X"] + "," + v["Y"] + " " + v["WIDTH"] + "x" + v["HEIGHT"];
-    }
+// X11 on the test display, whose second monitor comes and goes.
+struct X : testkit::X11 {
     void dummy1(bool on, const std::string& mode = "800x600") const {
         if (!on) {
             run({"xrandr", "--output", "DUMMY1", "--off"});
@@ -138,15 +102,8 @@ protected:
         server = std::make_unique<testkit::HttpServer>(o);
         server->serve("/desktop/welcome/", driver_page);
         server->serve("/events/*", stage_page);
-        for (const char* path : {"/ready", "/answer", "/event", "/stage-command"}) server->serve(path, "ok", "text/plain");
-        server->handle("/next", [this](const testkit::HttpRequest& request) {
-            testkit::HttpResponse r;
-            r.content_type = "application/json";
-            std::lock_guard lock(m_mutex);
-            auto n = static_cast<std::size_t>(std::stoul(query_value(request.query, "n")));
-            r.body = n < m_steps.size() ? m_steps[n] : "null";
-            return r;
-        });
+        for (const char* path : {"/event", "/stage-command"}) server->serve(path, "ok", "text/plain");
+        driver = std::make_unique<testkit::PageDriver>(*server);
     }
 
     void TearDown() override {
@@ -164,7 +121,7 @@ protected:
         env.merge(extra);
         for (auto& [k, v] : extra) env[k] = v;
         child = testkit::Child::spawn({exe}, env);
-        ASSERT_TRUE(server->wait_for("/ready", 60s)) << child->err();
+        ASSERT_TRUE(driver->ready()) << child->err();
         ASSERT_TRUE(testkit::wait_until([&] { return !x.visible_window("Quelto").empty(); }, 30s));
         main_window = x.visible_window("Quelto");
         // The screen watcher reports the screens once as it first sees them, whenever the main
@@ -181,20 +138,9 @@ protected:
 
     // Runs one command on the page; "ok:<json>" or "err:<text>".
     std::string call(const std::string& command, const std::string& args = "{}") {
-        std::size_t n;
-        {
-            std::lock_guard lock(m_mutex);
-            n = m_steps.size();
-            m_steps.push_back(R"([")" + command + R"(",)" + args + "]");
-        }
-        auto answer = server->wait_for("/answer", 60s, n + 1);
-        if (!answer) return "no answer";
-        for (const auto& r : server->requests_to("/answer"))
-            if (query_value(r.query, "n") == std::to_string(n)) {
-                m_heard_at_last_answer = std::stoul(query_value(r.query, "e"));
-                return query_value(r.query, "r");
-            }
-        return "lost";
+        auto answer = driver->call(command, args);
+        if (answer != "no answer") m_heard_at_last_answer = std::stoul(driver->answers().back().fields.at("e"));
+        return answer;
     }
     std::string open(const std::string& key, const std::string& url = stage_url) {
         return call("app_stage_open", R"({"key":")" + key + R"(","url":")" + url + R"("})");
@@ -222,24 +168,18 @@ protected:
         return testkit::wait_until([&] { return events_all().size() >= count; }, 30s);
     }
     std::string stage_window() { return x.window("Quelto LED"); }
-    std::string log_text() {
-        std::string text;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(dir / "state/quelto", ec)) text += testkit::read_file(e.path());
-        return text;
-    }
+    std::string log_text() { return testkit::program_log(dir.path()); }
 
     X x;
     testkit::TempDir dir;
     std::unique_ptr<testkit::SessionBus> session;
     std::unique_ptr<testkit::ScopedEnv> bus_env;
     std::unique_ptr<testkit::HttpServer> server;
+    std::unique_ptr<testkit::PageDriver> driver;
     std::unique_ptr<testkit::Child> child;
     std::string main_window;
 
 private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_steps;
     std::size_t m_first_sighting = 0;
     std::size_t m_heard_at_last_answer = 0;
 };

@@ -1,12 +1,8 @@
 #include "updater_testkit/updater_fixture.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -42,34 +38,6 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-int run_command(const std::vector<std::string>& argv, std::string* output) {
-    int pipe_fd[2];
-    if (::pipe(pipe_fd) != 0) return -1;
-    pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        ::dup2(pipe_fd[1], 1);
-        ::dup2(pipe_fd[1], 2);
-        ::close(pipe_fd[0]);
-        int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(pipe_fd[1]);
-    std::string text;
-    std::array<char, 4096> buffer;
-    for (ssize_t n; (n = ::read(pipe_fd[0], buffer.data(), buffer.size())) > 0;) text.append(buffer.data(), n);
-    ::close(pipe_fd[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (output) *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 unsigned file_mode(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
@@ -83,17 +51,6 @@ std::vector<fs::path> folder_entries(const fs::path& dir) {
     return entries;
 }
 
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quelto-updater-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    m_path = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
-}
-
 void write_file(const fs::path& path, std::string_view text, unsigned mode) {
     testkit::write_file(path, std::string(text));
     ::chmod(path.c_str(), static_cast<mode_t>(mode));
@@ -101,10 +58,8 @@ void write_file(const fs::path& path, std::string_view text, unsigned mode) {
 
 SigningKey::SigningKey(const fs::path& dir) : m_dir(dir) {
     fs::create_directories(dir);
-    std::string output;
-    if (run_command({"minisign", "-G", "-W", "-f", "-p", (dir / "key.pub").string(), "-s", (dir / "key.sec").string()},
-                    &output) != 0)
-        throw std::runtime_error("minisign -G failed: " + output);
+    auto made = testkit::run({"minisign", "-G", "-W", "-f", "-p", (dir / "key.pub").string(), "-s", (dir / "key.sec").string()});
+    if (made.status != 0) throw std::runtime_error("minisign -G failed: " + made.out + made.err);
     m_public_key = base64(testkit::read_file(dir / "key.pub"));
 }
 
@@ -122,8 +77,8 @@ std::string SigningKey::sign_file(const fs::path& file, bool legacy, const std::
     std::vector<std::string> argv = {"minisign", "-S", "-s", (m_dir / "key.sec").string(), "-m", file.string(),
                                      "-x", signature.string(), "-t", trusted_comment};
     if (legacy) argv.push_back("-l");
-    std::string output;
-    if (run_command(argv, &output) != 0) throw std::runtime_error("minisign -S failed: " + output);
+    auto signed_ = testkit::run(argv);
+    if (signed_.status != 0) throw std::runtime_error("minisign -S failed: " + signed_.out + signed_.err);
     return testkit::read_file(signature);
 }
 

@@ -31,19 +31,7 @@ unsigned file_mode(const std::filesystem::path& path);
 // The paths in a folder, sorted.
 std::vector<std::filesystem::path> folder_entries(const std::filesystem::path& dir);
 
-// Runs a command with output captured; its exit status (or -1 when it could not run).
-int run_command(const std::vector<std::string>& argv, std::string* output = nullptr);
-
-// A fresh temporary folder, removed at the end of the scope.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using testkit::TempDir;
 
 // A minisign key pair without password.
 class SigningKey {
