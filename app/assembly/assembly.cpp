@@ -27,6 +27,7 @@
 #include "core/desktop_services.h"
 #include "core/feed.h"
 #include "commands/dispatcher.h"
+#include "detect/detect_state.h"
 #include "commands/screen_share_arms.h"
 #include "page/health.h"
 #include "page/hooks.h"
@@ -40,11 +41,14 @@
 #include "core/paths.h"
 #include "quelto_audio/recording.h"
 #include "page/setup.h"
+#include "page/floater.h"
+#include "page/recorder_window.h"
+#include "quelto_audio/device_reactions.h"
+#include "desktop/global_shortcuts.h"
 #include "core/stages.h"
 #include "stage/screensaver.h"
 #include "stages/stage_windows.h"
 #include "assembly/update_wiring.h"
-#include "core/update_task.h"
 #include "runtime/callback.h"
 #include "desktop/window_state.h"
 #include "desktop/gtk/window_state_gtk.h"
@@ -180,6 +184,51 @@ AgendaServices agenda_services(const shell::AppHandle& app, const std::shared_pt
     return services;
 }
 
+// What the start step started; stop_running stops it at exit.
+struct Running {
+    std::unique_ptr<desktop::GlobalShortcuts> shortcuts;
+    std::unique_ptr<quelto_audio::InputWatch> input_watch;
+    std::unique_ptr<qstage::ScreenWatch> screen_watch;
+    std::jthread agenda_ticker;
+    std::shared_ptr<void> meeting_detection;
+    std::unique_ptr<Floater> floater;
+};
+
+// The start step: once on the main thread when the loop starts, in this order.
+std::unique_ptr<Running> start_running(const shell::AppHandle& app, AppState& state, const std::vector<std::string>& args,
+                                       std::string_view error_bar, Tray& tray, const std::shared_ptr<Updates>& updates) {
+    auto running = std::make_unique<Running>();
+    load_settings_file(state);
+    build_main_window(app, state, error_bar);
+    if (auto failure = tray.create()) qlog::panic("Failed to setup app: " + *failure);
+    connect_deep_links(app, args);
+    running->agenda_ticker = start_agenda_ticker(app);
+    updates->start_loop(std::chrono::steady_clock::now());
+    auto actions = card_actions(app);
+    actions.open_meeting_link = [app](std::string_view id) { open_meeting_link(app, id, true); };
+    add_update_card_actions(actions, updates);
+    install_card_callbacks(card_answer_handler(app, std::move(actions)));
+    running->shortcuts = register_shortcuts(app);
+    running->input_watch = std::make_unique<quelto_audio::InputWatch>(quelto_audio::InputWatchHooks{
+        [&state] { return is_recording(state); }, [app](std::string_view action) { send_page_action(app, action); }});
+    running->screen_watch = start_screen_watch(app);
+    running->meeting_detection = start_detection(app);
+    running->floater = start_floater(app);
+    return running;
+}
+
+// At exit, main thread: the start step's work stops, then the loops and threads that outlive
+// it, and last the recording still held.
+void stop_running(std::unique_ptr<Running> running) {
+    if (!running) return;
+    running->shortcuts.reset();
+    running->input_watch.reset();
+    running->screen_watch.reset();
+    running->agenda_ticker = {}; // stops and joins it
+    running->floater.reset();
+    running->meeting_detection.reset(); // stops the detector, joins its threads
+}
+
 // A recording still held at exit is stopped here, so its backups are complete on disk.
 void stop_leftover_recording(AppState& state) {
     auto recording = state.recording_slot.take();
@@ -218,25 +267,11 @@ int run_application(int argc, char** argv) {
         if (keeper) keeper->track(static_cast<GtkWindow*>(window), label);
     };
 
-    std::shared_ptr<Running> running;
+    std::unique_ptr<Running> running;
+    std::shared_ptr<Dispatcher> dispatcher;
     std::shared_ptr<Tray> tray;
     std::shared_ptr<Updates> updates;
-    SetupContext setup_context;
-    setup_context.args = args;
-    setup_context.error_bar = resources::embedded_assets().get(resources::error_bar_key).value_or("");
-    setup_context.start_screen_watch = [](const shell::AppHandle& app) -> std::shared_ptr<void> {
-        return start_screen_watch(app);
-    };
-    setup_context.create_tray = [&tray] { return tray->create(); };
-    setup_context.start_agenda_ticker = [](const shell::AppHandle& app) { return start_agenda_ticker(app); };
-    setup_context.install_card_callbacks = [](const shell::AppHandle& app) {
-        auto actions = card_actions(app);
-        actions.open_meeting_link = [app](std::string_view id) { open_meeting_link(app, id, true); };
-        if (auto updates = app.try_state<Updates>()) add_update_card_actions(actions, updates);
-        install_card_callbacks(card_answer_handler(app, std::move(actions)));
-    };
-
-    setup_context.start_meeting_detection = start_detection;
+    const std::string error_bar(resources::embedded_assets().get(resources::error_bar_key).value_or(""));
 
     options.setup = [&](shell::AppHandle app) {
         if (!app.owns_bus_name()) qlog::warn(target_app, msg_no_session_bus);
@@ -249,13 +284,15 @@ int run_application(int argc, char** argv) {
             qlog::warn(target_app, "desktop notifications are not available", {{"error", connected.error()}});
         install_card_windows(context.default_icon_rgba, static_cast<int>(resources::default_window_icon_size));
 
-        shell::install_page_bridge(app, context.authority.grants, invoke_dispatch, context.check_app_commands);
+        shell::install_page_bridge(
+            app, context.authority.grants, [dispatcher](shell::Call call) { return dispatcher->dispatch(std::move(call)); },
+            context.check_app_commands);
         app.on_window_event([app](const shell::WindowEvent& event) { health_watchdog(app, event); });
         app.on_window_event([app](const shell::WindowEvent& event) { on_stage_window_event(app, event); });
         // SIGTERM and SIGINT quit like the tray's quit item.
         g_unix_signal_add(SIGTERM, on_quit_signal, new shell::AppHandle(app));
         g_unix_signal_add(SIGINT, on_quit_signal, new shell::AppHandle(app));
-        running = setup_app(app, setup_context);
+        running = start_running(app, *state, args, error_bar, *tray, updates);
     };
     options.cleanup = [&](shell::AppHandle) {
         tray->stop();
@@ -285,8 +322,6 @@ int run_application(int argc, char** argv) {
     auto agenda = std::make_shared<AgendaServices>(agenda_services(app, state));
     app.manage(agenda);
     updates = make_updates(app, state);
-    app.manage(updates);
-    app.manage(std::make_shared<UpdateTask>(UpdateTask{[updates](auto start) { updates->start_loop(start); }}));
     tray = make_tray(app, state, notes, *agenda, updates);
     // Menu items named "app:<id>" act as the tray's <id>, from whichever menu they come.
     app.on_menu_event([weak = std::weak_ptr<Tray>(tray)](const shell::AppHandle& handle, std::string_view id) {
@@ -294,7 +329,11 @@ int run_application(int argc, char** argv) {
             if (auto t = weak.lock()) t->handle_menu_event(item);
         });
     });
-    app.manage(std::make_shared<DesktopServices>(desktop_services(app, state, notifier, tray)));
+    auto services = std::make_shared<DesktopServices>(desktop_services(app, state, notifier, tray));
+    app.manage(services);
+    auto detect = std::make_shared<detect::DetectState>();
+    app.manage(detect);
+    dispatcher = std::make_shared<Dispatcher>(services, std::make_shared<Autostart>(), detect);
     // The accessibility worker: meeting detection and the screen-share sampling ask it.
     app.manage(std::make_shared<atspi::InspectionWorker>(shell::is_main_thread));
     app.manage(std::make_shared<MeetingServices>(meeting_services(app, state)));

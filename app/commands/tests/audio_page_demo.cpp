@@ -17,6 +17,9 @@
 
 namespace {
 
+// Built in the set-up, before the first command.
+std::unique_ptr<quelto::Dispatcher> dispatcher;
+
 bool commands(shell::Call call) {
     if (call.command() == "demo_done") {
         const int code = call.json().value("code", 0);
@@ -25,7 +28,7 @@ bool commands(shell::Call call) {
         app.post([app, code] { app.exit(code); });
         return true;
     }
-    return quelto::invoke_dispatch(std::move(call));
+    return dispatcher->dispatch(std::move(call));
 }
 
 } // namespace
@@ -46,7 +49,10 @@ int main(int argc, char** argv) {
     grants.allow("demo_done", {"main", shell::GrantEntry::Origin::remote, "https://" + host + "/*"});
     options.setup = [&](shell::AppHandle app) {
         app.manage(std::make_shared<quelto::AppState>());
-        app.manage(std::make_shared<quelto::DesktopServices>());
+        auto services = std::make_shared<quelto::DesktopServices>();
+        app.manage(services);
+        dispatcher = std::make_unique<quelto::Dispatcher>(services, std::make_shared<quelto::Autostart>(),
+                                                          std::make_shared<detect::DetectState>());
         shell::install_page_bridge(app, grants, commands, context.check_app_commands);
         for (const auto& [label, url] : windows) {
             shell::WindowBuilder b;

@@ -27,6 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Built in the set-up, before the first command.
+std::unique_ptr<quelto::Dispatcher> dispatcher;
+
 bool commands(shell::Call call) {
     if (call.command() == "demo_done") {
         const int code = call.json().value("code", 0);
@@ -35,7 +38,7 @@ bool commands(shell::Call call) {
         app.post([app, code] { app.exit(code); });
         return true;
     }
-    return quelto::invoke_dispatch(std::move(call));
+    return dispatcher->dispatch(std::move(call));
 }
 
 void print(const std::string& line) {
@@ -102,7 +105,10 @@ int main(int argc, char** argv) {
         std::shared_ptr<desktop::Notifier> notifier;
         if (auto connected = desktop::Notifier::connect("Quelto")) notifier = std::move(*connected);
         else print("NO NOTIFIER " + connected.error());
-        app.manage(services_for(app, state, notifier));
+        auto services = services_for(app, state, notifier);
+        app.manage(services); // the recorder window closes through it too
+        dispatcher = std::make_unique<quelto::Dispatcher>(services, std::make_shared<quelto::Autostart>(),
+                                                          std::make_shared<detect::DetectState>());
         shell::install_page_bridge(app, grants, commands, context.check_app_commands);
         for (const auto& [label, url] : windows) {
             shell::WindowBuilder b;
