@@ -12,7 +12,6 @@
 #include "app_agenda/agenda_app.h"
 #include "atspi/meeting_inspection.h"
 #include "cards/cards.h"
-#include "core/agenda_services.h"
 #include "core/ui_text.h"
 #include "page/actions.h"
 #include "page/downloads.h"
@@ -25,7 +24,7 @@
 #include "desktop/gtk/clipboard.h"
 #include "desktop/deep_link.h"
 #include "core/desktop_services.h"
-#include "core/feed.h"
+#include "stages/feed.h"
 #include "commands/dispatcher.h"
 #include "detect/detect_state.h"
 #include "commands/screen_share_arms.h"
@@ -156,12 +155,8 @@ DesktopServices desktop_services(const shell::AppHandle& app, const std::shared_
     return services;
 }
 
-AgendaServices agenda_services(const shell::AppHandle& app, const std::shared_ptr<AppState>& state) {
+AgendaServices agenda_services(const shell::AppHandle& app) {
     AgendaServices services;
-    services.show_soon_card_hook = [app, state](const qagenda::SoonCard& card) {
-        auto stages = app.try_state<Stages>();
-        return show_soon_card(*state, stages.get(), ui_language(*state), card);
-    };
     auto tray_event = [](const qagenda::Event& e) {
         return AgendaEvent{e.id, e.name, std::chrono::time_point_cast<std::chrono::system_clock::duration>(e.start),
                            std::chrono::time_point_cast<std::chrono::system_clock::duration>(e.end)};
@@ -184,6 +179,12 @@ AgendaServices agenda_services(const shell::AppHandle& app, const std::shared_pt
     return services;
 }
 
+// What the meeting detection is started with.
+struct Detection {
+    std::shared_ptr<const MeetingServices> services;
+    std::shared_ptr<atspi::InspectionWorker> inspections;
+};
+
 // What the start step started; stop_running stops it at exit.
 struct Running {
     std::unique_ptr<desktop::GlobalShortcuts> shortcuts;
@@ -196,15 +197,19 @@ struct Running {
 
 // The start step: once on the main thread when the loop starts, in this order.
 std::unique_ptr<Running> start_running(const shell::AppHandle& app, AppState& state, const std::vector<std::string>& args,
-                                       std::string_view error_bar, Tray& tray, const std::shared_ptr<Updates>& updates) {
+                                       std::string_view error_bar, Tray& tray, const std::shared_ptr<Updates>& updates,
+                                       const std::shared_ptr<Stages>& stages, const std::shared_ptr<detect::DetectState>& detect,
+                                       const Detection& detection) {
     auto running = std::make_unique<Running>();
     load_settings_file(state);
     build_main_window(app, state, error_bar);
     if (auto failure = tray.create()) qlog::panic("Failed to setup app: " + *failure);
     connect_deep_links(app, args);
-    running->agenda_ticker = start_agenda_ticker(app);
+    running->agenda_ticker = start_agenda_ticker(app, [&state, stages](const qagenda::SoonCard& card) {
+        return show_soon_card(state, stages.get(), ui_language(state), card);
+    });
     updates->start_loop(std::chrono::steady_clock::now());
-    auto actions = card_actions(app);
+    auto actions = card_actions(app, detect);
     actions.open_meeting_link = [app](std::string_view id) { open_meeting_link(app, id, true); };
     add_update_card_actions(actions, updates);
     install_card_callbacks(card_answer_handler(app, std::move(actions)));
@@ -212,7 +217,7 @@ std::unique_ptr<Running> start_running(const shell::AppHandle& app, AppState& st
     running->input_watch = std::make_unique<quelto_audio::InputWatch>(quelto_audio::InputWatchHooks{
         [&state] { return is_recording(state); }, [app](std::string_view action) { send_page_action(app, action); }});
     running->screen_watch = start_screen_watch(app);
-    running->meeting_detection = start_detection(app);
+    running->meeting_detection = start_detection(app, detection.services, detection.inspections);
     running->floater = start_floater(app);
     return running;
 }
@@ -251,6 +256,8 @@ int run_application(int argc, char** argv) {
     auto notes = std::make_shared<NotesReady>();
     auto feed = std::make_shared<Feed>();
     auto page_threads = std::make_shared<PageThreads>();
+    auto stages = std::make_shared<Stages>();
+    auto detect = std::make_shared<detect::DetectState>();
     std::shared_ptr<desktop::Notifier> notifier;
 
     resources::AppContext context = build_context();
@@ -271,6 +278,7 @@ int run_application(int argc, char** argv) {
     std::shared_ptr<Dispatcher> dispatcher;
     std::shared_ptr<Tray> tray;
     std::shared_ptr<Updates> updates;
+    Detection detection;
     const std::string error_bar(resources::embedded_assets().get(resources::error_bar_key).value_or(""));
 
     options.setup = [&](shell::AppHandle app) {
@@ -292,7 +300,7 @@ int run_application(int argc, char** argv) {
         // SIGTERM and SIGINT quit like the tray's quit item.
         g_unix_signal_add(SIGTERM, on_quit_signal, new shell::AppHandle(app));
         g_unix_signal_add(SIGINT, on_quit_signal, new shell::AppHandle(app));
-        running = start_running(app, *state, args, error_bar, *tray, updates);
+        running = start_running(app, *state, args, error_bar, *tray, updates, stages, detect, detection);
     };
     options.cleanup = [&](shell::AppHandle) {
         tray->stop();
@@ -311,7 +319,6 @@ int run_application(int argc, char** argv) {
     app.manage(state);
     app.manage(health);
     app.manage(notes);
-    auto stages = std::make_shared<Stages>();
     stages->keep_awake.use(qstage::screensaver_inhibitor());
     app.manage(stages);
     app.manage(feed);
@@ -319,10 +326,9 @@ int run_application(int argc, char** argv) {
     app.manage(std::make_shared<qagenda::AgendaState>());
     app.manage(std::make_shared<Downloads>());
     app.manage(std::make_shared<Sampler>());
-    auto agenda = std::make_shared<AgendaServices>(agenda_services(app, state));
-    app.manage(agenda);
-    updates = make_updates(app, state);
-    tray = make_tray(app, state, notes, *agenda, updates);
+    // The tray is built next, with the updater among its sources; it exists before either starts.
+    updates = make_updates(app, state, detect, stages, [&tray] { tray->refresh(); });
+    tray = make_tray(app, state, notes, agenda_services(app), updates);
     // Menu items named "app:<id>" act as the tray's <id>, from whichever menu they come.
     app.on_menu_event([weak = std::weak_ptr<Tray>(tray)](const shell::AppHandle& handle, std::string_view id) {
         on_app_menu_event(handle, id, [weak](const shell::AppHandle&, std::string_view item) {
@@ -331,12 +337,12 @@ int run_application(int argc, char** argv) {
     });
     auto services = std::make_shared<DesktopServices>(desktop_services(app, state, notifier, tray));
     app.manage(services);
-    auto detect = std::make_shared<detect::DetectState>();
     app.manage(detect);
     dispatcher = std::make_shared<Dispatcher>(services, std::make_shared<Autostart>(), detect);
     // The accessibility worker: meeting detection and the screen-share sampling ask it.
-    app.manage(std::make_shared<atspi::InspectionWorker>(shell::is_main_thread));
-    app.manage(std::make_shared<MeetingServices>(meeting_services(app, state)));
+    detection.inspections = std::make_shared<atspi::InspectionWorker>(shell::is_main_thread);
+    app.manage(detection.inspections);
+    detection.services = std::make_shared<MeetingServices>(meeting_services(app, state, detection.inspections, stages));
     return application.run(argc, argv);
 }
 

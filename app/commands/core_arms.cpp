@@ -6,7 +6,7 @@
 #include "commands/command_args.h"
 #include "commands/dispatcher.h"
 #include "commands/desktop_settings.h"
-#include "core/health_state.h"
+#include "page/health_state.h"
 #include "notes_ready/notes_ready.h"
 #include "page/recorder_arms.h"
 #include "page/recorder_window.h"

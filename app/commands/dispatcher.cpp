@@ -14,7 +14,7 @@
 #include "commands/screen_share_arms.h"
 #include "commands/stage_arms.h"
 #include "commands/stage_feed_arms.h"
-#include "core/health_state.h"
+#include "page/health_state.h"
 #include "core/names.h"
 #include "log/log.h"
 

@@ -6,7 +6,7 @@
 #include "commands/blocking_step.h"
 #include "commands/command_args.h"
 #include "commands/dispatcher.h"
-#include "core/feed.h"
+#include "stages/feed.h"
 #include "page/actions.h"
 #include "stage_feed/feed_loop.h"
 #include "stage_feed/x11_capture.h"

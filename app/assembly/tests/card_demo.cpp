@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
         app.manage(services);
         demo.dispatcher = std::make_unique<quelto::Dispatcher>(services, std::make_shared<quelto::Autostart>(), demo.detect);
         quelto::install_card_windows(context.default_icon_rgba, static_cast<int>(resources::default_window_icon_size));
-        auto answer = quelto::card_answer_handler(app, printing(quelto::card_actions(app)));
+        auto answer = quelto::card_answer_handler(app, printing(quelto::card_actions(app, demo.detect)));
         quelto::install_card_callbacks([answer](const std::string& id, qcard::CardAnswer code) {
             print("CALLBACK " + std::to_string(code) + " " + id);
             answer(id, code);

@@ -11,7 +11,7 @@
 #include "core/desktop_services.h"
 #include "resources/commands.h"
 #include "commands/dispatcher.h"
-#include "core/health_state.h"
+#include "page/health_state.h"
 #include "dispatch_call.h"
 
 namespace {
