@@ -1,6 +1,5 @@
 #include "app_agenda/agenda_app.h"
 
-#include "core/agenda_services.h"
 #include "core/app_state.h"
 #include "core/opener.h"
 #include "core/ui_text.h"
@@ -29,11 +28,10 @@ void open_link(qagenda::AgendaState& agenda, std::string_view event_id, bool rem
 
 } // namespace
 
-qagenda::TickHooks agenda_tick_hooks(const shell::AppHandle& app, const qrt::Clock& clock, qagenda::WallClock wall) {
+qagenda::TickHooks agenda_tick_hooks(const shell::AppHandle& app, ShowSoonCard show_soon, const qrt::Clock& clock,
+                                     qagenda::WallClock wall) {
     auto state = app_state_of_app(app);
     auto agenda = agenda_of(app);
-    auto services = app.try_state<AgendaServices>();
-    if (!services) services = std::make_shared<AgendaServices>();
     qagenda::TickHooks h;
     h.card_pending = [state] { return state->open_card.copy() != nullptr; };
     h.reminder_settings = [state] {
@@ -41,7 +39,7 @@ qagenda::TickHooks agenda_tick_hooks(const shell::AppHandle& app, const qrt::Clo
         return qagenda::ReminderSettings{s->remind_before_mins, s->detect_meetings};
     };
     h.is_recording = [state] { return is_recording(*state); };
-    h.show_soon = [services](const qagenda::SoonCard& card) { return services->show_soon_card(card); };
+    h.show_soon = std::move(show_soon);
     h.auto_join = [state] { return state->settings_state.lock()->auto_join; };
     h.auto_notes = [state] { return state->settings_state.lock()->auto_notes; };
     h.open_meeting_link = [agenda, &clock](std::string_view id, bool remember) {
@@ -51,8 +49,8 @@ qagenda::TickHooks agenda_tick_hooks(const shell::AppHandle& app, const qrt::Clo
     return h;
 }
 
-std::jthread start_agenda_ticker(const shell::AppHandle& app, const qrt::Clock& clock) {
-    auto hooks = agenda_tick_hooks(app, clock);
+std::jthread start_agenda_ticker(const shell::AppHandle& app, ShowSoonCard show_soon, const qrt::Clock& clock) {
+    auto hooks = agenda_tick_hooks(app, std::move(show_soon), clock);
     auto agenda = agenda_of(app);
     return qrt::spawn_named(std::string(agenda_thread_name),
                             [agenda, hooks = std::move(hooks), &clock](std::stop_token stop) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,12 +20,17 @@ namespace quelto {
 
 inline constexpr std::string_view agenda_thread_name = "quelto-agenda";
 
-// The ticker's hooks on the application's state, services and opener.
-qagenda::TickHooks agenda_tick_hooks(const shell::AppHandle& app, const qrt::Clock& clock,
+// Raises the soon card as the pending card; false when it was refused (nothing shown), so the
+// ticker tries the meeting again at its next tick. Called on the ticker's thread.
+using ShowSoonCard = std::function<bool(const qagenda::SoonCard& card)>;
+
+// The ticker's hooks on the application's state, the soon card and the opener.
+qagenda::TickHooks agenda_tick_hooks(const shell::AppHandle& app, ShowSoonCard show_soon, const qrt::Clock& clock,
                                      qagenda::WallClock wall = qagenda::system_wall_time);
 
 // Ticks every 15 seconds by `clock` until the returned thread is stopped.
-std::jthread start_agenda_ticker(const shell::AppHandle& app, const qrt::Clock& clock = qrt::steady());
+std::jthread start_agenda_ticker(const shell::AppHandle& app, ShowSoonCard show_soon,
+                                 const qrt::Clock& clock = qrt::steady());
 
 // Opens the event's meeting link; with `remember` it becomes the joined meeting for 600 s.
 void open_meeting_link(const shell::AppHandle& app, std::string_view event_id, bool remember);

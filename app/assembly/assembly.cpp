@@ -12,7 +12,6 @@
 #include "app_agenda/agenda_app.h"
 #include "atspi/meeting_inspection.h"
 #include "cards/cards.h"
-#include "core/agenda_services.h"
 #include "core/ui_text.h"
 #include "page/actions.h"
 #include "page/downloads.h"
@@ -25,8 +24,9 @@
 #include "desktop/gtk/clipboard.h"
 #include "desktop/deep_link.h"
 #include "core/desktop_services.h"
-#include "core/feed.h"
+#include "stages/feed.h"
 #include "commands/dispatcher.h"
+#include "detect/detect_state.h"
 #include "commands/screen_share_arms.h"
 #include "page/health.h"
 #include "page/hooks.h"
@@ -40,11 +40,14 @@
 #include "core/paths.h"
 #include "quelto_audio/recording.h"
 #include "page/setup.h"
+#include "page/floater.h"
+#include "page/recorder_window.h"
+#include "quelto_audio/device_reactions.h"
+#include "desktop/global_shortcuts.h"
 #include "core/stages.h"
 #include "stage/screensaver.h"
 #include "stages/stage_windows.h"
 #include "assembly/update_wiring.h"
-#include "core/update_task.h"
 #include "runtime/callback.h"
 #include "desktop/window_state.h"
 #include "desktop/gtk/window_state_gtk.h"
@@ -152,12 +155,8 @@ DesktopServices desktop_services(const shell::AppHandle& app, const std::shared_
     return services;
 }
 
-AgendaServices agenda_services(const shell::AppHandle& app, const std::shared_ptr<AppState>& state) {
+AgendaServices agenda_services(const shell::AppHandle& app) {
     AgendaServices services;
-    services.show_soon_card_hook = [app, state](const qagenda::SoonCard& card) {
-        auto stages = app.try_state<Stages>();
-        return show_soon_card(*state, stages.get(), ui_language(*state), card);
-    };
     auto tray_event = [](const qagenda::Event& e) {
         return AgendaEvent{e.id, e.name, std::chrono::time_point_cast<std::chrono::system_clock::duration>(e.start),
                            std::chrono::time_point_cast<std::chrono::system_clock::duration>(e.end)};
@@ -178,6 +177,61 @@ AgendaServices agenda_services(const shell::AppHandle& app, const std::shared_pt
         open_meeting_link(app, id, remember);
     };
     return services;
+}
+
+// What the meeting detection is started with.
+struct Detection {
+    std::shared_ptr<const MeetingServices> services;
+    std::shared_ptr<atspi::InspectionWorker> inspections;
+};
+
+// What the start step started; stop_running stops it at exit.
+struct Running {
+    std::unique_ptr<desktop::GlobalShortcuts> shortcuts;
+    std::unique_ptr<quelto_audio::InputWatch> input_watch;
+    std::unique_ptr<qstage::ScreenWatch> screen_watch;
+    std::jthread agenda_ticker;
+    std::shared_ptr<void> meeting_detection;
+    std::unique_ptr<Floater> floater;
+};
+
+// The start step: once on the main thread when the loop starts, in this order.
+std::unique_ptr<Running> start_running(const shell::AppHandle& app, AppState& state, const std::vector<std::string>& args,
+                                       std::string_view error_bar, Tray& tray, const std::shared_ptr<Updates>& updates,
+                                       const std::shared_ptr<Stages>& stages, const std::shared_ptr<detect::DetectState>& detect,
+                                       const Detection& detection) {
+    auto running = std::make_unique<Running>();
+    load_settings_file(state);
+    build_main_window(app, state, error_bar);
+    if (auto failure = tray.create()) qlog::panic("Failed to setup app: " + *failure);
+    connect_deep_links(app, args);
+    running->agenda_ticker = start_agenda_ticker(app, [&state, stages](const qagenda::SoonCard& card) {
+        return show_soon_card(state, stages.get(), ui_language(state), card);
+    });
+    updates->start_loop(std::chrono::steady_clock::now());
+    auto actions = card_actions(app, detect);
+    actions.open_meeting_link = [app](std::string_view id) { open_meeting_link(app, id, true); };
+    add_update_card_actions(actions, updates);
+    install_card_callbacks(card_answer_handler(app, std::move(actions)));
+    running->shortcuts = register_shortcuts(app);
+    running->input_watch = std::make_unique<quelto_audio::InputWatch>(quelto_audio::InputWatchHooks{
+        [&state] { return is_recording(state); }, [app](std::string_view action) { send_page_action(app, action); }});
+    running->screen_watch = start_screen_watch(app);
+    running->meeting_detection = start_detection(app, detection.services, detection.inspections);
+    running->floater = start_floater(app);
+    return running;
+}
+
+// At exit, main thread: the start step's work stops, then the loops and threads that outlive
+// it, and last the recording still held.
+void stop_running(std::unique_ptr<Running> running) {
+    if (!running) return;
+    running->shortcuts.reset();
+    running->input_watch.reset();
+    running->screen_watch.reset();
+    running->agenda_ticker = {}; // stops and joins it
+    running->floater.reset();
+    running->meeting_detection.reset(); // stops the detector, joins its threads
 }
 
 // A recording still held at exit is stopped here, so its backups are complete on disk.
@@ -202,6 +256,8 @@ int run_application(int argc, char** argv) {
     auto notes = std::make_shared<NotesReady>();
     auto feed = std::make_shared<Feed>();
     auto page_threads = std::make_shared<PageThreads>();
+    auto stages = std::make_shared<Stages>();
+    auto detect = std::make_shared<detect::DetectState>();
     std::shared_ptr<desktop::Notifier> notifier;
 
     resources::AppContext context = build_context();
@@ -218,25 +274,12 @@ int run_application(int argc, char** argv) {
         if (keeper) keeper->track(static_cast<GtkWindow*>(window), label);
     };
 
-    std::shared_ptr<Running> running;
+    std::unique_ptr<Running> running;
+    std::shared_ptr<Dispatcher> dispatcher;
     std::shared_ptr<Tray> tray;
     std::shared_ptr<Updates> updates;
-    SetupContext setup_context;
-    setup_context.args = args;
-    setup_context.error_bar = resources::embedded_assets().get(resources::error_bar_key).value_or("");
-    setup_context.start_screen_watch = [](const shell::AppHandle& app) -> std::shared_ptr<void> {
-        return start_screen_watch(app);
-    };
-    setup_context.create_tray = [&tray] { return tray->create(); };
-    setup_context.start_agenda_ticker = [](const shell::AppHandle& app) { return start_agenda_ticker(app); };
-    setup_context.install_card_callbacks = [](const shell::AppHandle& app) {
-        auto actions = card_actions(app);
-        actions.open_meeting_link = [app](std::string_view id) { open_meeting_link(app, id, true); };
-        if (auto updates = app.try_state<Updates>()) add_update_card_actions(actions, updates);
-        install_card_callbacks(card_answer_handler(app, std::move(actions)));
-    };
-
-    setup_context.start_meeting_detection = start_detection;
+    Detection detection;
+    const std::string error_bar(resources::embedded_assets().get(resources::error_bar_key).value_or(""));
 
     options.setup = [&](shell::AppHandle app) {
         if (!app.owns_bus_name()) qlog::warn(target_app, msg_no_session_bus);
@@ -249,13 +292,15 @@ int run_application(int argc, char** argv) {
             qlog::warn(target_app, "desktop notifications are not available", {{"error", connected.error()}});
         install_card_windows(context.default_icon_rgba, static_cast<int>(resources::default_window_icon_size));
 
-        shell::install_page_bridge(app, context.authority.grants, invoke_dispatch, context.check_app_commands);
+        shell::install_page_bridge(
+            app, context.authority.grants, [dispatcher](shell::Call call) { return dispatcher->dispatch(std::move(call)); },
+            context.check_app_commands);
         app.on_window_event([app](const shell::WindowEvent& event) { health_watchdog(app, event); });
         app.on_window_event([app](const shell::WindowEvent& event) { on_stage_window_event(app, event); });
         // SIGTERM and SIGINT quit like the tray's quit item.
         g_unix_signal_add(SIGTERM, on_quit_signal, new shell::AppHandle(app));
         g_unix_signal_add(SIGINT, on_quit_signal, new shell::AppHandle(app));
-        running = setup_app(app, setup_context);
+        running = start_running(app, *state, args, error_bar, *tray, updates, stages, detect, detection);
     };
     options.cleanup = [&](shell::AppHandle) {
         tray->stop();
@@ -274,7 +319,6 @@ int run_application(int argc, char** argv) {
     app.manage(state);
     app.manage(health);
     app.manage(notes);
-    auto stages = std::make_shared<Stages>();
     stages->keep_awake.use(qstage::screensaver_inhibitor());
     app.manage(stages);
     app.manage(feed);
@@ -282,22 +326,23 @@ int run_application(int argc, char** argv) {
     app.manage(std::make_shared<qagenda::AgendaState>());
     app.manage(std::make_shared<Downloads>());
     app.manage(std::make_shared<Sampler>());
-    auto agenda = std::make_shared<AgendaServices>(agenda_services(app, state));
-    app.manage(agenda);
-    updates = make_updates(app, state);
-    app.manage(updates);
-    app.manage(std::make_shared<UpdateTask>(UpdateTask{[updates](auto start) { updates->start_loop(start); }}));
-    tray = make_tray(app, state, notes, *agenda, updates);
+    // The tray is built next, with the updater among its sources; it exists before either starts.
+    updates = make_updates(app, state, detect, stages, [&tray] { tray->refresh(); });
+    tray = make_tray(app, state, notes, agenda_services(app), updates);
     // Menu items named "app:<id>" act as the tray's <id>, from whichever menu they come.
     app.on_menu_event([weak = std::weak_ptr<Tray>(tray)](const shell::AppHandle& handle, std::string_view id) {
         on_app_menu_event(handle, id, [weak](const shell::AppHandle&, std::string_view item) {
             if (auto t = weak.lock()) t->handle_menu_event(item);
         });
     });
-    app.manage(std::make_shared<DesktopServices>(desktop_services(app, state, notifier, tray)));
+    auto services = std::make_shared<DesktopServices>(desktop_services(app, state, notifier, tray));
+    app.manage(services);
+    app.manage(detect);
+    dispatcher = std::make_shared<Dispatcher>(services, std::make_shared<Autostart>(), detect);
     // The accessibility worker: meeting detection and the screen-share sampling ask it.
-    app.manage(std::make_shared<atspi::InspectionWorker>(shell::is_main_thread));
-    app.manage(std::make_shared<MeetingServices>(meeting_services(app, state)));
+    detection.inspections = std::make_shared<atspi::InspectionWorker>(shell::is_main_thread);
+    app.manage(detection.inspections);
+    detection.services = std::make_shared<MeetingServices>(meeting_services(app, state, detection.inspections, stages));
     return application.run(argc, argv);
 }
 

@@ -10,23 +10,16 @@
 
 namespace quelto {
 
-CardActions card_actions(const shell::AppHandle& app) {
-    // The detection state is registered by the setup step, after the callbacks: look it up
-    // when an answer needs it.
-    auto detect = [app] { return app.try_state<detect::DetectState>(); };
+CardActions card_actions(const shell::AppHandle& app, std::shared_ptr<detect::DetectState> detect) {
     CardActions a;
     a.start_recording_note = [app](const std::optional<std::string>& title) { start_recording_note(app, title); };
     a.invite_bot = [app](std::string_view link, const std::optional<std::string>& title) {
         invite_bot(app, link, title);
     };
-    a.snooze_meeting_app = [detect](std::string_view app_id) {
-        if (auto d = detect()) d->snooze_meeting_app(app_id);
-    };
+    a.snooze_meeting_app = [detect](std::string_view app_id) { detect->snooze_meeting_app(app_id); };
     a.navigate_main = [app](std::string_view url) { navigate_main(app, url); };
     a.send_end = [app] { send_page_action(app, action_end); };
-    a.hold_end_check = [detect] {
-        if (auto d = detect()) d->hold_end_check();
-    };
+    a.hold_end_check = [detect] { detect->hold_end_check(); };
     a.quiet_ms = [state = app_state_of(app)]() -> std::uint64_t {
         auto slot = state->recording_slot.lock();
         return *slot ? quelto_audio::recording_elapsed_ms(**slot) : 0;

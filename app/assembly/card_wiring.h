@@ -8,13 +8,15 @@
 #include <string>
 
 #include "cards/cards.h"
+#include "detect/detect_state.h"
 #include "shell/application.h"
 
 namespace quelto {
 
-// The actions of card answers. Joining a meeting and installing or deferring an update stay
-// empty until the agenda and the updater exist.
-CardActions card_actions(const shell::AppHandle& app);
+// The actions of card answers; the meeting applications' snoozes and the end check's hold go
+// to `detect`. Joining a meeting and installing or deferring an update stay empty until the
+// agenda and the updater exist.
+CardActions card_actions(const shell::AppHandle& app, std::shared_ptr<detect::DetectState> detect);
 
 // What the card callbacks hand their id and answer code to: an id of the program's cards is
 // acted on through `actions` on the main thread (at once when called there, as the callbacks

@@ -11,25 +11,22 @@
 
 namespace quelto {
 
-MeetingServices meeting_services(const shell::AppHandle& app, const std::shared_ptr<AppState>& state) {
+MeetingServices meeting_services(const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
+                                 std::shared_ptr<atspi::InspectionWorker> inspections, std::shared_ptr<Stages> stages) {
     MeetingServices services;
-    services.inspect_meetings_hook = [inspections = app.try_state<atspi::InspectionWorker>()] {
-        return inspections ? inspections->request() : std::vector<detect::MeetingWindow>();
-    };
-    services.show_start_card_hook = [app, state](const std::string& id, const std::string& name,
-                                                 std::optional<std::string> title, std::optional<std::string> link,
-                                                 bool ask_access) {
-        auto stages = app.try_state<Stages>();
+    services.inspect_meetings_hook = [inspections] { return inspections->request(); };
+    services.show_start_card_hook = [state, stages](const std::string& id, const std::string& name,
+                                                    std::optional<std::string> title, std::optional<std::string> link,
+                                                    bool ask_access) {
         show_start_card(*state, stages.get(), ui_language(*state), id, name, std::move(title), std::move(link),
                         ask_access);
     };
-    services.show_end_card_hook = [app, state](std::uint64_t id, std::string language, std::uint32_t countdown) {
+    services.show_end_card_hook = [state, stages](std::uint64_t id, std::string language, std::uint32_t countdown) {
         CardPrompt prompt;
         prompt.kind = "end";
         prompt.id = id;
         prompt.language = std::move(language);
         prompt.amount = countdown;
-        auto stages = app.try_state<Stages>();
         show_card(*state, stages.get(), std::move(prompt));
     };
     services.start_recording_note_hook = [app](const std::optional<std::string>& title) {
@@ -41,16 +38,16 @@ MeetingServices meeting_services(const shell::AppHandle& app, const std::shared_
     return services;
 }
 
-std::shared_ptr<void> start_detection(const shell::AppHandle& app) {
-    DetectionEnv env;
+std::shared_ptr<void> start_detection(const shell::AppHandle& app, std::shared_ptr<const MeetingServices> services,
+                                      std::shared_ptr<atspi::InspectionWorker> inspections) {
+    DetectionEnv env(std::move(services));
     const qrt::CancelToken stop = env.stop;
     auto detection = start_meeting_detection(app, std::move(env), real_mic_source());
     // Released at quit: decisions end without an outcome, and one that waits for an inspection
     // gives up at once rather than holding the exit until the inspection's deadline.
-    auto inspections = app.try_state<atspi::InspectionWorker>();
     return std::shared_ptr<void>(detection.get(), [detection, stop, inspections](void*) mutable {
         stop.cancel();
-        if (inspections) inspections->cancel();
+        inspections->cancel();
         detection.reset();
     });
 }

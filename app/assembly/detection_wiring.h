@@ -4,16 +4,20 @@
 
 #include <memory>
 
-#include "core/meeting_services.h"
+#include "atspi/meeting_inspection.h"
+#include "core/stages.h"
+#include "detection/meeting_services.h"
 #include "shell/application.h"
 
 namespace quelto {
 
 struct AppState;
 
-MeetingServices meeting_services(const shell::AppHandle& app, const std::shared_ptr<AppState>& state);
+MeetingServices meeting_services(const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
+                                 std::shared_ptr<atspi::InspectionWorker> inspections, std::shared_ptr<Stages> stages);
 
-// The setup step's start of meeting detection; released, the result stops it.
-std::shared_ptr<void> start_detection(const shell::AppHandle& app);
+// The start step's start of meeting detection; released, the result stops it.
+std::shared_ptr<void> start_detection(const shell::AppHandle& app, std::shared_ptr<const MeetingServices> services,
+                                      std::shared_ptr<atspi::InspectionWorker> inspections);
 
 } // namespace quelto

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/desktop_services.h"
 #include "core/names.h"
 #include "core/opener.h"
 #include "core/stages.h"
@@ -24,7 +23,9 @@ void await_replaced_program() {
         qlog::warn(target_app, "the replaced program is still running", {{"pid", *pid}});
 }
 
-std::shared_ptr<Updates> make_updates(const shell::AppHandle& app, std::shared_ptr<AppState> state) {
+std::shared_ptr<Updates> make_updates(const shell::AppHandle& app, std::shared_ptr<AppState> state,
+                                      std::shared_ptr<detect::DetectState> detect, std::shared_ptr<Stages> stages,
+                                      std::function<void()> refresh_tray) {
     const char* appimage = std::getenv("APPIMAGE");
     std::error_code ec;
     auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -35,24 +36,17 @@ std::shared_ptr<Updates> make_updates(const shell::AppHandle& app, std::shared_p
     s.public_key = std::string(resources::updater_public_key());
     s.installation = installation;
     s.is_recording = [state] { return is_recording(*state); };
-    s.meeting_app_active = [app] {
-        auto detect = app.try_state<detect::DetectState>();
-        return detect && detect->meeting_app_active();
-    };
+    s.meeting_app_active = [detect] { return detect->meeting_app_active(); };
     s.auto_update = [state] { return state->settings_state.copy().auto_update; };
-    s.show_update_card = [app, state](const std::string& version) {
-        app.post([app, state, version] {
-            show_update_card(*state, app.try_state<Stages>().get(), ui_language(*state), version);
+    s.show_update_card = [app, state, stages](const std::string& version) {
+        app.post([state, stages, version] { show_update_card(*state, stages.get(), ui_language(*state), version); });
+    };
+    s.show_update_info_card = [app, state, stages](const std::string& word, const std::string& version) {
+        app.post([state, stages, word, version] {
+            show_update_info_card(*state, stages.get(), ui_language(*state), word, version);
         });
     };
-    s.show_update_info_card = [app, state](const std::string& word, const std::string& version) {
-        app.post([app, state, word, version] {
-            show_update_info_card(*state, app.try_state<Stages>().get(), ui_language(*state), word, version);
-        });
-    };
-    s.refresh_tray = [app] {
-        if (auto services = app.try_state<DesktopServices>()) services->refresh_tray();
-    };
+    s.refresh_tray = std::move(refresh_tray);
     s.show_main_window = [app] { show_main_window(app); };
     s.main_window_visible = [app]() -> std::optional<bool> {
         auto window = app.window(main_label);

@@ -98,7 +98,7 @@ void in_turn(const shell::Call& call, std::function<void()> body) {
 
 } // namespace
 
-void agent_skills_list_arm(const shell::Call& call) {
+void agent_skills_list_arm(const Dispatcher&, const shell::Call& call) {
     in_turn(call, [call] {
         auto list = agent_skills::agent_skills_list();
         if (!list) return call.reject(list.error());
@@ -108,7 +108,7 @@ void agent_skills_list_arm(const shell::Call& call) {
     });
 }
 
-void agent_skills_install_arm(const shell::Call& call) {
+void agent_skills_install_arm(const Dispatcher&, const shell::Call& call) {
     auto agent = take_agent(call);
     if (!agent.ok()) return call.reject(agent.failure);
     Args args(call);
@@ -123,7 +123,7 @@ void agent_skills_install_arm(const shell::Call& call) {
     });
 }
 
-void agent_skills_remove_arm(const shell::Call& call) {
+void agent_skills_remove_arm(const Dispatcher&, const shell::Call& call) {
     auto agent = take_agent(call);
     if (!agent.ok()) return call.reject(agent.failure);
     in_turn(call, [call, agent = *agent] { answer(call, agent_skills::remove_agent_skill(agent)); });

@@ -8,8 +8,10 @@
 
 namespace quelto {
 
-void agent_skills_list_arm(const shell::Call& call);
-void agent_skills_install_arm(const shell::Call& call);
-void agent_skills_remove_arm(const shell::Call& call);
+class Dispatcher;
+
+void agent_skills_list_arm(const Dispatcher& dispatcher, const shell::Call& call);
+void agent_skills_install_arm(const Dispatcher& dispatcher, const shell::Call& call);
+void agent_skills_remove_arm(const Dispatcher& dispatcher, const shell::Call& call);
 
 } // namespace quelto

@@ -37,22 +37,15 @@ void answer_from_blocking_pool(const shell::Call& call, Body body) {
     });
 }
 
-const DesktopServices& services_of(const shell::Call& call, std::shared_ptr<DesktopServices>& keep) {
-    static const DesktopServices none;
-    keep = call.app().try_state<DesktopServices>();
-    return keep ? *keep : none;
-}
-
-AudioCommandContext context_of(const shell::Call& call, AppState& state, std::shared_ptr<DesktopServices>& keep) {
-    AudioCommandContext context{state, services_of(call, keep), [&state] { clear_card_prompt(state); }, {}, {}};
-    if (auto detect = call.app().try_state<detect::DetectState>())
-        context.snooze_active_apps = [detect] { detect->snooze_active_apps(); };
+AudioCommandContext context_of(const Dispatcher& dispatcher, AppState& state) {
+    AudioCommandContext context{state, dispatcher.desktop(), [&state] { clear_card_prompt(state); }, {}, {}};
+    context.snooze_active_apps = [&detect = dispatcher.detect()] { detect.snooze_active_apps(); };
     return context;
 }
 
 } // namespace
 
-void audio_start_arm(const shell::Call& call) {
+void audio_start_arm(const Dispatcher& dispatcher, const shell::Call& call) {
     auto state = take_state<AppState>(call, "state");
     if (!state.ok()) return call.reject(state.failure);
     Args args(call);
@@ -66,40 +59,38 @@ void audio_start_arm(const shell::Call& call) {
     // The place in line is taken here, on the thread that receives the page's commands, so
     // starts and stops run in the order the page sent them.
     auto turn = (*state)->recording_turns.join(true);
-    answer_from_blocking_pool(call, [call, state = *state, turn = std::move(turn),
+    answer_from_blocking_pool(call, [dispatcher, state = *state, turn = std::move(turn),
                                      on_frame = std::make_shared<ChannelFrameSink>(*on_frame),
                                      mic_device = *mic_device, echo_control = *echo_control]() mutable {
-        std::shared_ptr<DesktopServices> services;
-        AudioCommandContext context = context_of(call, *state, services);
+        AudioCommandContext context = context_of(dispatcher, *state);
         return audio_start(context, std::move(on_frame), std::move(mic_device), echo_control, std::move(turn));
     });
 }
 
-void audio_stop_arm(const shell::Call& call) {
+void audio_stop_arm(const Dispatcher& dispatcher, const shell::Call& call) {
     auto state = take_state<AppState>(call, "state");
     if (!state.ok()) return call.reject(state.failure);
     auto turn = (*state)->recording_turns.join(false);
-    answer_from_blocking_pool(call, [call, state = *state, turn = std::move(turn)]() mutable {
-        std::shared_ptr<DesktopServices> services;
-        AudioCommandContext context = context_of(call, *state, services);
+    answer_from_blocking_pool(call, [dispatcher, state = *state, turn = std::move(turn)]() mutable {
+        AudioCommandContext context = context_of(dispatcher, *state);
         return audio_stop(context, std::move(turn));
     });
 }
 
-void audio_room_widen_arm(const shell::Call& call) { answer(call, audio_room_widen()); }
+void audio_room_widen_arm(const Dispatcher&, const shell::Call& call) { answer(call, audio_room_widen()); }
 
-void audio_devices_arm(const shell::Call& call) { answer(call, audio_devices()); }
+void audio_devices_arm(const Dispatcher&, const shell::Call& call) { answer(call, audio_devices()); }
 
-void audio_room_unheard_arm(const shell::Call& call) {
+void audio_room_unheard_arm(const Dispatcher&, const shell::Call& call) {
     auto state = take_state<AppState>(call, "state");
     if (!state.ok()) return call.reject(state.failure);
     answer(call, audio_room_unheard());
 }
 
 // Both run the permission probe or open a device: blocking steps, never on a worker.
-void audio_permissions_arm(const shell::Call& call) { answer_blocking(call, [] { return audio_permissions(); }); }
+void audio_permissions_arm(const Dispatcher&, const shell::Call& call) { answer_blocking(call, [] { return audio_permissions(); }); }
 
-void audio_request_permission_arm(const shell::Call& call) {
+void audio_request_permission_arm(const Dispatcher&, const shell::Call& call) {
     auto kind = Args(call).text("kind");
     if (!kind.ok()) return call.reject(kind.failure);
     answer_blocking(call, [kind = *kind] { return audio_request_permission(kind); });

@@ -10,12 +10,14 @@
 
 namespace quelto {
 
-void audio_start_arm(const shell::Call& call);
-void audio_stop_arm(const shell::Call& call);
-void audio_room_widen_arm(const shell::Call& call);
-void audio_devices_arm(const shell::Call& call);
-void audio_room_unheard_arm(const shell::Call& call);
-void audio_permissions_arm(const shell::Call& call);
-void audio_request_permission_arm(const shell::Call& call);
+class Dispatcher;
+
+void audio_start_arm(const Dispatcher& dispatcher, const shell::Call& call);
+void audio_stop_arm(const Dispatcher& dispatcher, const shell::Call& call);
+void audio_room_widen_arm(const Dispatcher& dispatcher, const shell::Call& call);
+void audio_devices_arm(const Dispatcher& dispatcher, const shell::Call& call);
+void audio_room_unheard_arm(const Dispatcher& dispatcher, const shell::Call& call);
+void audio_permissions_arm(const Dispatcher& dispatcher, const shell::Call& call);
+void audio_request_permission_arm(const Dispatcher& dispatcher, const shell::Call& call);
 
 } // namespace quelto

@@ -3,6 +3,7 @@
 #include "commands/arm_support.h"
 #include "commands/blocking_step.h"
 #include "commands/command_args.h"
+#include "commands/dispatcher.h"
 #include "core/app_state.h"
 #include "core/command_texts.h"
 #include "core/ui_text.h"
@@ -36,7 +37,7 @@ quelto_audio::PermissionState accessibility_state() {
 
 } // namespace
 
-void app_set_context_arm(const shell::Call& call) {
+void app_set_context_arm(const Dispatcher& dispatcher, const shell::Call& call) {
     auto state = take_state<AppState>(call, "state");
     if (!state.ok()) return call.reject(state.failure);
     Args args(call);
@@ -62,21 +63,21 @@ void app_set_context_arm(const shell::Call& call) {
     }
     // The page reports its context in the background: a failed save is only logged.
     if (lang_changed || path_changed) save_settings(**state);
-    if (lang_changed) services_of(call)->refresh_tray();
+    if (lang_changed) dispatcher.desktop().refresh_tray();
     call.resolve(nullptr);
 }
 
-void app_set_degraded_arm(const shell::Call& call) {
+void app_set_degraded_arm(const Dispatcher& dispatcher, const shell::Call& call) {
     auto state = take_state<AppState>(call, "state");
     if (!state.ok()) return call.reject(state.failure);
     auto degraded = Args(call).boolean("degraded");
     if (!degraded.ok()) return call.reject(degraded.failure);
     (*state)->degraded_flag.exchange(*degraded);
-    services_of(call)->refresh_tray();
+    dispatcher.desktop().refresh_tray();
     call.resolve(nullptr);
 }
 
-void onboarding_status_arm(const shell::Call& call) {
+void onboarding_status_arm(const Dispatcher& dispatcher, const shell::Call& call) {
     auto state = take_state<AppState>(call, "state");
     if (!state.ok()) return call.reject(state.failure);
     run_blocking(
@@ -86,20 +87,20 @@ void onboarding_status_arm(const shell::Call& call) {
             read.accessibility = accessibility_state();
             return read;
         },
-        [call, state = *state](auto states) {
+        [call, state = *state, dispatcher](auto states) {
             if (!states) return call.reject(states.error());
             shell::Json status = shell::Json::object();
             status["lang"] = ui_language(*state);
             status["microphone"] = quelto_audio::permission_word(states->microphone);
             status["system_audio"] = quelto_audio::permission_word(states->system_audio);
             status["accessibility"] = quelto_audio::permission_word(states->accessibility);
-            status["autostart"] = autostart_of(call)->query().enabled; // a failed query reads as false
+            status["autostart"] = dispatcher.autostart().query().enabled; // a failed query reads as false
             status["detect_meetings"] = state->settings_state.lock()->detect_meetings;
             call.resolve(status);
         });
 }
 
-void onboarding_request_arm(const shell::Call& call) {
+void onboarding_request_arm(const Dispatcher&, const shell::Call& call) {
     auto kind = Args(call).text("kind");
     if (!kind.ok()) return call.reject(kind.failure);
     answer_blocking(call, [kind = *kind] {
@@ -114,7 +115,7 @@ void onboarding_request_arm(const shell::Call& call) {
     });
 }
 
-void onboarding_set_arm(const shell::Call& call) {
+void onboarding_set_arm(const Dispatcher& dispatcher, const shell::Call& call) {
     auto state = take_state<AppState>(call, "state");
     if (!state.ok()) return call.reject(state.failure);
     Args args(call);
@@ -126,19 +127,19 @@ void onboarding_set_arm(const shell::Call& call) {
     if (*key == key_detect) {
         (*state)->settings_state.lock()->detect_meetings = *on;
         CommandAnswer saved = saved_or_failure(**state);
-        services_of(call)->refresh_tray();
+        dispatcher.desktop().refresh_tray();
         return answer(call, saved);
     }
     if (*key == key_autostart) {
-        const auto& autostart = *autostart_of(call);
+        const auto& autostart = dispatcher.autostart();
         if (auto error = *on ? autostart.enable() : autostart.disable())
             qlog::warn(onboarding_log_target, msg_autostart_not_changed, {{"error", *error}});
-        services_of(call)->refresh_tray();
+        dispatcher.desktop().refresh_tray();
     }
     call.resolve(nullptr);
 }
 
-void onboarding_done_arm(const shell::Call& call) {
+void onboarding_done_arm(const Dispatcher&, const shell::Call& call) {
     auto state = take_state<AppState>(call, "state");
     if (!state.ok()) return call.reject(state.failure);
     (*state)->settings_state.lock()->onboarded = true;

@@ -11,20 +11,22 @@
 
 namespace quelto {
 
+class Dispatcher;
+
 inline constexpr std::string_view onboarding_log_target = "quelto_desktop::onboarding";
 inline constexpr std::string_view msg_autostart_not_changed = "could not change the autostart entry";
 
 // Stores the page's language (reduced to a code) and restorable path when they differ; a
 // change is saved, and a changed language refreshes the tray.
-void app_set_context_arm(const shell::Call& call);
+void app_set_context_arm(const Dispatcher& dispatcher, const shell::Call& call);
 // Stores the flag and refreshes the tray, every call.
-void app_set_degraded_arm(const shell::Call& call);
+void app_set_degraded_arm(const Dispatcher& dispatcher, const shell::Call& call);
 
-void onboarding_status_arm(const shell::Call& call);
-void onboarding_request_arm(const shell::Call& call);
+void onboarding_status_arm(const Dispatcher& dispatcher, const shell::Call& call);
+void onboarding_request_arm(const Dispatcher& dispatcher, const shell::Call& call);
 // "detect" stores, saves and refreshes the tray; "autostart" changes the entry (a failure is
 // only logged) and refreshes the tray; any other key does nothing.
-void onboarding_set_arm(const shell::Call& call);
-void onboarding_done_arm(const shell::Call& call);
+void onboarding_set_arm(const Dispatcher& dispatcher, const shell::Call& call);
+void onboarding_done_arm(const Dispatcher& dispatcher, const shell::Call& call);
 
 } // namespace quelto

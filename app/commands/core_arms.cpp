@@ -4,8 +4,9 @@
 #include "agenda/agenda.h"
 #include "commands/arm_support.h"
 #include "commands/command_args.h"
+#include "commands/dispatcher.h"
 #include "commands/desktop_settings.h"
-#include "core/health_state.h"
+#include "page/health_state.h"
 #include "notes_ready/notes_ready.h"
 #include "page/recorder_arms.h"
 #include "page/recorder_window.h"
@@ -14,13 +15,13 @@
 
 namespace quelto {
 
-void desktop_settings_get_arm(const shell::Call& call) {
+void desktop_settings_get_arm(const Dispatcher& dispatcher, const shell::Call& call) {
     auto state = take_state<AppState>(call, "state");
     if (!state.ok()) return call.reject(state.failure);
-    answer(call, desktop_settings_get(**state, *autostart_of(call)));
+    answer(call, desktop_settings_get(**state, dispatcher.autostart()));
 }
 
-void desktop_settings_set_arm(const shell::Call& call) {
+void desktop_settings_set_arm(const Dispatcher& dispatcher, const shell::Call& call) {
     auto state = take_state<AppState>(call, "state");
     if (!state.ok()) return call.reject(state.failure);
     Args args(call);
@@ -28,10 +29,10 @@ void desktop_settings_set_arm(const shell::Call& call) {
     if (!key.ok()) return call.reject(key.failure);
     auto value = args.value("value");
     if (!value.ok()) return call.reject(value.failure);
-    answer(call, desktop_settings_set(**state, *autostart_of(call), *services_of(call), *key, *value));
+    answer(call, desktop_settings_set(**state, dispatcher.autostart(), dispatcher.desktop(), *key, *value));
 }
 
-void app_note_taken_arm(const shell::Call& call) {
+void app_note_taken_arm(const Dispatcher&, const shell::Call& call) {
     auto notes = take_state<NotesReady>(call, "notes");
     if (!notes.ok()) return call.reject(notes.failure);
     auto id = Args(call).text("id");
@@ -39,13 +40,13 @@ void app_note_taken_arm(const shell::Call& call) {
     answer(call, app_note_taken(**notes, *id));
 }
 
-void app_pending_notes_arm(const shell::Call& call) {
+void app_pending_notes_arm(const Dispatcher&, const shell::Call& call) {
     auto notes = take_state<NotesReady>(call, "notes");
     if (!notes.ok()) return call.reject(notes.failure);
     answer(call, app_pending_notes(**notes));
 }
 
-void app_note_ready_arm(const shell::Call& call) {
+void app_note_ready_arm(const Dispatcher& dispatcher, const shell::Call& call) {
     auto notes = take_state<NotesReady>(call, "notes");
     if (!notes.ok()) return call.reject(notes.failure);
     auto state = take_state<AppState>(call, "state");
@@ -57,20 +58,24 @@ void app_note_ready_arm(const shell::Call& call) {
     if (!title.ok()) return call.reject(title.failure);
     auto path = args.text("path");
     if (!path.ok()) return call.reject(path.failure);
-    answer(call, app_note_ready(**notes, **state, *services_of(call), *id, *title, *path));
+    answer(call, app_note_ready(**notes, **state, dispatcher.desktop(), *id, *title, *path));
 }
 
-void app_recorder_open_arm(const shell::Call& call) {
+void app_recorder_open_arm(const Dispatcher&, const shell::Call& call) {
     auto url = Args(call).text("url");
     if (!url.ok()) return call.reject(url.failure);
     answer(call, app_recorder_open(call.app(), *url));
 }
 
-void app_recorder_close_arm(const shell::Call& call) { answer(call, app_recorder_close(*services_of(call))); }
+void app_recorder_close_arm(const Dispatcher& dispatcher, const shell::Call& call) {
+    answer(call, app_recorder_close(dispatcher.desktop()));
+}
 
-void app_recorder_pop_in_arm(const shell::Call& call) { answer(call, app_recorder_pop_in(*services_of(call))); }
+void app_recorder_pop_in_arm(const Dispatcher& dispatcher, const shell::Call& call) {
+    answer(call, app_recorder_pop_in(dispatcher.desktop()));
+}
 
-void app_recorder_pin_arm(const shell::Call& call) {
+void app_recorder_pin_arm(const Dispatcher&, const shell::Call& call) {
     auto pinned = Args(call).boolean("pinned");
     if (!pinned.ok()) return call.reject(pinned.failure);
     // The flags live in the application state, which the command's table row does not list:
@@ -80,15 +85,15 @@ void app_recorder_pin_arm(const shell::Call& call) {
     answer(call, app_recorder_pin((*state)->recorder, *pinned));
 }
 
-void app_copy_text_arm(const shell::Call& call) {
+void app_copy_text_arm(const Dispatcher& dispatcher, const shell::Call& call) {
     auto text = Args(call).text("text");
     if (!text.ok()) return call.reject(text.failure);
-    answer(call, app_copy_text(*services_of(call), *text));
+    answer(call, app_copy_text(dispatcher.desktop(), *text));
 }
 
-void app_open_backups_arm(const shell::Call& call) { answer(call, app_open_backups()); }
+void app_open_backups_arm(const Dispatcher&, const shell::Call& call) { answer(call, app_open_backups()); }
 
-void app_health_ack_arm(const shell::Call& call) {
+void app_health_ack_arm(const Dispatcher&, const shell::Call& call) {
     auto health = take_state<Health>(call, "health");
     if (!health.ok()) return call.reject(health.failure);
     auto id = Args(call).u64("id");
@@ -97,7 +102,7 @@ void app_health_ack_arm(const shell::Call& call) {
     call.resolve(nullptr);
 }
 
-void app_set_agenda_arm(const shell::Call& call) {
+void app_set_agenda_arm(const Dispatcher& dispatcher, const shell::Call& call) {
     auto agenda = take_state<qagenda::AgendaState>(call, "agenda");
     if (!agenda.ok()) return call.reject(agenda.failure);
     Args args(call);
@@ -108,7 +113,7 @@ void app_set_agenda_arm(const shell::Call& call) {
     auto calendars = args.u32("calendars");
     if (!calendars.ok()) return call.reject(calendars.failure);
     qagenda::replace_agenda(**agenda, std::move(*events), *calendars);
-    services_of(call)->refresh_tray();
+    dispatcher.desktop().refresh_tray();
     call.resolve(nullptr);
 }
 

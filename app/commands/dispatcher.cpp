@@ -14,7 +14,7 @@
 #include "commands/screen_share_arms.h"
 #include "commands/stage_arms.h"
 #include "commands/stage_feed_arms.h"
-#include "core/health_state.h"
+#include "page/health_state.h"
 #include "core/names.h"
 #include "log/log.h"
 
@@ -29,13 +29,13 @@ using K = ArgKind;
 using S = StateKind;
 
 // Bodies that live entirely in the dispatcher.
-void room_volume(const shell::Call& call) {
+void room_volume(const Dispatcher&, const shell::Call& call) {
     // The room mix has no volume of its own on this platform.
     auto volume = Args(call).number("volume");
     if (!volume.ok()) return call.reject(volume.failure);
     call.resolve(false);
 }
-void room_available(const shell::Call& call) { call.resolve(false); }
+void room_available(const Dispatcher&, const shell::Call& call) { call.resolve(false); }
 
 bool take_all(const CommandSpec& spec, const shell::Call& call);
 
@@ -45,23 +45,23 @@ void after_arguments(const shell::Call& call, Answer answer) {
     if (take_all(*match_command(call.command()), call)) answer();
 }
 
-void app_info(const shell::Call& call) {
+void app_info(const Dispatcher&, const shell::Call& call) {
     shell::Json info = shell::Json::object();
     info["version"] = std::string(app_version);
     info["os"] = std::string(build_os);
     call.resolve(info);
 }
 // Focus modes and screen-share permission have no desktop side on this platform.
-void app_focus_on(const shell::Call& call) { call.resolve(false); }
-void answer_true(const shell::Call& call) { call.resolve(true); }
-void answer_null(const shell::Call& call) {
+void app_focus_on(const Dispatcher&, const shell::Call& call) { call.resolve(false); }
+void answer_true(const Dispatcher&, const shell::Call& call) { call.resolve(true); }
+void answer_null(const Dispatcher&, const shell::Call& call) {
     after_arguments(call, [&] { call.resolve(nullptr); });
 }
 // The developer commands do no work in this build; their arguments are still checked.
-void debug_builds_only(const shell::Call& call) {
+void debug_builds_only(const Dispatcher&, const shell::Call& call) {
     after_arguments(call, [&] { call.reject(text_debug_builds_only); });
 }
-void dev_snapshot(const shell::Call& call) {
+void dev_snapshot(const Dispatcher&, const shell::Call& call) {
     after_arguments(call, [&] { call.reject(text_debug_builds_macos_only); });
 }
 
@@ -201,8 +201,8 @@ bool take_all(const CommandSpec& spec, const shell::Call& call) {
     return true;
 }
 
-void run_arm(const CommandSpec& spec, const shell::Call& call) {
-    if (spec.arm) return spec.arm(call);
+void run_arm(const CommandSpec& spec, const Dispatcher& dispatcher, const shell::Call& call) {
+    if (spec.arm) return spec.arm(dispatcher, call);
     if (take_all(spec, call)) call.reject(text_not_available);
 }
 
@@ -220,17 +220,22 @@ const CommandSpec* match_command(std::string_view name) {
     return nullptr;
 }
 
-bool invoke_dispatch(shell::Call call) {
+Dispatcher::Dispatcher(std::shared_ptr<const DesktopServices> desktop, std::shared_ptr<const Autostart> autostart,
+                       std::shared_ptr<detect::DetectState> detect)
+    : m_desktop(std::move(desktop)), m_autostart(std::move(autostart)), m_detect(std::move(detect)) {}
+
+bool Dispatcher::dispatch(shell::Call call) const {
     const CommandSpec* spec = match_command(call.command());
     if (!spec) return false;
     if (spec->mode != CommandMode::task && spec->mode != CommandMode::inline_task) {
-        run_arm(*spec, call);
+        run_arm(*spec, *this, call);
         return true;
     }
     // The handle is dropped at once; an exception in the body answers the page.
     auto app = call.app();
-    bool queued = app.valid() &&
-                  app.tasks().spawn([spec, call] { run_answering_failures(call, [&] { run_arm(*spec, call); }); });
+    bool queued = app.valid() && app.tasks().spawn([spec, call, self = *this] {
+        run_answering_failures(call, [&] { run_arm(*spec, self, call); });
+    });
     if (!queued) call.reject("the application is shutting down");
     return true;
 }

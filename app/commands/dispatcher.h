@@ -1,16 +1,23 @@
 // The command dispatcher: every page command that passed the grant check ends here. One
-// table names the 54 commands with their mode and arguments; `invoke_dispatch` matches the
-// name byte for byte and hands the call to the command's arm.
+// table names the 54 commands with their mode and arguments; `Dispatcher::dispatch` matches
+// the name byte for byte and hands the call to the command's arm, together with the
+// dispatcher, which holds what the arms call in other parts of the program.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
+#include "autostart/autostart.h"
+#include "core/desktop_services.h"
+#include "detect/detect_state.h"
 #include "shell/ipc.h"
 
 namespace quelto {
+
+class Dispatcher;
 
 // inline: answered in the dispatcher before it returns; inline_task: an inline arm whose
 // body starts a task of its own; handler: handed to another subsystem's handler on the
@@ -32,7 +39,7 @@ struct ArgSpec {
 
 // An arm runs the command once its arguments are taken; nullptr answers "not available yet"
 // after taking them (the body lands with its own subsystem).
-using CommandArm = void (*)(const shell::Call& call);
+using CommandArm = void (*)(const Dispatcher& dispatcher, const shell::Call& call);
 
 struct CommandSpec {
     std::string_view name;
@@ -47,8 +54,25 @@ const std::array<CommandSpec, 54>& command_table();
 // The command's entry, or nullptr. Sorts by length first; allocates nothing.
 const CommandSpec* match_command(std::string_view name);
 
-// Takes the call when the name is one of the 54 commands (true), else leaves it (false).
-bool invoke_dispatch(shell::Call call);
+// Built once by the assembly with the services the arms call. A copy shares them, so a task
+// that outlives the call keeps them alive. Any thread.
+class Dispatcher {
+public:
+    Dispatcher(std::shared_ptr<const DesktopServices> desktop, std::shared_ptr<const Autostart> autostart,
+               std::shared_ptr<detect::DetectState> detect);
+
+    // Takes the call when the name is one of the 54 commands (true), else leaves it (false).
+    bool dispatch(shell::Call call) const;
+
+    const DesktopServices& desktop() const { return *m_desktop; }
+    const Autostart& autostart() const { return *m_autostart; }
+    detect::DetectState& detect() const { return *m_detect; }
+
+private:
+    std::shared_ptr<const DesktopServices> m_desktop;
+    std::shared_ptr<const Autostart> m_autostart;
+    std::shared_ptr<detect::DetectState> m_detect;
+};
 
 // Runs a command's body off the main thread, where it answers `call` itself: an exception it
 // throws is logged and answers the page with its text.

@@ -7,6 +7,7 @@
 #include "commands/arm_support.h"
 #include "commands/blocking_step.h"
 #include "commands/command_args.h"
+#include "commands/dispatcher.h"
 #include "core/app_ids.h"
 #include "core/app_state.h"
 #include "core/command_texts.h"
@@ -80,7 +81,7 @@ bool meeting_app_icon_cached(std::string_view id) {
     return cache.icons.contains(std::string(id));
 }
 
-void app_meeting_candidates_arm(const shell::Call& call) {
+void app_meeting_candidates_arm(const Dispatcher&, const shell::Call& call) {
     auto state = take_state<AppState>(call, "state");
     if (!state.ok()) return call.reject(state.failure);
     auto list = [lists = copy_lists(**state)] {
@@ -96,7 +97,7 @@ void app_meeting_candidates_arm(const shell::Call& call) {
     });
 }
 
-void app_meeting_app_add_arm(const shell::Call& call) {
+void app_meeting_app_add_arm(const Dispatcher&, const shell::Call& call) {
     Args args(call);
     auto prompt = args.optional_text("prompt"); // adding works by id alone here
     if (!prompt.ok()) return call.reject(prompt.failure);
@@ -127,7 +128,7 @@ void app_meeting_app_add_arm(const shell::Call& call) {
     });
 }
 
-void app_meeting_app_remove_arm(const shell::Call& call) {
+void app_meeting_app_remove_arm(const Dispatcher&, const shell::Call& call) {
     auto state = take_state<AppState>(call, "state");
     if (!state.ok()) return call.reject(state.failure);
     auto id = Args(call).text("id");
@@ -143,7 +144,7 @@ void app_meeting_app_remove_arm(const shell::Call& call) {
     call.resolve(nullptr);
 }
 
-void app_meeting_icons_arm(const shell::Call& call) {
+void app_meeting_icons_arm(const Dispatcher&, const shell::Call& call) {
     auto ids = Args(call).text_list("ids");
     if (!ids.ok()) return call.reject(ids.failure);
     run_blocking(call, [ids = *ids] { return lookup_meeting_app_icons(ids); }, [call](auto icons) {

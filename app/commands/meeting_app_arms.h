@@ -17,14 +17,16 @@
 
 namespace quelto {
 
+class Dispatcher;
+
 inline constexpr std::string_view text_add_not_available = "not available on this system yet";
 inline constexpr std::string_view text_not_addable = "not an app that can be added";
 inline constexpr std::string_view text_not_added = "not an app you added";
 
-void app_meeting_candidates_arm(const shell::Call& call);
-void app_meeting_app_add_arm(const shell::Call& call);
-void app_meeting_app_remove_arm(const shell::Call& call);
-void app_meeting_icons_arm(const shell::Call& call);
+void app_meeting_candidates_arm(const Dispatcher& dispatcher, const shell::Call& call);
+void app_meeting_app_add_arm(const Dispatcher& dispatcher, const shell::Call& call);
+void app_meeting_app_remove_arm(const Dispatcher& dispatcher, const shell::Call& call);
+void app_meeting_icons_arm(const Dispatcher& dispatcher, const shell::Call& call);
 
 // The first installed candidate whose id equals `id` ignoring ASCII case. Blocking.
 std::optional<detect::MeetingAppCandidate> find_addable_meeting_app(const std::vector<CustomApp>& custom,

@@ -7,6 +7,7 @@
 #include "commands/arm_support.h"
 #include "commands/blocking_step.h"
 #include "commands/command_args.h"
+#include "commands/dispatcher.h"
 #include "core/app_state.h"
 
 namespace quelto {
@@ -38,7 +39,7 @@ CommandAnswer sample_shared_screen(Sampler& sampler, atspi::InspectionWorker& in
 
 } // namespace
 
-void app_screen_share_capture_arm(const shell::Call& call) {
+void app_screen_share_capture_arm(const Dispatcher&, const shell::Call& call) {
     auto state = take_state<AppState>(call, "state");
     if (!state.ok()) return call.reject(state.failure);
     auto reset = Args(call).boolean("reset");

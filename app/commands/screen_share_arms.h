@@ -11,6 +11,8 @@
 
 namespace quelto {
 
+class Dispatcher;
+
 inline constexpr std::string_view text_capture_unsupported = "screen share capture is not supported on this platform";
 
 // The managed sampler: one lock held by a sampling from its start to its answer. Nothing
@@ -19,6 +21,6 @@ struct Sampler {
     std::mutex lock;
 };
 
-void app_screen_share_capture_arm(const shell::Call& call);
+void app_screen_share_capture_arm(const Dispatcher& dispatcher, const shell::Call& call);
 
 } // namespace quelto

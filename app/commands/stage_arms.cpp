@@ -1,8 +1,9 @@
 #include "commands/stage_arms.h"
 
 #include "commands/command_args.h"
+#include "commands/dispatcher.h"
 #include "core/stages.h"
-#include "page/setup.h"
+#include "core/web_app.h"
 #include "stages/stage_windows.h"
 
 namespace quelto {
@@ -23,7 +24,7 @@ void answer(const shell::Call& call, const qstage::Outcome& outcome) {
 
 } // namespace
 
-void app_stage_screens_arm(const shell::Call& call) {
+void app_stage_screens_arm(const Dispatcher&, const shell::Call& call) {
     on_main_thread(call, [](const shell::Call& c) {
         auto stages = take_state<Stages>(c, "stages");
         if (!stages.ok()) return c.reject(stages.failure);
@@ -31,7 +32,7 @@ void app_stage_screens_arm(const shell::Call& call) {
     });
 }
 
-void app_stage_open_arm(const shell::Call& call) {
+void app_stage_open_arm(const Dispatcher&, const shell::Call& call) {
     Args args(call);
     auto key = args.text("key");
     if (!key.ok()) return call.reject(key.failure);
@@ -42,7 +43,7 @@ void app_stage_open_arm(const shell::Call& call) {
     answer(call, stage_open(call.app(), **stages, *key, *url, main_user_agent()));
 }
 
-void app_stage_aside_arm(const shell::Call& call) {
+void app_stage_aside_arm(const Dispatcher&, const shell::Call& call) {
     on_main_thread(call, [](const shell::Call& c) {
         auto stages = take_state<Stages>(c, "stages");
         if (!stages.ok()) return c.reject(stages.failure);
@@ -52,7 +53,7 @@ void app_stage_aside_arm(const shell::Call& call) {
     });
 }
 
-void app_stage_close_arm(const shell::Call& call) {
+void app_stage_close_arm(const Dispatcher&, const shell::Call& call) {
     on_main_thread(call, [](const shell::Call& c) {
         auto stages = take_state<Stages>(c, "stages");
         if (!stages.ok()) return c.reject(stages.failure);

@@ -6,9 +6,11 @@
 
 namespace quelto {
 
-void app_stage_screens_arm(const shell::Call& call);
-void app_stage_open_arm(const shell::Call& call);
-void app_stage_aside_arm(const shell::Call& call);
-void app_stage_close_arm(const shell::Call& call);
+class Dispatcher;
+
+void app_stage_screens_arm(const Dispatcher& dispatcher, const shell::Call& call);
+void app_stage_open_arm(const Dispatcher& dispatcher, const shell::Call& call);
+void app_stage_aside_arm(const Dispatcher& dispatcher, const shell::Call& call);
+void app_stage_close_arm(const Dispatcher& dispatcher, const shell::Call& call);
 
 } // namespace quelto

@@ -5,7 +5,8 @@
 
 #include "commands/blocking_step.h"
 #include "commands/command_args.h"
-#include "core/feed.h"
+#include "commands/dispatcher.h"
+#include "stages/feed.h"
 #include "page/actions.h"
 #include "stage_feed/feed_loop.h"
 #include "stage_feed/x11_capture.h"
@@ -40,7 +41,7 @@ stage_feed::FeedSinks page_sinks(const shell::AppHandle& app) {
 
 } // namespace
 
-void app_stage_windows_arm(const shell::Call& call) {
+void app_stage_windows_arm(const Dispatcher&, const shell::Call& call) {
     run_blocking(call, [] { return stage_feed::list_shareable_windows(); }, [call](auto listed) {
         if (!listed) return call.reject(listed.error());
         if (!*listed) return call.reject(listed->error());
@@ -50,7 +51,7 @@ void app_stage_windows_arm(const shell::Call& call) {
     });
 }
 
-void app_stage_feed_start_arm(const shell::Call& call) {
+void app_stage_feed_start_arm(const Dispatcher&, const shell::Call& call) {
     auto id = Args(call).u32("id");
     if (!id.ok()) return call.reject(id.failure);
     auto feed = take_state<Feed>(call, "feed");
@@ -63,7 +64,7 @@ void app_stage_feed_start_arm(const shell::Call& call) {
     call.resolve(nullptr);
 }
 
-void app_stage_feed_stop_arm(const shell::Call& call) {
+void app_stage_feed_stop_arm(const Dispatcher&, const shell::Call& call) {
     auto feed = take_state<Feed>(call, "feed");
     if (!feed.ok()) return call.reject(feed.failure);
     (*feed)->stop();

@@ -9,13 +9,15 @@
 
 namespace quelto {
 
+class Dispatcher;
+
 inline constexpr std::string_view stage_frame_event = "stage-frame";
 inline constexpr std::string_view stage_frame_gone_event = "stage-frame-gone";
 
 // On a task worker: waits for the listing on the blocking pool.
-void app_stage_windows_arm(const shell::Call& call);
+void app_stage_windows_arm(const Dispatcher& dispatcher, const shell::Call& call);
 // Inline on the dispatcher's thread; neither waits for the feed.
-void app_stage_feed_start_arm(const shell::Call& call);
-void app_stage_feed_stop_arm(const shell::Call& call);
+void app_stage_feed_start_arm(const Dispatcher& dispatcher, const shell::Call& call);
+void app_stage_feed_stop_arm(const Dispatcher& dispatcher, const shell::Call& call);
 
 } // namespace quelto

@@ -44,4 +44,10 @@ bool is_restorable_path(std::string_view path) {
     return passes_prefix_rules(resolved->path());
 }
 
+std::string main_user_agent() {
+    return std::string("Mozilla/5.0 ") + "(Windows NT 10.0; Win64; x64)" +
+           " AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15 QueltoDesktop/" +
+           std::string(app_version);
+}
+
 } // namespace quelto

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/app_state.h"
-#include "core/meeting_services.h"
+#include "detection/meeting_services.h"
 #include "core/ui_text.h"
 #include "detect/detect_state.h"
 #include "detect/meeting_apps.h"
@@ -132,8 +132,7 @@ void decide_on_mic_start(const shell::AppHandle& app, const DetectionEnv& env, c
     if (!detect_meetings && !auto_notes) return;
     if (!detail::managed<detect::DetectState>(app)->may_decide(id, env.clock->now())) return;
 
-    auto services = app.try_state<MeetingServices>();
-    if (!services) services = std::make_shared<MeetingServices>();
+    const auto& services = env.services;
     auto windows = look_at_windows(*services, env, id, name);
     // An inspection cut short by the quit says nothing: no outcome.
     if (!windows || env.stop.is_cancelled()) return;
@@ -168,8 +167,7 @@ void check_meeting_end(const shell::AppHandle& app, const DetectionEnv& env, std
     if (!detail::managed<detect::DetectState>(app)->may_raise_end_card(expected, env.clock->now())) return;
     auto language = ui_language(*state);
     auto id = state->card_seq.fetch_add(1) + 1;
-    if (auto services = app.try_state<MeetingServices>())
-        services->show_end_card(id, std::move(language), end_card_countdown_secs);
+    env.services->show_end_card(id, std::move(language), end_card_countdown_secs);
 }
 
 } // namespace quelto

@@ -2,7 +2,7 @@
 // once, the start card, or nothing); after the last meeting application stopped, whether to
 // ask about ending the note. Each runs on its own short-lived thread started by
 // "quelto-detect", takes one lock at a time and reaches the rest of the program through
-// MeetingServices.
+// the MeetingServices of its DetectionEnv.
 #pragma once
 
 #include <chrono>

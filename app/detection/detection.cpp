@@ -103,15 +103,10 @@ void run_detect_runtime(const shell::AppHandle& app, const DetectionEnv& env, qr
     source.stop();
 }
 
-std::shared_ptr<MeetingDetection> start_meeting_detection(const shell::AppHandle& app) {
-    return start_meeting_detection(app, DetectionEnv{}, real_mic_source());
-}
-
 std::shared_ptr<MeetingDetection> start_meeting_detection(const shell::AppHandle& app, DetectionEnv env,
                                                           StartMicSource source) {
     if (!app.try_state<detect::DetectState>()) app.manage(std::make_shared<detect::DetectState>());
-    std::shared_ptr<MeetingDetection> detection(new MeetingDetection());
-    detection->m_env = std::move(env);
+    std::shared_ptr<MeetingDetection> detection(new MeetingDetection(std::move(env)));
     detection->m_source = std::make_shared<MicSource>(std::move(source));
     // Both ends go to the thread; the body is copied on its way there, the receiver cannot be.
     auto channel = std::make_shared<std::pair<qrt::Sender<detect_mic::MicEvent>, qrt::Receiver<detect_mic::MicEvent>>>(

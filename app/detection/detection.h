@@ -27,6 +27,7 @@
 
 #include "agenda/agenda.h"
 #include "detect_mic/mic_detector.h"
+#include "detection/meeting_services.h"
 #include "runtime/cancel.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"
@@ -45,8 +46,11 @@ using StartMicSource = std::function<std::function<void()>(detect_mic::MicDetect
 // at exit.
 using DetectionThreads = qrt::ThreadSet;
 
-// What the detection's threads run on.
+// What the detection's threads run on and call.
 struct DetectionEnv {
+    explicit DetectionEnv(std::shared_ptr<const MeetingServices> services) : services(std::move(services)) {}
+
+    std::shared_ptr<const MeetingServices> services; // the rest of the program; never null
     const qrt::Clock* clock = &qrt::steady();     // every wait and every monotonic instant
     qagenda::WallClock wall = qagenda::system_wall_time; // the agenda's present
     qrt::CancelToken stop;                          // set at exit: waits end, no outcome follows
@@ -88,17 +92,15 @@ public:
 private:
     friend std::shared_ptr<MeetingDetection> start_meeting_detection(const shell::AppHandle&, DetectionEnv,
                                                                      StartMicSource);
-    MeetingDetection() = default;
+    explicit MeetingDetection(DetectionEnv env) : m_env(std::move(env)) {}
 
     DetectionEnv m_env;
     std::shared_ptr<MicSource> m_source;
     std::optional<qrt::StackThread> m_thread;
 };
 
-// Registers the DetectState (when none is) and starts "quelto-detect" on the real
-// microphone-use detector. Released, the handle stops detection (above).
-std::shared_ptr<MeetingDetection> start_meeting_detection(const shell::AppHandle& app);
-// The same on another event source and clock (tests).
+// Registers the DetectState (when none is) and starts "quelto-detect" on the event source
+// (real_mic_source() in the program). Released, the handle stops detection (above).
 std::shared_ptr<MeetingDetection> start_meeting_detection(const shell::AppHandle& app, DetectionEnv env,
                                                           StartMicSource source);
 

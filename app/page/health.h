@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "shell/application.h"
-#include "core/health_state.h"
+#include "page/health_state.h"
 
 namespace quelto {
 

@@ -8,7 +8,7 @@
 #include "detect/detect_state.h"
 #include "page/actions.h"
 #include "page/floater.h"
-#include "page/setup.h"
+#include "core/web_app.h"
 #include "runtime/channel.h"
 
 namespace quelto {

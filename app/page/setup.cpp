@@ -4,13 +4,8 @@
 
 #include "page/actions.h"
 #include "page/downloads.h"
-#include "page/floater.h"
-#include "page/recorder_window.h"
 #include "core/app_state.h"
 #include "desktop/deep_link.h"
-#include "detect/detect_state.h"
-#include "quelto_audio/device_reactions.h"
-#include "desktop/global_shortcuts.h"
 #include "shell/ipc.h"
 #include "log/log.h"
 #include "page/login.h"
@@ -18,18 +13,8 @@
 #include "core/opener.h"
 #include "core/paths.h"
 #include "core/ui_text.h"
-#include "core/update_task.h"
 
 namespace quelto {
-
-struct Running {
-    std::unique_ptr<desktop::GlobalShortcuts> shortcuts;
-    std::unique_ptr<quelto_audio::InputWatch> input_watch;
-    std::shared_ptr<void> screen_watch;
-    std::jthread agenda_ticker;
-    std::shared_ptr<void> meeting_detection;
-    std::unique_ptr<Floater> floater;
-};
 
 namespace {
 
@@ -51,15 +36,13 @@ std::string encode_query(std::string_view text) {
 
 std::string json_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
-void not_in_build(std::string_view what) {
-    qlog::info(target_setup, msg_not_in_build, {{"step", std::string(what)}});
-}
+} // namespace
 
 void load_settings_file(AppState& state) {
     if (auto path = settings_file_path()) load_settings(state, *path);
 }
 
-void build_main_window(const shell::AppHandle& app, const SetupContext& context, AppState& state) {
+void build_main_window(const shell::AppHandle& app, AppState& state, std::string_view error_bar) {
     Url base = base_url();
     auto settings = state.settings_state.copy();
     Url start = start_url(base, settings.onboarded, settings.last_path);
@@ -71,7 +54,7 @@ void build_main_window(const shell::AppHandle& app, const SetupContext& context,
     b.size = {main_width, main_height};
     b.min_size = shell::Size{main_min_width, main_min_height};
     b.user_agent = main_user_agent();
-    b.scripts = main_window_scripts(start, ui_language(state), context.error_bar, service_origin_literal(base));
+    b.scripts = main_window_scripts(start, ui_language(state), error_bar, service_origin_literal(base));
     b.on_navigation = [](const std::string& url) { return open_login(url); };
     b.on_new_window = [](const std::string& url) { open_link(url); };
     b.on_download = [app](const shell::DownloadRequest& request) { return handle_download(app, request); };
@@ -80,11 +63,11 @@ void build_main_window(const shell::AppHandle& app, const SetupContext& context,
     if (!created.window) qlog::panic("Failed to setup app: " + created.error);
 }
 
-void connect_deep_links(const shell::AppHandle& app, const SetupContext& context) {
+void connect_deep_links(const shell::AppHandle& app, const std::vector<std::string>& args) {
     shell::listen(app, std::string(desktop::deep_link_event),
                   [app](const std::string&, const shell::Json& payload) { on_deep_link(app, payload.dump()); });
     const std::string_view schemes[] = {desktop::deep_link_scheme};
-    if (auto link = desktop::deep_link_from_args(context.args, schemes))
+    if (auto link = desktop::deep_link_from_args(args, schemes))
         if (auto url = Url::parse(*link)) handle_login_link(app, *url);
     // Two small tools run here; keep them off the main loop.
     app.tasks().spawn_blocking([] {
@@ -106,14 +89,6 @@ std::unique_ptr<desktop::GlobalShortcuts> register_shortcuts(const shell::AppHan
     shortcuts->register_or_warn(shortcut_new_note);
     shortcuts->register_or_warn(shortcut_mute);
     return shortcuts;
-}
-
-} // namespace
-
-std::string main_user_agent() {
-    return std::string("Mozilla/5.0 ") + "(Windows NT 10.0; Win64; x64)" +
-           " AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15 QueltoDesktop/" +
-           std::string(app_version);
 }
 
 Url start_url(const Url& base, bool onboarded, const std::optional<std::string>& last_path) {
@@ -181,45 +156,6 @@ std::vector<std::string> main_window_scripts(const Url& start, std::string_view 
     return {"window.__QUELTO_TARGET__ = " + json_string(start.str()) + ";",
             "window.__QUELTO_LANG__ = " + json_string(lang) + ";", std::string(error_bar),
             poller_script(origin_literal)};
-}
-
-std::shared_ptr<Running> setup_app(const shell::AppHandle& app, const SetupContext& context) {
-    auto state = app_state_of(app);
-    auto running = std::make_shared<Running>();
-
-    load_settings_file(*state);
-    build_main_window(app, context, *state);
-
-    if (!context.create_tray) not_in_build("tray");
-    else if (auto failure = context.create_tray()) qlog::panic("Failed to setup app: " + *failure);
-    connect_deep_links(app, context);
-    if (context.start_agenda_ticker) running->agenda_ticker = context.start_agenda_ticker(app);
-    else not_in_build("agenda ticker");
-    if (auto update = app.try_state<UpdateTask>(); update && update->start)
-        update->start(std::chrono::steady_clock::now());
-    else
-        not_in_build("update task");
-    if (context.install_card_callbacks) context.install_card_callbacks(app);
-    running->shortcuts = register_shortcuts(app);
-    running->input_watch = std::make_unique<quelto_audio::InputWatch>(quelto_audio::InputWatchHooks{
-        [state] { return is_recording(*state); },
-        [app](std::string_view action) { send_page_action(app, action); }});
-    if (context.start_screen_watch) running->screen_watch = context.start_screen_watch(app);
-    if (!app.try_state<detect::DetectState>()) app.manage(std::make_shared<detect::DetectState>());
-    if (context.start_meeting_detection) running->meeting_detection = context.start_meeting_detection(app);
-    else not_in_build("meeting detection");
-    running->floater = start_floater(app);
-    return running;
-}
-
-void stop_running(std::shared_ptr<Running> running) {
-    if (!running) return;
-    running->shortcuts.reset();
-    running->input_watch.reset();
-    running->screen_watch.reset();
-    running->agenda_ticker = {}; // stops and joins it
-    running->floater.reset();
-    running->meeting_detection.reset(); // stops the detector, joins its threads
 }
 
 } // namespace quelto

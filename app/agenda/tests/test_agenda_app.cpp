@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include "cards/card_prompt.h"
-#include "core/agenda_services.h"
 #include "core/app_state.h"
 #include "testing/rig.h"
 
@@ -37,7 +36,6 @@ struct Program {
     shell::AppHandle app = application.handle();
     std::shared_ptr<quelto::AppState> state = std::make_shared<quelto::AppState>();
     std::shared_ptr<qagenda::AgendaState> agenda = std::make_shared<qagenda::AgendaState>();
-    std::shared_ptr<quelto::AgendaServices> services = std::make_shared<quelto::AgendaServices>();
     std::vector<qagenda::SoonCard> cards;
     bool accept = true;
     qagenda::WallTime now = *qagenda::parse_date_time("2026-03-02T09:00:00Z");
@@ -45,12 +43,11 @@ struct Program {
     Program() {
         app.manage(state);
         app.manage(agenda);
-        services->show_soon_card_hook = [this](const qagenda::SoonCard& card) {
-            if (accept) cards.push_back(card);
-            return accept;
-        };
-        app.manage(services);
     }
+    quelto::ShowSoonCard show_soon = [this](const qagenda::SoonCard& card) {
+        if (accept) cards.push_back(card);
+        return accept;
+    };
     Event event(std::string id, seconds ahead, std::string url) {
         Event e;
         e.id = std::move(id);
@@ -66,7 +63,7 @@ TEST(AgendaApp, TickReadsTheApplicationsStateAndSettings) {
     FakeOpener opener;
     Program p;
     qrt::ManualClock clock;
-    auto hooks = quelto::agenda_tick_hooks(p.app, clock, [&p] { return p.now; });
+    auto hooks = quelto::agenda_tick_hooks(p.app, p.show_soon, clock, [&p] { return p.now; });
     qagenda::replace_agenda(*p.agenda,
                             {p.event("soon", seconds(45), "https://meet.example.com/soon"),
                              p.event("begun", seconds(-30), "HTTPS://Meet.Example.com")},
@@ -99,7 +96,7 @@ TEST(AgendaApp, TickReadsTheApplicationsStateAndSettings) {
 TEST(AgendaApp, RemindersOffAndDetectionOff) {
     Program p;
     qrt::ManualClock clock;
-    auto hooks = quelto::agenda_tick_hooks(p.app, clock, [&p] { return p.now; });
+    auto hooks = quelto::agenda_tick_hooks(p.app, p.show_soon, clock, [&p] { return p.now; });
     qagenda::replace_agenda(*p.agenda, {p.event("a", seconds(30), "")}, 0);
     p.state->settings_state.lock()->remind_before_mins = 0;
     qagenda::agenda_tick(*p.agenda, hooks);
@@ -121,7 +118,7 @@ TEST(AgendaApp, TickerThreadTicksAndStops) {
     qagenda::replace_agenda(*p.agenda, {p.event("a", seconds(3600 * 24), "")}, 0);
     auto start = clock.now();
     {
-        auto ticker = quelto::start_agenda_ticker(p.app, clock);
+        auto ticker = quelto::start_agenda_ticker(p.app, p.show_soon, clock);
         ASSERT_TRUE(clock.wait_for_sleepers(1, milliseconds(30000)));
         EXPECT_EQ(clock.next_deadline(), start + seconds(15));
         clock.advance(seconds(15));

@@ -138,12 +138,13 @@ struct Demo {
     std::shared_ptr<quelto::AppState> state;
     std::shared_ptr<quelto::Stages> stages;
     std::shared_ptr<detect::DetectState> detect;
+    std::unique_ptr<quelto::Dispatcher> dispatcher;
 
     void native_command(const std::string& name, shell::Json args, const std::string& tag) {
-        quelto::invoke_dispatch(shell::Call::native(name, std::move(args), "main", "https://quelto.app/", app,
-                                                    [tag](bool ok, std::string text) {
-                                                        say(tag + (ok ? " ok " : " failed ") + text);
-                                                    }));
+        dispatcher->dispatch(shell::Call::native(name, std::move(args), "main", "https://quelto.app/", app,
+                                                 [tag](bool ok, std::string text) {
+                                                     say(tag + (ok ? " ok " : " failed ") + text);
+                                                 }));
     }
 
     void run(const std::string& line) {
@@ -246,8 +247,9 @@ int main(int argc, char** argv) {
         auto services = std::make_shared<quelto::DesktopServices>();
         services->refresh_tray_hook = [] { say("TRAY refresh"); };
         app.manage(services);
+        demo.dispatcher = std::make_unique<quelto::Dispatcher>(services, std::make_shared<quelto::Autostart>(), demo.detect);
         quelto::install_card_windows(context.default_icon_rgba, static_cast<int>(resources::default_window_icon_size));
-        auto answer = quelto::card_answer_handler(app, printing(quelto::card_actions(app)));
+        auto answer = quelto::card_answer_handler(app, printing(quelto::card_actions(app, demo.detect)));
         quelto::install_card_callbacks([answer](const std::string& id, qcard::CardAnswer code) {
             say("CALLBACK " + std::to_string(code) + " " + id);
             answer(id, code);

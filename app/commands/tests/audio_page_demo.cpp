@@ -14,9 +14,12 @@
 
 namespace {
 
+// Built in the set-up, before the first command.
+std::unique_ptr<quelto::Dispatcher> dispatcher;
+
 bool commands(shell::Call call) {
     if (demo_host::answer_done(call)) return true;
-    return quelto::invoke_dispatch(std::move(call));
+    return dispatcher->dispatch(std::move(call));
 }
 
 } // namespace
@@ -25,7 +28,10 @@ int main(int argc, char** argv) {
     auto demo = demo_host::make_demo(argc, argv);
     demo.options.setup = [&](shell::AppHandle app) {
         app.manage(std::make_shared<quelto::AppState>());
-        app.manage(std::make_shared<quelto::DesktopServices>());
+        auto services = std::make_shared<quelto::DesktopServices>();
+        app.manage(services);
+        dispatcher = std::make_unique<quelto::Dispatcher>(services, std::make_shared<quelto::Autostart>(),
+                                                          std::make_shared<detect::DetectState>());
         shell::install_page_bridge(app, demo.grants, commands, demo.context.check_app_commands);
         demo_host::open_windows(app, demo, "audio");
     };

@@ -29,14 +29,16 @@ void percentiles(benchmark::State& state, const char* name, std::vector<double> 
 void BM_InstallCallingThreadVsAnswer(benchmark::State& state) {
     agent_skills_bench::Home home(static_cast<std::size_t>(state.range(0)));
     shell::Application app(shell::AppOptions{}); // its blocking pool runs the file work
+    const quelto::Dispatcher dispatcher(std::make_shared<quelto::DesktopServices>(),
+                                        std::make_shared<quelto::Autostart>(), std::make_shared<detect::DetectState>());
     std::vector<double> calling, answered;
     for (auto _ : state) {
         auto promise = std::make_shared<std::promise<bool>>();
         auto done = promise->get_future();
         const auto t0 = std::chrono::steady_clock::now();
-        quelto::invoke_dispatch(shell::Call::native("agent_skills_install", install_args, "main", "https://quelto.app/",
-                                                    app.handle(),
-                                                    [promise](bool ok, std::string) { promise->set_value(ok); }));
+        dispatcher.dispatch(shell::Call::native("agent_skills_install", install_args, "main", "https://quelto.app/",
+                                                app.handle(),
+                                                [promise](bool ok, std::string) { promise->set_value(ok); }));
         const auto t1 = std::chrono::steady_clock::now();
         if (!done.get()) state.SkipWithError("install failed");
         const auto t2 = std::chrono::steady_clock::now();

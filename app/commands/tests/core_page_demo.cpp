@@ -25,9 +25,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Built in the set-up, before the first command.
+std::unique_ptr<quelto::Dispatcher> dispatcher;
+
 bool commands(shell::Call call) {
     if (demo_host::answer_done(call)) return true;
-    return quelto::invoke_dispatch(std::move(call));
+    return dispatcher->dispatch(std::move(call));
 }
 
 using demo_host::say;
@@ -79,7 +82,10 @@ int main(int argc, char** argv) {
         std::shared_ptr<desktop::Notifier> notifier;
         if (auto connected = desktop::Notifier::connect("Quelto")) notifier = std::move(*connected);
         else say("NO NOTIFIER " + connected.error());
-        app.manage(services_for(app, state, notifier));
+        auto services = services_for(app, state, notifier);
+        app.manage(services); // the recorder window closes through it too
+        dispatcher = std::make_unique<quelto::Dispatcher>(services, std::make_shared<quelto::Autostart>(),
+                                                          std::make_shared<detect::DetectState>());
         shell::install_page_bridge(app, demo.grants, commands, demo.context.check_app_commands);
         demo_host::open_windows(app, demo, "core");
     };

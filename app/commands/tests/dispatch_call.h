@@ -20,20 +20,38 @@ struct Answer {
     std::string text; // the JSON answer, or the failure text
 };
 
-inline Answer dispatch(const shell::AppHandle& app, const std::string& command,
+// A dispatcher with the given desktop services (by default hooks that do nothing), the
+// autostart entry of this program and a detection state of its own.
+inline quelto::Dispatcher dispatcher_with(
+    std::shared_ptr<const quelto::DesktopServices> desktop = std::make_shared<const quelto::DesktopServices>()) {
+    return quelto::Dispatcher(std::move(desktop), std::make_shared<const quelto::Autostart>(),
+                              std::make_shared<detect::DetectState>());
+}
+
+inline Answer dispatch(const quelto::Dispatcher& dispatcher, const shell::AppHandle& app, const std::string& command,
                        std::variant<shell::Json, std::string> payload) {
     auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto future = promise->get_future();
     Answer a;
-    a.taken = quelto::invoke_dispatch(shell::Call::native(command, std::move(payload), "main", "https://quelto.app/",
-                                                          app, [promise](bool ok, std::string text) {
-                                                              promise->set_value({ok, std::move(text)});
-                                                          }));
+    a.taken = dispatcher.dispatch(shell::Call::native(command, std::move(payload), "main", "https://quelto.app/", app,
+                                                      [promise](bool ok, std::string text) {
+                                                          promise->set_value({ok, std::move(text)});
+                                                      }));
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return a;
     auto [ok, text] = future.get();
     a.ok = ok;
     a.text = text;
     return a;
+}
+
+inline Answer dispatch(const shell::AppHandle& app, const std::string& command,
+                       std::variant<shell::Json, std::string> payload) {
+    return dispatch(dispatcher_with(), app, command, std::move(payload));
+}
+
+inline Answer dispatch(const quelto::Dispatcher& dispatcher, const shell::AppHandle& app, const std::string& command,
+                       const char* payload) {
+    return dispatch(dispatcher, app, command, shell::Json::parse(payload));
 }
 
 inline Answer dispatch(const shell::AppHandle& app, const std::string& command, const char* payload) {

@@ -162,7 +162,11 @@ bool demo_commands(shell::Call call) {
         return true;
     }
     if (demo_host::answer_done(call)) return true;
-    return quelto::invoke_dispatch(std::move(call));
+    // The program's services are not part of this demo: hooks that do nothing.
+    static const quelto::Dispatcher dispatcher(std::make_shared<quelto::DesktopServices>(),
+                                               std::make_shared<quelto::Autostart>(),
+                                               std::make_shared<detect::DetectState>());
+    return dispatcher.dispatch(std::move(call));
 }
 
 } // namespace

@@ -36,13 +36,14 @@ TEST(AudioArms, CommandsSentBackToBackRunInTheOrderSent) {
     shell::Application app(shell::AppOptions{});
     auto state = std::make_shared<quelto::AppState>();
     app.handle().manage(state);
-    app.handle().manage(std::make_shared<quelto::DesktopServices>());
+    const quelto::Dispatcher dispatcher(std::make_shared<quelto::DesktopServices>(),
+                                        std::make_shared<quelto::Autostart>(), std::make_shared<detect::DetectState>());
 
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::pair<std::string, Json>> answers; // (command, answer or failure text)
     auto send = [&](const std::string& name, Json args) {
-        EXPECT_TRUE(quelto::invoke_dispatch(shell::Call::native(
+        EXPECT_TRUE(dispatcher.dispatch(shell::Call::native(
             name, std::move(args), "main", "https://quelto.app/", app.handle(), [&, name](bool ok, std::string text) {
                 std::lock_guard lock(mutex);
                 answers.emplace_back(name, ok ? Json::parse(text) : Json(text));

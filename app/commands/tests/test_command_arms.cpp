@@ -34,18 +34,20 @@ protected:
     std::shared_ptr<AppState> state = std::make_shared<AppState>();
     std::atomic<int> refreshes{0};
     shell::Application application{shell::AppOptions{}};
+    Dispatcher dispatcher = commands_test::dispatcher_with([this] {
+        auto services = std::make_shared<DesktopServices>();
+        services->refresh_tray_hook = [this] { ++refreshes; };
+        return services;
+    }());
 
     void SetUp() override {
         state->settings_path.set(settings_file);
-        auto services = std::make_shared<DesktopServices>();
-        services->refresh_tray_hook = [this] { ++refreshes; };
         app().manage(state);
-        app().manage(services);
         app().manage(std::make_shared<Sampler>());
     }
     shell::AppHandle app() { return application.handle(); }
     std::string call(const std::string& command, const char* args) {
-        auto a = dispatch(app(), command, args);
+        auto a = dispatch(dispatcher, app(), command, args);
         EXPECT_TRUE(a.taken) << command;
         return (a.ok ? "ok " : "failed ") + a.text;
     }
@@ -93,7 +95,7 @@ TEST_F(Arms, ContextPathKeepsOnlyRestorablePaths) {
         state->settings_state.lock()->last_path = "/before";
         shell::Json args = shell::Json::object();
         args["lastPath"] = c.path;
-        auto a = dispatch(app(), "app_set_context", args);
+        auto a = dispatch(dispatcher, app(), "app_set_context", args);
         EXPECT_EQ(a.text, "null");
         EXPECT_EQ(settings().last_path, c.kept ? c.path : "/before") << c.path.substr(0, 20);
     }
@@ -249,7 +251,7 @@ TEST_F(Arms, CandidatesListRecentFirstThenByName) {
         s->recent_mic_apps = {"ORG.EXAMPLE.RECENT1", "org.example.recent2", "org.example.gone"};
         s->custom_apps = {{"org.example.added", "Added"}};
     }
-    auto a = dispatch(app(), "app_meeting_candidates", "{}");
+    auto a = dispatch(dispatcher, app(), "app_meeting_candidates", "{}");
     ASSERT_TRUE(a.ok) << a.text;
     EXPECT_EQ(own_rows("ok " + a.text),
               R"([{"id":"org.example.Recent1","name":"Xylo","recent":true},)"

@@ -11,12 +11,11 @@
 #include "core/desktop_services.h"
 #include "resources/commands.h"
 #include "commands/dispatcher.h"
-#include "core/health_state.h"
+#include "page/health_state.h"
 #include "dispatch_call.h"
 
 namespace {
 
-using quelto::invoke_dispatch;
 using quelto::match_command;
 using shell::Json;
 
@@ -212,9 +211,9 @@ TEST(Dispatch, AgendaFailureLeavesAgendaAndTrayAlone) {
     int refreshed = 0;
     services->refresh_tray_hook = [&] { ++refreshed; };
     app.handle().manage(agenda);
-    app.handle().manage(services);
+    auto dispatcher = commands_test::dispatcher_with(services);
     const char* good = R"({"events":[{"id":"a","name":"n","start":"2026-01-01T10:00:00+07:00","end":"2026-01-01T11:00:00Z","url":""}],"calendars":4})";
-    auto a = dispatch(app.handle(), "app_set_agenda", Json::parse(good));
+    auto a = dispatch(dispatcher, app.handle(), "app_set_agenda", Json::parse(good));
     EXPECT_TRUE(a.ok) << a.text;
     EXPECT_EQ(a.text, "null");
     EXPECT_EQ(refreshed, 1);
@@ -222,7 +221,7 @@ TEST(Dispatch, AgendaFailureLeavesAgendaAndTrayAlone) {
              R"({"events":[{"id":"b","name":"n","start":"2026-01-01T10:00:00Z","end":"2026-01-01T11:00:00Z","url":""},{"id":"c"}],"calendars":1})",
              R"({"events":[],"calendars":3.0})",
              R"({"events":[{"id":"b","name":"n","start":"2026-01-01T10:00:00","end":"2026-01-01T11:00:00Z","url":""}],"calendars":1})"}) {
-        auto b = dispatch(app.handle(), "app_set_agenda", Json::parse(bad));
+        auto b = dispatch(dispatcher, app.handle(), "app_set_agenda", Json::parse(bad));
         EXPECT_FALSE(b.ok) << bad;
         EXPECT_TRUE(b.text.starts_with("invalid args `")) << b.text;
     }
@@ -277,20 +276,20 @@ TEST(Dispatch, TaskAnswersLaterFromAWorker) {
     std::condition_variable cv;
     bool gate = false, answered_before_return = false, done = false;
     std::thread::id answer_thread;
-    // Hold every worker until invoke_dispatch has returned: the task queues behind them.
+    // Hold every worker until the dispatch has returned: the task queues behind them.
     for (std::size_t i = 0; i < app.handle().tasks().worker_count(); ++i) {
         app.handle().tasks().spawn([&] {
             std::unique_lock lock(m);
             cv.wait(lock, [&] { return gate; });
         });
     }
-    bool taken = invoke_dispatch(shell::Call::native("onboarding_status", Json::object(), "main", "", app.handle(),
-                                                     [&](bool, std::string) {
-                                                         std::lock_guard lock(m);
-                                                         answer_thread = std::this_thread::get_id();
-                                                         done = true;
-                                                         cv.notify_all();
-                                                     }));
+    bool taken = commands_test::dispatcher_with().dispatch(
+        shell::Call::native("onboarding_status", Json::object(), "main", "", app.handle(), [&](bool, std::string) {
+            std::lock_guard lock(m);
+            answer_thread = std::this_thread::get_id();
+            done = true;
+            cv.notify_all();
+        }));
     {
         std::lock_guard lock(m);
         answered_before_return = done;

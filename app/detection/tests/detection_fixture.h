@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/app_state.h"
-#include "core/meeting_services.h"
 #include "detect/detect_state.h"
 #include "detection/decision.h"
 #include "detection/detection.h"
@@ -101,7 +100,7 @@ struct DetectionRig {
     std::shared_ptr<quelto::MeetingServices> services = std::make_shared<quelto::MeetingServices>();
     qrt::ManualClock clock;
     qagenda::WallTime wall_now = *qagenda::parse_date_time("2026-03-02T09:00:00Z");
-    quelto::DetectionEnv env;
+    quelto::DetectionEnv env{services};
     Outcomes outcomes;
     std::atomic<bool> inspected{false};
     std::atomic<bool> probed{false};
@@ -113,7 +112,6 @@ struct DetectionRig {
         app.manage(state);
         app.manage(detect);
         app.manage(agenda);
-        app.manage(services);
         state->settings_path.set(settings_file());
         env.clock = &clock;
         env.wall = [this] { return wall_now; };

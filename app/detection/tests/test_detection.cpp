@@ -211,7 +211,7 @@ TEST(DetectRuntime, RegistersTheDetectionStateWhenNoneIs) {
     shell::Application application{shell::AppOptions{}};
     auto app = application.handle();
     FakeSource source;
-    quelto::DetectionEnv env;
+    quelto::DetectionEnv env{std::make_shared<quelto::MeetingServices>()};
     auto detection = quelto::start_meeting_detection(app, env, source.start());
     EXPECT_TRUE(app.try_state<detect::DetectState>());
     EXPECT_FALSE(quelto::meeting_app_active(app));

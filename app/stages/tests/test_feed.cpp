@@ -1,6 +1,6 @@
 // The feed's generation and its threads: the latest start owns the feed, a stop ends it, and
 // stop_all leaves no thread behind.
-#include "core/feed.h"
+#include "stages/feed.h"
 
 #include <gtest/gtest.h>
 

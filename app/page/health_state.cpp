@@ -1,4 +1,4 @@
-#include "core/health_state.h"
+#include "page/health_state.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "core/feed.h"
+#include "stages/feed.h"
 
 #include "runtime/thread.h"
 

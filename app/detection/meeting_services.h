@@ -1,8 +1,8 @@
 // What the meeting detection calls in other parts of the program: the accessibility
-// inspection, the meeting cards, a new recording note and the permission probe. The assembled
-// application fills the hooks in once at start and registers the record as shared state; an
-// empty hook is a service this build does not have (no rows, no card, no note, access
-// granted). Every call comes from a detection thread, never from the main thread.
+// inspection, the meeting cards, a new recording note and the permission probe. The assembly
+// fills the hooks in once and hands the record to the detection when it starts it; an empty
+// hook answers as nothing would (no rows, no card, no note, access granted). Every call comes
+// from a detection thread, never from the main thread.
 #pragma once
 
 #include <cstdint>
