@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "app_agenda/agenda_app.h"
 #include "atspi/meeting_inspection.h"

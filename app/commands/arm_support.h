@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "autostart/autostart.h"
 #include "core/command_answer.h"

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "resources/app_context.h"
 #include "resources/asset_provider.h"
