@@ -10,6 +10,7 @@
 #include "shell/detail/page_bridge.h"
 #include "log/log.h"
 #include "runtime/callback.h"
+#include "runtime/main_loop.h"
 
 namespace shell {
 
@@ -205,7 +206,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     bool queued = core->tasks->spawn([raw, pending, weak = bridge->weak_from_this()] {
         auto payload = qrt::guarded("call arguments", [&] { return std::optional(read_payload(*raw)); },
                                     std::optional<std::variant<Payload, ArgsError>>());
-        post([payload = std::move(payload), pending, weak]() mutable {
+        qrt::post([payload = std::move(payload), pending, weak]() mutable {
             auto bridge = weak.lock();
             if (!bridge) return;
             if (!payload) {

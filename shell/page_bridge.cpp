@@ -10,6 +10,7 @@
 #include "shell/detail/app_core.h"
 #include "log/log.h"
 #include "runtime/callback.h"
+#include "runtime/main_loop.h"
 
 namespace shell::detail {
 
@@ -40,8 +41,8 @@ void CallReply::release() {
     WebKitScriptMessageReply* r = reply;
     reply = nullptr;
     auto drop = [r] { webkit_script_message_reply_unref(r); };
-    if (is_main_thread()) drop();
-    else post(drop);
+    if (qrt::is_main_thread()) drop();
+    else qrt::post(drop);
 }
 
 void CallReply::finish(bool ok, std::string text) {
@@ -66,8 +67,8 @@ void CallReply::finish(bool ok, std::string text) {
         }
         webkit_script_message_reply_unref(r);
     };
-    if (is_main_thread()) deliver();
-    else post(std::move(deliver));
+    if (qrt::is_main_thread()) deliver();
+    else qrt::post(std::move(deliver));
 }
 
 // ---- the per-window queue -------------------------------------------------------------
@@ -83,8 +84,8 @@ PageBridge::~PageBridge() {
     WebKitScriptMessageReply* r = pull;
     if (!r) return;
     auto drop = [r] { webkit_script_message_reply_unref(r); };
-    if (is_main_thread()) drop();
-    else post(drop);
+    if (qrt::is_main_thread()) drop();
+    else qrt::post(drop);
 }
 
 bool PageBridge::set_page(const std::string& p) {
@@ -115,7 +116,7 @@ void PageBridge::push(const std::string& for_page, OutItem item) {
         if (!report_scheduled && (report_at = outbox.next_report_at())) report_scheduled = true;
     }
     if (schedule_flush) {
-        post([weak = weak_from_this()] {
+        qrt::post([weak = weak_from_this()] {
             if (auto b = weak.lock()) b->flush();
         });
     }
@@ -126,7 +127,7 @@ void PageBridge::push(const std::string& for_page, OutItem item) {
 void PageBridge::schedule_report(Outbox::Clock::time_point at) {
     auto now = Outbox::Clock::now();
     auto wait = at <= now ? std::chrono::milliseconds(0) : std::chrono::ceil<std::chrono::milliseconds>(at - now);
-    post_after(wait, [weak = weak_from_this()] {
+    qrt::post_after(wait, [weak = weak_from_this()] {
         if (auto b = weak.lock()) b->report_drops();
     });
 }

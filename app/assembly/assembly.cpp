@@ -297,7 +297,7 @@ int run_application(int argc, char** argv) {
     });
     app.manage(std::make_shared<DesktopServices>(desktop_services(app, state, notifier, tray)));
     // The accessibility worker: meeting detection and the screen-share sampling ask it.
-    app.manage(std::make_shared<atspi::InspectionWorker>(shell::is_main_thread));
+    app.manage(std::make_shared<atspi::InspectionWorker>(qrt::is_main_thread));
     app.manage(std::make_shared<MeetingServices>(meeting_services(app, state)));
     return application.run(argc, argv);
 }

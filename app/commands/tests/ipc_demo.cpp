@@ -61,7 +61,7 @@ bool demo_commands(shell::Call call) {
         return true;
     }
     if (name == "demo_worker") {
-        std::thread([call] { call.resolve(Json{{"main", shell::is_main_thread()}}); }).detach();
+        std::thread([call] { call.resolve(Json{{"main", qrt::is_main_thread()}}); }).detach();
         return true;
     }
     if (name == "demo_frames") {
