@@ -70,7 +70,7 @@ void AppHandle::exit(int code) const {
     if (!m_core) return;
     m_core->exit_code.store(code);
     std::weak_ptr<detail::AppCore> weak = m_core;
-    shell::post([weak] {
+    qrt::post([weak] {
         if (auto core = weak.lock(); core && core->gtk_app) g_application_quit(G_APPLICATION(core->gtk_app));
     });
 }
@@ -158,7 +158,7 @@ struct MonitorWatch {
 std::shared_ptr<void> AppHandle::watch_monitors(std::function<void()> changed) const {
     auto watch = std::make_shared<MonitorWatch>();
     watch->changed = std::move(changed);
-    post([watch] {
+    qrt::post([watch] {
         GdkDisplay* display = gdk_display_get_default();
         if (!display) return;
         // The signals' own arguments are not needed: the callback takes only the watch.
@@ -172,7 +172,7 @@ std::shared_ptr<void> AppHandle::watch_monitors(std::function<void()> changed) c
     });
     // Disconnected on the main thread, which may be emitting meanwhile.
     return std::shared_ptr<void>(watch.get(), [watch](void*) mutable {
-        shell::post([watch = std::move(watch)] { watch->connections.clear(); });
+        qrt::post([watch = std::move(watch)] { watch->connections.clear(); });
     });
 }
 
@@ -258,7 +258,7 @@ Application::~Application() {
 AppHandle Application::handle() const { return AppHandle(m_core); }
 
 int Application::run(int argc, char** argv) {
-    set_main_thread();
+    qrt::mark_main_thread();
     auto& core = *m_core;
     GApplicationFlags flags = core.options.unique ? G_APPLICATION_HANDLES_COMMAND_LINE : G_APPLICATION_NON_UNIQUE;
     const char* id = core.options.app_id.empty() ? nullptr : core.options.app_id.c_str();

@@ -74,7 +74,7 @@ public:
     AppHandle() = default;
     explicit AppHandle(std::shared_ptr<detail::AppCore> core) : m_core(std::move(core)) {}
 
-    void post(std::function<void()> fn) const { shell::post(std::move(fn)); }
+    void post(std::function<void()> fn) const { qrt::post(std::move(fn)); }
     template <class F>
     auto ask(F&& fn, std::chrono::milliseconds deadline) const {
         return shell::ask(std::forward<F>(fn), deadline);

@@ -2,8 +2,10 @@
 // an insertion-ordered object with a linear search, which makes an object of n keys cost n²
 // on the main thread; this one builds each object from a plain list with an index of its keys.
 #include "shell/ipc.h"
+#include "shell/detail/page_bridge.h"
 
 #include <glib.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <unordered_map>
@@ -189,5 +191,22 @@ std::variant<Json, ArgsError> parse_call_args(std::string_view text) {
     if (!args.is_object()) return ArgsError::not_object;
     return args;
 }
+
+namespace detail {
+
+std::optional<std::vector<std::string>> parse_text_list(std::string_view text) {
+    ArgsBuilder builder;
+    if (!Json::sax_parse(text, &builder)) return std::nullopt;
+    Json list = builder.take();
+    if (!list.is_array()) return std::nullopt;
+    std::vector<std::string> texts;
+    for (auto& item : list) {
+        if (!item.is_string()) return std::nullopt;
+        texts.push_back(std::move(item.get_ref<std::string&>()));
+    }
+    return texts;
+}
+
+} // namespace detail
 
 } // namespace shell

@@ -12,7 +12,9 @@
 // Script messages carry only JSON-like values, so bytes travel as Base64 text, encoded once.
 #pragma once
 
-#include <nlohmann/json.hpp>
+// Only declared here: a unit that builds, reads or passes JSON values includes
+// <nlohmann/json.hpp> itself.
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -103,7 +105,7 @@ public:
                        std::string url, AppHandle app, std::function<void(bool ok, std::string text)> answer);
 
     const std::string& command() const { return m_command; }
-    bool has_bytes() const { return std::holds_alternative<std::string>(m_payload); }
+    bool has_bytes() const;
     const Json& json() const; // an empty object for a bytes payload
     const std::string& bytes() const; // empty for a JSON payload
     const std::string& window_label() const { return m_label; }
@@ -119,7 +121,7 @@ public:
 
 private:
     std::string m_command;
-    std::variant<Json, std::string> m_payload;
+    std::shared_ptr<const std::variant<Json, std::string>> m_payload; // shared by copies, never changed
     std::string m_label;
     std::string m_url;
     AppHandle m_app;

@@ -1,7 +1,5 @@
-// The bridge to the GTK main thread. The main thread owns every window and web view;
-// other threads reach it only through `post` (asynchronous) or `ask` (blocking, with a
-// deadline). Both may be called from any thread; `ask` on the main thread runs inline,
-// so it never deadlocks.
+// The blocking way to the GTK main thread: `ask` (the asynchronous one is qrt::post). May be
+// called from any thread; on the main thread it runs inline, so it never deadlocks.
 #pragma once
 
 #include <chrono>
@@ -13,17 +11,9 @@
 #include <type_traits>
 #include <variant>
 
+#include "runtime/main_loop.h"
+
 namespace shell {
-
-// Marks the calling thread as the GTK main thread (done by Application::run).
-void set_main_thread();
-bool is_main_thread();
-
-// Runs `fn` on the main thread's default GLib context. The closure is freed there (or
-// when the context is torn down without running it).
-void post(std::function<void()> fn);
-// The same, once `delay` has passed.
-void post_after(std::chrono::milliseconds delay, std::function<void()> fn);
 
 // Runs `fn` on the main thread and waits at most `deadline` for its result. On the main
 // thread it runs inline. Nothing comes back when the deadline passes first; the closure
@@ -40,7 +30,7 @@ auto ask(F&& fn, std::chrono::milliseconds deadline) {
             return fn();
         }
     };
-    if (is_main_thread()) return std::optional<V>(run());
+    if (qrt::is_main_thread()) return std::optional<V>(run());
 
     struct Slot {
         std::mutex mutex;
@@ -49,7 +39,7 @@ auto ask(F&& fn, std::chrono::milliseconds deadline) {
         bool done = false;
     };
     auto slot = std::make_shared<Slot>();
-    post([slot, task = std::function<V()>(
+    qrt::post([slot, task = std::function<V()>(
                     [f = std::forward<F>(fn)]() mutable -> V {
                         if constexpr (std::is_void_v<R>) {
                             f();

@@ -304,7 +304,7 @@ namespace {
 template <class F>
 void on_main(const std::shared_ptr<WindowImpl>& impl, F fn) {
     std::weak_ptr<WindowImpl> weak = impl;
-    post([weak, fn = std::move(fn)]() mutable {
+    qrt::post([weak, fn = std::move(fn)]() mutable {
         auto w = weak.lock();
         if (w && w->alive.load() && w->window) fn(w);
     });

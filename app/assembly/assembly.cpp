@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "app_agenda/agenda_app.h"
 #include "atspi/meeting_inspection.h"
@@ -340,7 +341,7 @@ int run_application(int argc, char** argv) {
     app.manage(detect);
     dispatcher = std::make_shared<Dispatcher>(services, std::make_shared<Autostart>(), detect);
     // The accessibility worker: meeting detection and the screen-share sampling ask it.
-    detection.inspections = std::make_shared<atspi::InspectionWorker>(shell::is_main_thread);
+    detection.inspections = std::make_shared<atspi::InspectionWorker>(qrt::is_main_thread);
     app.manage(detection.inspections);
     detection.services = std::make_shared<MeetingServices>(meeting_services(app, state, detection.inspections, stages));
     return application.run(argc, argv);

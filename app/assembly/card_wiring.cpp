@@ -35,8 +35,8 @@ std::function<void(const std::string&, qcard::CardAnswer)> card_answer_handler(c
             auto handle = [state = app_state_of(app), shared, number, code] {
                 handle_card_answer(*state, *shared, number, code);
             };
-            if (shell::is_main_thread()) handle();
-            else shell::post(std::move(handle));
+            if (qrt::is_main_thread()) handle();
+            else qrt::post(std::move(handle));
         });
     };
 }

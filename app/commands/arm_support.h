@@ -1,6 +1,8 @@
 // What the arms share: answering a call with a body's CommandAnswer.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include "core/command_answer.h"
 #include "shell/ipc.h"
 

@@ -13,7 +13,7 @@ namespace {
 // The handlers own the main thread's window work; a call that arrives elsewhere moves there.
 template <class F>
 void on_main_thread(const shell::Call& call, F body) {
-    if (shell::is_main_thread()) return body(call);
+    if (qrt::is_main_thread()) return body(call);
     call.app().post([call, body] { body(call); });
 }
 

@@ -2,7 +2,7 @@
 
 #include "audio_utils/alsa_layer.h"
 #include "quelto_audio/engine_choice.h"
-#include "audio_actual/mic_devices.h"
+#include "audio_mic/mic_devices.h"
 #include "core/paths.h"
 #include "quelto_audio/permission_probe.h"
 #include "quelto_audio/permissions.h"

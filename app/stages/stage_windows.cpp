@@ -1,5 +1,7 @@
 #include "stages/stage_windows.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/stages.h"
 #include "core/web_app.h"
 #include "log/log.h"

@@ -1,11 +1,10 @@
 #include "notification/component.h"
 
-#include <glib.h>
-
 #include <memory>
 
 #include "log/log.h"
 #include "runtime/callback.h"
+#include "runtime/main_loop.h"
 
 namespace qcard {
 
@@ -27,14 +26,7 @@ CardAdmission& admission() {
 // Queued on the default main context, never run inline, so the order of posts is the order
 // the windows see and no caller re-enters the window registry.
 void post_window_work(std::function<void()> work) {
-    auto* boxed = new std::function<void()>(std::move(work));
-    g_idle_add_full(
-        window_work_priority,
-        [](gpointer data) -> gboolean {
-            qrt::guarded("notification::window_work", [&] { (*static_cast<std::function<void()>*>(data))(); });
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    qrt::post([work = std::move(work)] { qrt::guarded("notification::window_work", work); }, window_work_priority);
 }
 
 std::string duration_text(qrt::Duration d) {

@@ -18,6 +18,7 @@
 
 #include "notification/card.h"
 #include "runtime/clock.h"
+#include "runtime/main_loop.h"
 
 namespace qcard {
 
@@ -57,7 +58,7 @@ void show_notification(const CardNotification& n);
 void dismiss_all_cards();
 std::pair<std::string, std::optional<CardContext>> take_notification_context(const std::string& id);
 
-// The main-loop priority of all window work (the default idle priority).
-inline constexpr int window_work_priority = 200;
+// The main-loop priority of all window work.
+inline constexpr int window_work_priority = qrt::main_loop_idle_priority;
 
 } // namespace qcard

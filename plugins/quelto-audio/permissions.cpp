@@ -1,9 +1,9 @@
 #include "quelto_audio/permissions.h"
 
 #include "audio_actual/capture_types.h"
-#include "audio_actual/mic_start.h"
+#include "audio_mic/mic_start.h"
 #include "audio_utils/playback.h"
-#include "audio_actual/system_audio_start.h"
+#include "audio_speaker/system_audio_start.h"
 
 #include <utility>
 

@@ -6,11 +6,11 @@
 #include "audio_sync/dtln_echo_hooks.h"
 #include "audio_device/headphones.h"
 #include "log/log.h"
-#include "audio_actual/mic_devices.h"
-#include "audio_actual/mic_start.h"
+#include "audio_mic/mic_devices.h"
+#include "audio_mic/mic_start.h"
 #include "quelto_audio/recorder_loop.h"
 #include "quelto_audio/recording_strings.h"
-#include "audio_actual/system_audio_start.h"
+#include "audio_speaker/system_audio_start.h"
 
 #include <chrono>
 #include <exception>

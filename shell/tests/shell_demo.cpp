@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
         int exit_code = argc > 3 ? std::atoi(argv[3]) : 0;
         options.setup = [=](shell::AppHandle app) {
             // A blocking ask from the main thread must run inline.
-            auto inline_answer = app.ask([] { return shell::is_main_thread(); }, std::chrono::milliseconds(0));
+            auto inline_answer = app.ask([] { return qrt::is_main_thread(); }, std::chrono::milliseconds(0));
             say(std::string("ASK inline=") + (inline_answer && *inline_answer ? "1" : "0"));
             auto listed = app.monitors();
             if (listed && !listed->empty()) {
@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
                     // the main thread, then read the window's state from a worker and exit.
                     app.tasks().spawn([app, exit_code] {
                         app.post([app, exit_code] {
-                            say(std::string("POST main=") + (shell::is_main_thread() ? "1" : "0"));
+                            say(std::string("POST main=") + (qrt::is_main_thread() ? "1" : "0"));
                             app.tasks().spawn([app, exit_code] {
                                 auto w = app.window("main");
                                 say(std::string("STATE visible=") + (w && w->is_visible() ? "1" : "0") +

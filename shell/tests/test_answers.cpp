@@ -1,6 +1,7 @@
 // What pages receive: one serialiser for answers, channel messages and events, which never
 // fails on text that is not UTF-8.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "shell/ipc.h"
 

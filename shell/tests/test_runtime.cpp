@@ -46,7 +46,7 @@ TEST(TaskRuntime, DestructorDrainsQueuedWork) {
 }
 
 TEST(MainThread, AskInlineOnMainAndDeadlineElsewhere) {
-    shell::set_main_thread();
+    qrt::mark_main_thread();
     auto inline_answer = shell::ask([] { return 5; }, 0ms);
     ASSERT_TRUE(inline_answer);
     EXPECT_EQ(*inline_answer, 5);
@@ -63,7 +63,7 @@ TEST(MainThread, AskInlineOnMainAndDeadlineElsewhere) {
     std::optional<bool> on_main;
     std::atomic<bool> answered{false};
     std::thread asker([&] {
-        on_main = shell::ask([] { return shell::is_main_thread(); }, 30s);
+        on_main = shell::ask([] { return qrt::is_main_thread(); }, 30s);
         answered = true;
     });
     while (!answered) g_main_context_iteration(nullptr, FALSE);

@@ -15,6 +15,7 @@
 #include "notification/gtk/card_windows.h"
 #include "notification/gtk/tests/card_widgets.h"
 #include "testing/rig.h"
+#include "runtime/main_loop.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ protected:
         QUELTO_REQUIRE_DISPLAY();
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
+        qrt::mark_main_thread();
         m_acquired = true;
         qcard::install_gtk_card_windows();
         // The card windows hold back a card id they showed a moment ago, process-wide: every

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.h"
 #include "shell/ipc.h"

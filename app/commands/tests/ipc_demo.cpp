@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "demo_host.h"
 #include "resources/commands.h"
@@ -54,7 +55,7 @@ bool demo_commands(shell::Call call) {
         return true;
     }
     if (name == "demo_worker") {
-        std::thread([call] { call.resolve(Json{{"main", shell::is_main_thread()}}); }).detach();
+        std::thread([call] { call.resolve(Json{{"main", qrt::is_main_thread()}}); }).detach();
         return true;
     }
     if (name == "demo_frames") {

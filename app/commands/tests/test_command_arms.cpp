@@ -328,7 +328,7 @@ TEST_F(ScreenShare, SamplesFollowTheSettingAndEachInspection) {
     std::atomic<int> inspections{0};
     std::vector<detect::MeetingWindow> windows;
     std::mutex m;
-    app().manage(std::make_shared<atspi::InspectionWorker>(shell::is_main_thread, [&](const qrt::CancelToken&) {
+    app().manage(std::make_shared<atspi::InspectionWorker>(qrt::is_main_thread, [&](const qrt::CancelToken&) {
         ++inspections;
         std::lock_guard lock(m);
         if (windows.size() == 1 && windows[0].app_id == "throw") throw std::runtime_error("worker gone");

@@ -38,10 +38,10 @@ struct Run {
         auto t0 = Clock::now();
         quelto::ShellDesk desk(app);
         qstage::reposition_stage_windows(desk, *stages);
-        shell::post([this, t0] {
+        qrt::post([this, t0] {
             replacements.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
             // Let the window manager settle between rounds, off the measured time.
-            shell::post_after(50ms, [this] { next(); });
+            qrt::post_after(50ms, [this] { next(); });
         });
     }
 };
@@ -69,7 +69,7 @@ int main() {
             qstage::place_on_screen(desk, label, screens[i].monitor);
             run.stages->windows.lock()->emplace(label, qstage::StageWindow{screens[i].key, "about:blank"});
         }
-        shell::post_after(1500ms, [&run] {
+        qrt::post_after(1500ms, [&run] {
             std::vector<double> probes;
             quelto::ShellDesk desk(run.app);
             for (int i = 0; i < 200; ++i) {

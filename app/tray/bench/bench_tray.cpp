@@ -25,7 +25,7 @@ auto on_gtk(F fn) {
     using R = decltype(fn());
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
     auto result = task->get_future();
-    shell::post([task] { (*task)(); });
+    qrt::post([task] { (*task)(); });
     return result.get();
 }
 
@@ -52,7 +52,7 @@ int main() {
     GMainLoop* loop = nullptr;
     std::thread gtk([&] {
         gtk_init(nullptr, nullptr);
-        shell::set_main_thread();
+        qrt::mark_main_thread();
         loop = g_main_loop_new(nullptr, FALSE);
         ready.set_value();
         g_main_loop_run(loop);
@@ -139,7 +139,7 @@ int main() {
     host.join();
     std::printf("host reads of the whole item meanwhile: %d\n", reads.load());
     on_gtk([&] { tray->stop(); return 0; });
-    g_main_context_invoke(nullptr, [](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
+    qrt::post([loop] { g_main_loop_quit(loop); });
     gtk.join();
     return 0;
 }

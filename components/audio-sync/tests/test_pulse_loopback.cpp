@@ -12,10 +12,10 @@
 #include "audio_actual/capture_stream.h"
 #include "audio_sync/dtln_echo_hooks.h"
 #include "log/log.h"
-#include "audio_actual/mic_start.h"
+#include "audio_mic/mic_start.h"
 #include "testing/rig.h"
 #include "audio_sync/sync_probe.h"
-#include "audio_actual/system_audio_start.h"
+#include "audio_speaker/system_audio_start.h"
 #include "audio_testing/pactl.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "notification/component.h"
 #include "notification/countdown.h"
 #include "runtime/callback.h"
+#include "runtime/main_loop.h"
 
 namespace qcard {
 
@@ -37,7 +38,7 @@ Registry& open_cards() {
 }
 
 void require_main_thread() {
-    if (!g_main_context_is_owner(g_main_context_default()))
+    if (!qrt::is_main_thread())
         qlog::panic("card windows used off the GTK main thread");
 }
 
@@ -62,13 +63,8 @@ void remove_tick(CardState& c) {
 
 void close_window_later(GtkWidget* window) {
     gtk_widget_set_sensitive(window, FALSE);
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, linger_ms,
-        [](gpointer data) -> gboolean {
-            gtk_window_close(GTK_WINDOW(data));
-            return G_SOURCE_REMOVE;
-        },
-        g_object_ref(window), g_object_unref);
+    std::shared_ptr<GtkWidget> held(GTK_WIDGET(g_object_ref(window)), [](GtkWidget* w) { g_object_unref(w); });
+    qrt::post_after(std::chrono::milliseconds(linger_ms), [held] { gtk_window_close(GTK_WINDOW(held.get())); });
 }
 
 // Closes the card at `it`; `window_alive` is false when its window is being destroyed

@@ -9,8 +9,8 @@
 // frame at the page's sink; then the seconds recorded against the wall time from the call to
 // the stop, and how much of the microphone's tone the recording holds. Printed as p50 / max
 // over the runs, with the load average.
-#include "audio_actual/mic_start.h"
-#include "audio_actual/system_audio_start.h"
+#include "audio_mic/mic_start.h"
+#include "audio_speaker/system_audio_start.h"
 #include "audio_sync/dtln_echo_hooks.h"
 #include "quelto_audio/recording.h"
 #include "recording_test_support.h"

@@ -8,6 +8,7 @@
 #include "notification/component.h"
 #include "notification/gtk/bench/map_timing.h"
 #include "notification/gtk/card_windows.h"
+#include "runtime/main_loop.h"
 
 int main(int argc, char** argv) {
     if (!gtk_init_check(&argc, &argv)) {
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_main_context_acquire(g_main_context_default());
+    qrt::mark_main_thread();
     qcard::install_gtk_card_windows();
     qcard::bench::print_time_to_map(
         "show_notification to mapped",

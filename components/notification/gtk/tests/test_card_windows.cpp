@@ -22,6 +22,7 @@
 #include "notification/gtk/tests/card_widgets.h"
 #include "resources/assets.h"
 #include "testing/rig.h"
+#include "runtime/main_loop.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ protected:
         QUELTO_REQUIRE_DISPLAY();
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
+        qrt::mark_main_thread();
         qcard::add_program_icon(resources::default_window_icon(), resources::default_window_icon_size);
         qcard::install_gtk_card_windows();
         auto record = [this](int code) {

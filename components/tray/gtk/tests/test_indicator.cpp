@@ -5,6 +5,7 @@
 
 #include "testing/fake_watcher.h"
 #include "testing/rig.h"
+#include "runtime/main_loop.h"
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -32,9 +33,8 @@ public:
                 return;
             }
             m_loop = g_main_loop_new(nullptr, FALSE);
-            // Ready only once the loop runs and owns the context: before that, a quit invoked from
-            // another thread would run there at once and the loop would then never end.
-            g_idle_add_once([](gpointer data) { static_cast<std::promise<bool>*>(data)->set_value(true); }, &ready);
+            // Ready only once the loop runs.
+            qrt::post([&ready] { ready.set_value(true); }, qrt::main_loop_idle_priority);
             g_main_loop_run(m_loop);
         });
         m_ok = up.get();
@@ -46,16 +46,7 @@ public:
         using R = decltype(fn());
         auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
         auto result = task->get_future();
-        auto* boxed = new std::function<void()>([task] { (*task)(); });
-        g_main_context_invoke(
-            nullptr,
-            [](gpointer data) -> gboolean {
-                auto* f = static_cast<std::function<void()>*>(data);
-                (*f)();
-                delete f;
-                return G_SOURCE_REMOVE;
-            },
-            boxed);
+        qrt::post([task] { (*task)(); });
         return result.get();
     }
     ~GtkThread() {

@@ -1,13 +1,13 @@
 // The PipeWire capture stream on a private PipeWire stack (daemon, session manager and
 // PulseAudio server under the rig's session bus) with two null sinks, and the PipeWire thread
 // without any server.
-#include "audio_actual/pipewire_capture.h"
+#include "audio_speaker/pipewire_capture.h"
 
 #include "log/log.h"
 #include "audio_testing/private_pulse.h"
-#include "audio_actual/sink_choice.h"
+#include "audio_speaker/sink_choice.h"
 #include "speaker_test_support.h"
-#include "audio_actual/system_audio_start.h"
+#include "audio_speaker/system_audio_start.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Microphone resolution, start and lane against the rig's PulseAudio (source "mic", described
 // "TestMic", fed from the null sink "micsink"), a hung private daemon and no daemon.
-#include "audio_actual/mic_start.h"
+#include "audio_mic/mic_start.h"
 
 #include "log/log.h"
 #include "mic_test_support.h"

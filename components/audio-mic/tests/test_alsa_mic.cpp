@@ -1,6 +1,6 @@
 // The microphone through ALSA with PulseAudio unreachable: a file-plugin microphone "Test Mic"
 // in a private ALSA configuration (see alsa_rig.h), next to the configuration's null device.
-#include "audio_actual/mic_start.h"
+#include "audio_mic/mic_start.h"
 
 #include "audio_testing/alsa_rig.h"
 #include "log/log.h"

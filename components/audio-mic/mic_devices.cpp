@@ -1,4 +1,4 @@
-#include "audio_actual/mic_devices.h"
+#include "audio_mic/mic_devices.h"
 
 #include "log/log.h"
 #include "audio_device/pulse_sources.h"

@@ -7,9 +7,9 @@
 // dropped samples and the joiner's overflow and filler counts.
 #include "audio_actual/capture_stream.h"
 #include "log/log.h"
-#include "audio_actual/mic_start.h"
+#include "audio_mic/mic_start.h"
 #include "speaker_test_support.h"
-#include "audio_actual/system_audio_start.h"
+#include "audio_speaker/system_audio_start.h"
 
 #include <gtest/gtest.h>
 

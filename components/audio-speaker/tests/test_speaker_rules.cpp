@@ -1,8 +1,8 @@
 // Rules of the system-audio back ends that need no server: the sink choice over given lists,
 // which sink inputs count, the data window of a PipeWire block, the channel downmix and the
 // loop quit signal.
-#include "audio_actual/pipewire_capture.h"
-#include "audio_actual/sink_choice.h"
+#include "audio_speaker/pipewire_capture.h"
+#include "audio_speaker/sink_choice.h"
 
 #include <gtest/gtest.h>
 

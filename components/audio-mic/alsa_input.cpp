@@ -1,7 +1,7 @@
-#include "audio_actual/alsa_input.h"
+#include "audio_mic/alsa_input.h"
 
 #include "log/log.h"
-#include "audio_actual/mic_start.h"
+#include "audio_mic/mic_start.h"
 
 #include <span>
 

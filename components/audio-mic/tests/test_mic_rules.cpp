@@ -1,8 +1,8 @@
 // Unit rules of the microphone back ends: sample conversions and downmix of the ALSA input,
 // candidate lists of the device resolution, the record stream's buffer attributes.
-#include "audio_actual/alsa_input.h"
-#include "audio_actual/mic_devices.h"
-#include "audio_actual/pulse_capture.h"
+#include "audio_mic/alsa_input.h"
+#include "audio_mic/mic_devices.h"
+#include "audio_mic/pulse_capture.h"
 
 #include "log/log.h"
 

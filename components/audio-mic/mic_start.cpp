@@ -1,6 +1,6 @@
-#include "audio_actual/mic_start.h"
+#include "audio_mic/mic_start.h"
 
-#include "audio_actual/detail/spawn_worker.h"
+#include "audio_actual/spawn_worker.h"
 #include "log/log.h"
 
 #include <mutex>

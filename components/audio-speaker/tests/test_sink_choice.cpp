@@ -1,11 +1,11 @@
 // The sink choice against the rig's PulseAudio: "spk" is the default sink, a second null sink
 // comes and goes with each test; other programs are paplay children, this process's own
 // streams are made in-process.
-#include "audio_actual/sink_choice.h"
+#include "audio_speaker/sink_choice.h"
 
 #include "log/log.h"
-#include "audio_actual/pulse_capture.h"
-#include "audio_actual/pulse_monitor.h"
+#include "audio_mic/pulse_capture.h"
+#include "audio_speaker/pulse_monitor.h"
 #include "speaker_test_support.h"
 
 #include <gtest/gtest.h>

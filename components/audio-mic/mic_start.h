@@ -14,10 +14,10 @@
 // - open_mic_lane() runs on the lane's start thread, never on a capture thread.
 #pragma once
 
-#include "audio_actual/alsa_input.h"
+#include "audio_mic/alsa_input.h"
 #include "audio_actual/lane_stream.h"
-#include "audio_actual/mic_devices.h"
-#include "audio_actual/pulse_capture.h"
+#include "audio_mic/mic_devices.h"
+#include "audio_mic/pulse_capture.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
 // The PulseAudio record thread against real servers: the rig's daemon (source "mic" fed from
 // "micsink"), a private daemon that can be hung, and no daemon at all.
-#include "audio_actual/pulse_capture.h"
+#include "audio_mic/pulse_capture.h"
 
 #include "log/log.h"
 #include "mic_test_support.h"

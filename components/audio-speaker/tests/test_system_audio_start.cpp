@@ -1,12 +1,12 @@
 // The system-audio start on the rig's PulseAudio without PipeWire, with neither server, with a
 // hung PulseAudio, and with a PipeWire daemon that has no audio session (the fallback must still
 // come up inside the lane's start limit).
-#include "audio_actual/system_audio_start.h"
+#include "audio_speaker/system_audio_start.h"
 
 #include "audio_actual/capture_stream.h"
 #include "log/log.h"
 #include "audio_testing/private_pulse.h"
-#include "audio_actual/sink_choice.h"
+#include "audio_speaker/sink_choice.h"
 #include "speaker_test_support.h"
 
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 // normal thread.
 #pragma once
 
-#include "audio_actual/alsa_input.h"
+#include "audio_mic/alsa_input.h"
 #include "audio_device/bluetooth_handoff.h"
 #include "audio_actual/capture_types.h"
 #include "runtime/expected.h"

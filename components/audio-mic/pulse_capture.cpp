@@ -1,4 +1,4 @@
-#include "audio_actual/pulse_capture.h"
+#include "audio_mic/pulse_capture.h"
 
 #include "log/log.h"
 

@@ -1,4 +1,4 @@
-#include "audio_actual/sink_choice.h"
+#include "audio_speaker/sink_choice.h"
 
 #include "log/log.h"
 #include "runtime/callback.h"

@@ -1,6 +1,6 @@
-// Worker threads of the capture back ends: unnamed threads started through the program's one
-// thread starter, so a thread that cannot be made panics (a broken invariant) and a body that
-// throws is logged instead of ending the process.
+// Worker threads of the capture back ends (audio_mic, audio_speaker): unnamed threads started
+// through the program's one thread starter, so a thread that cannot be made panics (a broken
+// invariant) and a body that throws is logged instead of ending the process.
 #pragma once
 
 #include "runtime/thread.h"

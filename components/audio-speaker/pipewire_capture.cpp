@@ -1,9 +1,9 @@
-#include "audio_actual/pipewire_capture.h"
+#include "audio_speaker/pipewire_capture.h"
 
 #include "log/log.h"
 #include "audio_utils/pulse.h"
-#include "audio_actual/pulse_capture.h"
-#include "audio_actual/sink_choice.h"
+#include "audio_mic/pulse_capture.h"
+#include "audio_speaker/sink_choice.h"
 #include "runtime/callback.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"

@@ -1,6 +1,6 @@
-#include "audio_actual/pulse_monitor.h"
+#include "audio_speaker/pulse_monitor.h"
 
-#include "audio_actual/sink_choice.h"
+#include "audio_speaker/sink_choice.h"
 
 namespace audio_actual {
 

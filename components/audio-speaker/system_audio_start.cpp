@@ -1,9 +1,9 @@
-#include "audio_actual/system_audio_start.h"
+#include "audio_speaker/system_audio_start.h"
 
-#include "audio_actual/detail/spawn_worker.h"
+#include "audio_actual/spawn_worker.h"
 #include "log/log.h"
-#include "audio_actual/pulse_monitor.h"
-#include "audio_actual/sink_choice.h"
+#include "audio_speaker/pulse_monitor.h"
+#include "audio_speaker/sink_choice.h"
 
 namespace audio_actual {
 

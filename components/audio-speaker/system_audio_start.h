@@ -14,8 +14,8 @@
 #pragma once
 
 #include "audio_actual/lane_stream.h"
-#include "audio_actual/mic_start.h"
-#include "audio_actual/pipewire_capture.h"
+#include "audio_mic/mic_start.h"
+#include "audio_speaker/pipewire_capture.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,7 +3,7 @@
 // "dovrane-speaker-capture". Started and stopped like every record thread (pulse_capture.h).
 #pragma once
 
-#include "audio_actual/pulse_capture.h"
+#include "audio_mic/pulse_capture.h"
 
 namespace audio_actual {
 
