@@ -1,5 +1,5 @@
 # quelto_add_tests(<exe> LABEL unit|backend|gui TIMEOUT <secs> SOURCES ... LIBS ...
-#                  [RESOURCE_LOCK display|pulse|notifications|screens])
+#                  [RESOURCE_LOCK display|pulse|notifications|screens] [REAL_TIME])
 # One test executable per component and label; every GoogleTest case becomes a CTest test
 # with that label and timeout. GTEST_SKIP cases show as skipped, not passed.
 # A test that needs a display (every gui test), the sound server (pulse) or the session bus's
@@ -8,6 +8,11 @@
 # (RESOURCE_GROUPS seat:1; scripts/test passes the rig's seats.json as --resource-spec-file) and
 # testing/seat, the executable's launcher, points the test at its seat. Only the multi-monitor
 # display is shared: its tests take RESOURCE_LOCK screens, and ctest runs them one at a time.
+# A test on a seat (a desktop program, its pages or sound, in real time) or one marked REAL_TIME
+# (it measures work done against the clock) counts as two of ctest's jobs: scripts/test runs two
+# jobs per core, so such a test has about a core of its own.
+# Without the timings of an earlier run (a fresh clone), ctest starts the tests with the longest
+# time limits first (COST), so that no long test is left to end the run alone.
 # (Tests serving the service host on port 443 do so on a loopback address of their own process:
 # see testing/service_namespace.h.)
 set(QUELTO_SEAT_LAUNCHER "${CMAKE_CURRENT_LIST_DIR}/../testing/seat")
@@ -21,7 +26,7 @@ function(quelto_add_tests target)
   if(NOT QUELTO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "REAL_TIME" "LABEL;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK" ${ARGN})
   if(NOT T_LABEL MATCHES "^(unit|backend|gui)$")
     message(FATAL_ERROR "${target}: LABEL must be unit, backend or gui")
   endif()
@@ -50,10 +55,13 @@ function(quelto_add_tests target)
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${QUELTO_SEAT_LAUNCHER}")
     set(seat RESOURCE_GROUPS seat:1)
   endif()
+  if(seated OR T_REAL_TIME)
+    list(APPEND seat PROCESSORS 2)
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${seat}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT} ${seat}
                SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   if(T_RESOURCE_LOCK)
     # The discovered tests' property list is flat, so it cannot carry a list value: a joined
