@@ -8,11 +8,12 @@
 # (RESOURCE_GROUPS seat:1; scripts/test passes the rig's seats.json as --resource-spec-file) and
 # testing/seat, the executable's launcher, points the test at its seat. Only the multi-monitor
 # display is shared: its tests take RESOURCE_LOCK screens, and ctest runs them one at a time.
-# A test on a seat (a desktop program, its pages or sound, in real time) or one marked REAL_TIME
-# (it measures work done against the clock) counts as two of ctest's jobs: scripts/test runs two
-# jobs per core, so such a test has about a core of its own.
-# Without the timings of an earlier run (a fresh clone), ctest starts the tests with the longest
-# time limits first (COST), so that no long test is left to end the run alone.
+# A test on a seat (a desktop program, its pages or sound, in real time) counts as two of ctest's
+# jobs: scripts/test runs two jobs per core, so such a test has about a core of its own. One
+# marked REAL_TIME (it measures work done against the clock, such as echo removal) runs alone.
+# Without the timings of an earlier run (a fresh clone), ctest starts those that run alone first,
+# so that no running test has to end before them, then the tests with the longest time limits
+# (COST), so that no long test is left to end the run alone.
 # (Tests serving the service host on port 443 do so on a loopback address of their own process:
 # see testing/service_namespace.h.)
 set(QUELTO_SEAT_LAUNCHER "${CMAKE_CURRENT_LIST_DIR}/../testing/seat")
@@ -50,18 +51,22 @@ function(quelto_add_tests target)
   target_compile_options(${target} PRIVATE ${options})
   quelto_pch_test_anchor("${options}")
   quelto_use_pch(${target} test)
-  set(seat)
+  set(scheduling)
   if(seated)
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${QUELTO_SEAT_LAUNCHER}")
-    set(seat RESOURCE_GROUPS seat:1)
+    set(scheduling RESOURCE_GROUPS seat:1)
   endif()
-  if(seated OR T_REAL_TIME)
-    list(APPEND seat PROCESSORS 2)
+  set(cost ${T_TIMEOUT})
+  if(T_REAL_TIME)
+    list(APPEND scheduling RUN_SERIAL TRUE)
+    set(cost 100000)
+  elseif(seated)
+    list(APPEND scheduling PROCESSORS 2)
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT} ${seat}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} COST ${cost} ${scheduling}
                SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   if(T_RESOURCE_LOCK)
     # The discovered tests' property list is flat, so it cannot carry a list value: a joined
