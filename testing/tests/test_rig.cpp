@@ -102,9 +102,10 @@ TEST(Rig, FreshRigComesUpAndGoesDown) {
          "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' && echo wm;"
          "a11y=$(gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus "
          "--method org.a11y.Bus.GetAddress | sed -n \"s/^('\\(.*\\)',)$/\\1/p\");"
-         // Activates the accessibility registry, which is not the rig's child.
-         "gdbus introspect --address \"$a11y\" --dest org.a11y.atspi.Registry "
-         "--object-path /org/a11y/atspi/registry >/dev/null && echo a11y;"
+         // Activates the accessibility registry, which is not the rig's child (slow to start on
+         // a loaded machine: gdbus's own deadline is 25 s).
+         "gdbus call --timeout 120 --address \"$a11y\" --dest org.a11y.atspi.Registry "
+         "--object-path /org/a11y/atspi/registry --method org.freedesktop.DBus.Peer.Ping >/dev/null && echo a11y;"
          "pactl list sources | grep -q 'Description: TestMic' && echo mic;"
          "rig_down; echo down",
          script},
