@@ -1,5 +1,5 @@
 #include "resources/app_context.h"
-#include "runtime/runtime.h"
+#include "runtime/thread.h"
 
 
 #include <charconv>

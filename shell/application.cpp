@@ -8,7 +8,8 @@
 
 #include "shell/detail/app_core.h"
 #include "log/log.h"
-#include "runtime/runtime.h"
+#include "runtime/callback.h"
+#include "runtime/expected.h"
 
 namespace shell {
 

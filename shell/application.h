@@ -17,7 +17,7 @@
 #include <typeindex>
 #include <vector>
 
-#include "runtime/runtime.h"
+#include "runtime/expected.h"
 #include "shell/main_thread.h"
 #include "shell/task_runtime.h"
 #include "shell/window.h"

@@ -13,7 +13,7 @@
 #include "shell/detail/app_core.h"
 #include "shell/detail/outbox.h"
 #include "log/log.h"
-#include "runtime/runtime.h"
+#include "runtime/callback.h"
 #include "text/utf8.h"
 
 namespace shell {
@@ -47,19 +47,34 @@ std::string random_key() {
     return key;
 }
 
-std::string string_property(JSCValue* object, const char* name) {
-    JSCValue* v = jsc_value_object_get_property(object, name);
-    std::string out;
-    if (v && jsc_value_is_string(v)) {
-        char* s = jsc_value_to_string(v);
-        out = s ? s : "";
-        g_free(s);
-    }
-    if (v) g_object_unref(v);
-    return out;
-}
+// One message of the relay: the JSON array [key, kind, page id, command], a line break, then
+// the payload. Kinds: "pull", "a" (JSON arguments), "b" (bytes as Base64 text) and "o" (a
+// payload over the limit, left out).
+constexpr std::string_view kind_pull = "pull";
+constexpr std::string_view kind_bytes = "b";
+constexpr std::string_view kind_over_limit = "o";
 
-bool has_property(JSCValue* object, const char* name) { return jsc_value_object_has_property(object, name) != FALSE; }
+struct RelayMessage {
+    std::string key, kind, page, command, payload;
+};
+
+std::optional<RelayMessage> read_message(JSCValue* value) {
+    if (!jsc_value_is_string(value)) return std::nullopt;
+    char* s = jsc_value_to_string(value);
+    std::string text = s ? s : "";
+    g_free(s);
+    auto cut = text.find('\n');
+    if (cut == std::string::npos) return std::nullopt;
+    Json head = Json::parse(std::string_view(text).substr(0, cut), nullptr, false);
+    if (!head.is_array() || head.size() < 3 || head.size() > 4) return std::nullopt;
+    for (const auto& field : head)
+        if (!field.is_string()) return std::nullopt;
+    RelayMessage m{head[0].get<std::string>(), head[1].get<std::string>(), head[2].get<std::string>(),
+                   head.size() > 3 ? head[3].get<std::string>() : std::string(), {}};
+    text.erase(0, cut + 1);
+    m.payload = std::move(text);
+    return m;
+}
 
 // The context every value handed back to a page is made in: the one WebKit gave the newest
 // message. WebKit drops the context of its messages after some idle seconds and makes another
@@ -611,10 +626,9 @@ struct RawPayload {
     std::string text;
 };
 
-RawPayload take_payload(JSCValue* message) {
-    if (has_property(message, "o")) return {true, false, {}};
-    if (has_property(message, "b")) return {false, true, string_property(message, "b")};
-    return {false, false, string_property(message, "a")};
+RawPayload take_payload(RelayMessage& message) {
+    if (message.kind == kind_over_limit) return {true, false, {}};
+    return {false, message.kind == kind_bytes, std::move(message.payload)};
 }
 
 // The call's payload: JSON arguments, or bytes sent as Base64 text; refused when the relay
@@ -684,21 +698,23 @@ void run_ready_calls(detail::PageBridge& bridge) {
     }
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* bridge = static_cast<detail::PageBridge*>(data);
     auto window = bridge->window.lock();
     auto core = window ? window->app.lock() : nullptr;
     auto ipc = core ? AppHandle(core).try_state<detail::IpcCore>() : nullptr;
-    if (!ipc || !jsc_value_is_object(message)) return FALSE;
+    if (!ipc) return FALSE;
+    auto message = read_message(value);
     // Only the bridge's own world can post here, and only its relay knows the key.
-    if (string_property(message, "k") != ipc->key) {
+    if (!message || message->key != ipc->key) {
         qlog::debug(log_target, "message without the invoke key dropped", {{"window", bridge->label}});
         return FALSE;
     }
-    note_message_context(jsc_value_get_context(message));
-    std::string page = string_property(message, "p");
+    note_message_context(jsc_value_get_context(value));
+    std::string page = std::move(message->page);
+    const bool pull = message->kind == kind_pull;
     if (!bridge->set_page(page)) {
-        if (has_property(message, "pull")) {
+        if (pull) {
             JSCValue* stop = jsc_value_new_boolean(answer_context(), FALSE);
             webkit_script_message_reply_return_value(reply, stop);
             g_object_unref(stop);
@@ -708,14 +724,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         return TRUE;
     }
 
-    if (has_property(message, "pull")) {
+    if (pull) {
         bridge->take_pull(reply);
         return TRUE;
     }
 
-    // Who calls decides first; the arguments are read only for a call that may go on.
+    // Who calls decides first; the arguments are parsed only for a call that may go on.
     auto pending = std::make_shared<detail::PendingCall>();
-    pending->command = string_property(message, "c");
+    pending->command = std::move(message->command);
     pending->reply = std::make_shared<detail::CallReply>(reply);
     // Judged by the page that is shown: once a new load has started, the view's URI is the
     // one requested, but until it commits the old page is still the one posting.
@@ -727,7 +743,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         pending->reply->answer(false, std::string(acl_refusal_prefix) + command + std::string(acl_refusal_suffix));
         return TRUE;
     }
-    auto raw = std::make_shared<RawPayload>(take_payload(message));
+    auto raw = std::make_shared<RawPayload>(take_payload(*message));
     if (raw->text.size() <= inline_read_bytes) {
         pending->payload = read_payload(*raw);
         if (bridge->calls.empty()) {

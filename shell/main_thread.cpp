@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-#include "runtime/runtime.h"
+#include "runtime/callback.h"
 
 #include <algorithm>
 #include <atomic>

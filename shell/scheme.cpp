@@ -17,7 +17,7 @@
 #include "shell/detail/app_core.h"
 #include "shell/download_path.h"
 #include "log/log.h"
-#include "runtime/runtime.h"
+#include "runtime/callback.h"
 
 namespace shell::detail {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "log/log.h"
-#include "runtime/runtime.h"
+#include "runtime/thread.h"
 
 namespace shell {
 

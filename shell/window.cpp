@@ -7,7 +7,7 @@
 #include "shell/application.h"
 #include "shell/detail/app_core.h"
 #include "log/log.h"
-#include "runtime/runtime.h"
+#include "runtime/callback.h"
 
 namespace shell {
 

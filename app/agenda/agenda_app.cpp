@@ -5,6 +5,7 @@
 #include "core/opener.h"
 #include "core/ui_text.h"
 #include "log/log.h"
+#include "runtime/thread.h"
 
 namespace quelto {
 

@@ -12,7 +12,7 @@
 
 #include "agenda/agenda.h"
 #include "agenda/ticker.h"
-#include "runtime/runtime.h"
+#include "runtime/clock.h"
 #include "shell/application.h"
 
 namespace quelto {

@@ -45,7 +45,7 @@
 #include "stages/stage_windows.h"
 #include "assembly/update_wiring.h"
 #include "core/update_task.h"
-#include "runtime/runtime.h"
+#include "runtime/callback.h"
 #include "desktop/window_state.h"
 #include "desktop/gtk/window_state_gtk.h"
 #include "tray/tray.h"

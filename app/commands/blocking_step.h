@@ -12,7 +12,7 @@
 
 #include "commands/arm_support.h"
 #include "commands/dispatcher.h"
-#include "runtime/runtime.h"
+#include "runtime/expected.h"
 #include "shell/ipc.h"
 
 namespace quelto {

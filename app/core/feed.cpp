@@ -1,6 +1,6 @@
 #include "core/feed.h"
 
-#include "runtime/runtime.h"
+#include "runtime/thread.h"
 
 namespace quelto {
 

@@ -27,7 +27,10 @@
 
 #include "agenda/agenda.h"
 #include "detect_mic/mic_detector.h"
-#include "runtime/runtime.h"
+#include "runtime/cancel.h"
+#include "runtime/channel.h"
+#include "runtime/clock.h"
+#include "runtime/thread.h"
 #include "shell/application.h"
 
 namespace quelto {

@@ -7,7 +7,7 @@
 #include "shell/ipc.h"
 #include "log/log.h"
 #include "quelto_audio/recording.h"
-#include "runtime/runtime.h"
+#include "runtime/thread.h"
 #include "core/web_app.h"
 #include "text/white_space.h"
 

@@ -15,7 +15,7 @@
 
 #include "shell/application.h"
 #include "desktop/global_shortcuts.h"
-#include "runtime/runtime.h"
+#include "runtime/thread.h"
 #include "url/url.h"
 
 namespace quelto_audio {

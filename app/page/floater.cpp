@@ -1,5 +1,7 @@
 #include "page/floater.h"
 
+#include "runtime/thread.h"
+
 #include <string>
 
 namespace quelto {

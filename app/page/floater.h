@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "core/app_state.h"
-#include "runtime/runtime.h"
+#include "runtime/cancel.h"
+#include "runtime/clock.h"
+#include "runtime/notifier.h"
 
 namespace quelto {
 

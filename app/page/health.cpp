@@ -5,7 +5,7 @@
 #include "shell/ipc.h"
 #include "log/log.h"
 #include "page/login.h"
-#include "runtime/runtime.h"
+#include "runtime/thread.h"
 #include "core/web_app.h"
 
 namespace quelto {

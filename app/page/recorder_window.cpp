@@ -9,6 +9,7 @@
 #include "page/actions.h"
 #include "page/floater.h"
 #include "page/setup.h"
+#include "runtime/channel.h"
 
 namespace quelto {
 

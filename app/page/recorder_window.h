@@ -9,7 +9,7 @@
 
 #include "core/command_answer.h"
 #include "core/web_app.h"
-#include "runtime/runtime.h"
+#include "runtime/expected.h"
 #include "shell/application.h"
 
 namespace quelto {

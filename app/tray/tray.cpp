@@ -8,6 +8,8 @@
 #include "detect/unicode_text.h"
 #include "log/log.h"
 #include "quelto_audio/recording.h"
+#include "runtime/callback.h"
+#include "runtime/thread.h"
 #include "tray_icon/picture.h"
 
 // The three stored pictures, placed in read-only data at build time.

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/agenda_services.h"
-#include "runtime/runtime.h"
+#include "runtime/clock.h"
 #include "shell/application.h"
 #include "tray_icon/item.h"
 

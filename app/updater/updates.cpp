@@ -2,6 +2,7 @@
 
 #include "core/names.h"
 #include "log/log.h"
+#include "runtime/thread.h"
 
 namespace quelto {
 

@@ -19,7 +19,9 @@
 
 #include "core/app_state.h"
 #include "core/web_app.h"
-#include "runtime/runtime.h"
+#include "runtime/cancel.h"
+#include "runtime/clock.h"
+#include "runtime/expected.h"
 #include "updater/updater.h"
 
 namespace quelto {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "aec/real_fft.h"
-#include "runtime/runtime.h"
+#include "runtime/expected.h"
 
 namespace aec {
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,7 +16,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "runtime/runtime.h"
+#include "runtime/clock.h"
+#include "runtime/expected.h"
+#include "runtime/notifier.h"
 
 namespace qagenda {
 

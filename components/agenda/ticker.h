@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "agenda/agenda.h"
-#include "runtime/runtime.h"
+#include "runtime/clock.h"
 
 namespace qagenda {
 

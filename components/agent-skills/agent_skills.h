@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/runtime.h"
+#include "runtime/expected.h"
 
 namespace agent_skills {
 

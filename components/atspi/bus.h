@@ -29,7 +29,8 @@
 
 #include <systemd/sd-bus.h>
 
-#include "runtime/runtime.h"
+#include "runtime/cancel.h"
+#include "runtime/clock.h"
 
 namespace atspi {
 

@@ -16,7 +16,9 @@
 
 #include "atspi/inspection.h"
 #include "detect/meeting_window.h"
-#include "runtime/runtime.h"
+#include "runtime/cancel.h"
+#include "runtime/channel.h"
+#include "runtime/thread.h"
 
 namespace atspi {
 

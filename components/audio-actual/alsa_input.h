@@ -12,7 +12,8 @@
 #pragma once
 
 #include "audio_utils/alsa_layer.h"
-#include "runtime/runtime.h"
+#include "runtime/channel.h"
+#include "runtime/expected.h"
 #include "audio_actual/sample_ring.h"
 
 #include <cstdint>

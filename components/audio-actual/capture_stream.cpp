@@ -5,6 +5,7 @@
 #include "audio_actual/detail/capture_task.h"
 
 #include "log/log.h"
+#include "runtime/thread.h"
 
 #include <string>
 #include <thread>

@@ -17,7 +17,8 @@
 #include "audio_actual/capture_types.h"
 #include "audio_actual/echo_hooks.h"
 #include "audio_actual/lane_stream.h"
-#include "runtime/runtime.h"
+#include "runtime/channel.h"
+#include "runtime/clock.h"
 
 #include <chrono>
 #include <functional>

@@ -20,7 +20,7 @@
 //   recurrent states and the three sliding blocks and empties it.
 #pragma once
 
-#include "runtime/runtime.h"
+#include "runtime/expected.h"
 
 #include <cstdint>
 #include <memory>

@@ -23,7 +23,9 @@
 
 #include "audio_actual/capture_types.h"
 #include "resampler/resample_driver.h"
-#include "runtime/runtime.h"
+#include "runtime/clock.h"
+#include "runtime/expected.h"
+#include "runtime/notifier.h"
 #include "audio_actual/sample_ring.h"
 
 #include <atomic>

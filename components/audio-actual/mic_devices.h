@@ -14,7 +14,7 @@
 #include "audio_actual/alsa_input.h"
 #include "audio_device/bluetooth_handoff.h"
 #include "audio_actual/capture_types.h"
-#include "runtime/runtime.h"
+#include "runtime/expected.h"
 
 #include <memory>
 #include <optional>

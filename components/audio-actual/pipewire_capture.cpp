@@ -4,7 +4,9 @@
 #include "audio_utils/pulse.h"
 #include "audio_actual/pulse_capture.h"
 #include "audio_actual/sink_choice.h"
-#include "runtime/runtime.h"
+#include "runtime/callback.h"
+#include "runtime/channel.h"
+#include "runtime/clock.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>

@@ -15,7 +15,9 @@
 //   drains it, and every wait before the loop runs (the sink query) watches it too.
 #pragma once
 
-#include "runtime/runtime.h"
+#include "runtime/channel.h"
+#include "runtime/clock.h"
+#include "runtime/notifier.h"
 #include "audio_actual/sample_ring.h"
 
 #include <atomic>

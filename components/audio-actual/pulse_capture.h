@@ -14,7 +14,7 @@
 #pragma once
 
 #include "audio_utils/pulse.h"
-#include "runtime/runtime.h"
+#include "runtime/channel.h"
 #include "audio_actual/sample_ring.h"
 
 #include <atomic>

@@ -19,7 +19,8 @@
 //   `report_name` ("mic_samples_dropped" / "samples_dropped") with field "dropped".
 #pragma once
 
-#include "runtime/runtime.h"
+#include "runtime/clock.h"
+#include "runtime/notifier.h"
 
 #include <atomic>
 #include <chrono>

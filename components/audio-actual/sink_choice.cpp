@@ -1,7 +1,8 @@
 #include "audio_actual/sink_choice.h"
 
 #include "log/log.h"
-#include "runtime/runtime.h"
+#include "runtime/callback.h"
+#include "runtime/channel.h"
 
 #include <algorithm>
 #include <memory>

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "audio_utils/pulse.h"
-#include "runtime/runtime.h"
+#include "runtime/clock.h"
 
 #include <chrono>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "audio_utils/pulse.h"
-#include "runtime/runtime.h"
+#include "runtime/expected.h"
 
 #include <optional>
 #include <string>

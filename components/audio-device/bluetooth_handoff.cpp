@@ -4,7 +4,8 @@
 #include "audio_device/detail/wait.h"
 #include "log/log.h"
 #include "audio_device/names.h"
-#include "runtime/runtime.h"
+#include "runtime/callback.h"
+#include "runtime/expected.h"
 #include "text/white_space.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 #include "log/log.h"
 #include "audio_device/names.h"
 #include "audio_utils/pulse.h"
-#include "runtime/runtime.h"
+#include "runtime/callback.h"
 
 #include <atomic>
 #include <memory>

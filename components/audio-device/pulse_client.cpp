@@ -2,7 +2,8 @@
 
 #include "audio_device/detail/wait.h"
 #include "audio_device/names.h"
-#include "runtime/runtime.h"
+#include "runtime/callback.h"
+#include "runtime/expected.h"
 
 #include <atomic>
 #include <memory>

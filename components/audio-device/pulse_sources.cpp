@@ -2,7 +2,8 @@
 #include "text/ascii.h"
 
 #include "audio_device/names.h"
-#include "runtime/runtime.h"
+#include "runtime/callback.h"
+#include "runtime/channel.h"
 #include "text/white_space.h"
 
 #include <algorithm>

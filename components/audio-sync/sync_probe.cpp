@@ -132,12 +132,7 @@ std::optional<SyncOutcome> SyncProbe::feed(std::span<const float> mic, std::span
 }
 
 std::optional<SyncOutcome> SyncProbe::analyse_window() {
-    // Oldest sample first: from the write position to the end, then from the start.
-    const std::size_t tail = m_window_samples - m_write;
-    std::copy_n(m_far_ring.begin() + std::ptrdiff_t(m_write), tail, m_far_window.begin());
-    std::copy_n(m_far_ring.begin(), m_write, m_far_window.begin() + std::ptrdiff_t(tail));
-    std::copy_n(m_mic_ring.begin() + std::ptrdiff_t(m_write), tail, m_mic_window.begin());
-    std::copy_n(m_mic_ring.begin(), m_write, m_mic_window.begin() + std::ptrdiff_t(tail));
+    copy_windows();
 
     SyncOutcome outcome;
     outcome.capture_time_sec = double(m_total) / double(m_sample_rate);
@@ -159,6 +154,56 @@ std::optional<SyncOutcome> SyncProbe::analyse_window() {
         return outcome;
     }
 
+    if (!correlate()) return std::nullopt;
+    const auto peak = find_peak();
+    if (!peak) return std::nullopt;
+    const std::int64_t candidate = peak->lag;
+    outcome.peak_ratio = peak->peak_ratio;
+    outcome.distinctiveness = peak->distinctiveness;
+
+    const bool was_locked = locked();
+    const float ratio_min = was_locked ? m_params.locked_peak_ratio_min : m_params.peak_ratio_min;
+    const float distinct_min = was_locked ? m_params.locked_distinctiveness_min : m_params.distinctiveness_min;
+    const float confidence = std::fmin(quotient(outcome.peak_ratio, ratio_min),
+                                       quotient(outcome.distinctiveness, distinct_min));
+
+    if (!(outcome.peak_ratio >= ratio_min && outcome.distinctiveness >= distinct_min)) {
+        ++m_weak_count;
+        outcome.kind = SyncOutcome::Kind::Rejected;
+        outcome.reason = SyncRejection{SyncRejection::Kind::WeakCorrelation, 0};
+        fill_from_report(record_lag_window(candidate, confidence));
+        return outcome;
+    }
+    if (was_locked && std::abs(candidate - *m_stable_lag) > m_params.outlier_tolerance_samples) {
+        ++m_outlier_count;
+        outcome.kind = SyncOutcome::Kind::Rejected;
+        outcome.reason = SyncRejection{SyncRejection::Kind::LagOutlier, *m_stable_lag};
+        fill_from_report(record_lag_window(candidate, confidence));
+        return outcome;
+    }
+
+    const std::uint64_t accepted = accept_lag(candidate, was_locked);
+    outcome.drift_ppm = track_drift(candidate, outcome.capture_time_sec);
+
+    outcome.kind = SyncOutcome::Kind::Estimate;
+    outcome.state = m_state;
+    outcome.stable_lag = m_stable_lag;
+    outcome.candidate_lag = candidate;
+    outcome.confidence = confidence;
+    outcome.accepted_window_count = accepted;
+    return outcome;
+}
+
+void SyncProbe::copy_windows() {
+    // Oldest sample first: from the write position to the end, then from the start.
+    const std::size_t tail = m_window_samples - m_write;
+    std::copy_n(m_far_ring.begin() + std::ptrdiff_t(m_write), tail, m_far_window.begin());
+    std::copy_n(m_far_ring.begin(), m_write, m_far_window.begin() + std::ptrdiff_t(tail));
+    std::copy_n(m_mic_ring.begin() + std::ptrdiff_t(m_write), tail, m_mic_window.begin());
+    std::copy_n(m_mic_ring.begin(), m_write, m_mic_window.begin() + std::ptrdiff_t(tail));
+}
+
+bool SyncProbe::correlate() {
     // De-meaned windows, zero-padded to the correlation length (the padding stays zero).
     const auto demean_into = [this](const std::vector<float>& window, aec::AlignedBuffer<float>& padded) {
         double sum = 0.0;
@@ -168,8 +213,8 @@ std::optional<SyncOutcome> SyncProbe::analyse_window() {
     };
     demean_into(m_far_window, m_far_padded);
     demean_into(m_mic_window, m_mic_padded);
-    if (m_forward.forward(m_far_padded.span(), m_far_spectrum.span())) return std::nullopt;
-    if (m_forward.forward(m_mic_padded.span(), m_mic_spectrum.span())) return std::nullopt;
+    if (m_forward.forward(m_far_padded.span(), m_far_spectrum.span())) return false;
+    if (m_forward.forward(m_mic_padded.span(), m_mic_spectrum.span())) return false;
 
     // Phase transform: keep only the phase of the cross spectrum.
     for (std::size_t k = 0; k < m_cross_spectrum.size(); ++k) {
@@ -177,8 +222,10 @@ std::optional<SyncOutcome> SyncProbe::analyse_window() {
         const float magnitude = std::hypot(c.real(), c.imag());
         m_cross_spectrum[k] = magnitude > epsilon ? c / magnitude : std::complex<float>{};
     }
-    if (m_inverse.inverse(m_cross_spectrum.span(), m_correlation.span())) return std::nullopt;
+    return !m_inverse.inverse(m_cross_spectrum.span(), m_correlation.span());
+}
 
+std::optional<SyncProbe::Peak> SyncProbe::find_peak() const {
     const auto max_lag = static_cast<std::int64_t>(m_max_lag_samples);
     const auto corr_len = static_cast<std::int64_t>(m_correlation_len);
     const auto value_at = [&](std::int64_t lag) {
@@ -202,75 +249,45 @@ std::optional<SyncOutcome> SyncProbe::analyse_window() {
     float second = 0.0f;
     for (std::int64_t lag = -max_lag; lag <= max_lag; ++lag)
         if (std::abs(lag - candidate) >= second_peak_exclusion) second = std::max(second, value_at(lag));
-    outcome.peak_ratio = peak / std::fmax(mean_others, tiny);
-    outcome.distinctiveness = peak / std::fmax(second, tiny);
+    return Peak{candidate, peak / std::fmax(mean_others, tiny), peak / std::fmax(second, tiny)};
+}
 
-    const bool was_locked = locked();
-    const float ratio_min = was_locked ? m_params.locked_peak_ratio_min : m_params.peak_ratio_min;
-    const float distinct_min = was_locked ? m_params.locked_distinctiveness_min : m_params.distinctiveness_min;
-    const float confidence = std::fmin(quotient(outcome.peak_ratio, ratio_min),
-                                       quotient(outcome.distinctiveness, distinct_min));
-
-    if (!(outcome.peak_ratio >= ratio_min && outcome.distinctiveness >= distinct_min)) {
-        ++m_weak_count;
-        outcome.kind = SyncOutcome::Kind::Rejected;
-        outcome.reason = SyncRejection{SyncRejection::Kind::WeakCorrelation, 0};
-        fill_from_report(record_lag_window(candidate, confidence));
-        return outcome;
-    }
-    if (was_locked && std::abs(candidate - *m_stable_lag) > m_params.outlier_tolerance_samples) {
-        ++m_outlier_count;
-        outcome.kind = SyncOutcome::Kind::Rejected;
-        outcome.reason = SyncRejection{SyncRejection::Kind::LagOutlier, *m_stable_lag};
-        fill_from_report(record_lag_window(candidate, confidence));
-        return outcome;
-    }
-
-    // Accepted.
+std::uint64_t SyncProbe::accept_lag(std::int64_t candidate, bool was_locked) {
     m_miss_count = 0;
-    std::uint64_t accepted = 0;
     if (was_locked) {
         m_state = SyncState::Locked;
         lag_history_median(candidate);
-        accepted = m_lag_history.size();
-    } else {
-        const auto listed = collect_accepted_lags();
-        if (!listed.empty() && std::abs(candidate - median(listed)) > m_params.acquire_tolerance_samples)
-            m_lag_window_list.clear();
-        if (m_lag_window_list.size() >= m_params.lag_window_len) m_lag_window_list.pop_front();
-        m_lag_window_list.push_back(candidate);
-        m_state = SyncState::Acquiring;
-        const auto present = collect_accepted_lags();
-        if (present.size() < m_params.windows_to_lock) {
-            accepted = present.size();
-        } else {
-            m_lag_history.clear();
-            for (std::int64_t lag : present) lag_history_median(lag);
-            m_lag_window_list.clear();
-            m_state = SyncState::Locked;
-            accepted = m_lag_history.size();
-        }
+        return m_lag_history.size();
     }
+    const auto listed = collect_accepted_lags();
+    if (!listed.empty() && std::abs(candidate - median(listed)) > m_params.acquire_tolerance_samples)
+        m_lag_window_list.clear();
+    if (m_lag_window_list.size() >= m_params.lag_window_len) m_lag_window_list.pop_front();
+    m_lag_window_list.push_back(candidate);
+    m_state = SyncState::Acquiring;
+    const auto present = collect_accepted_lags();
+    if (present.size() < m_params.windows_to_lock) return present.size();
+    m_lag_history.clear();
+    for (std::int64_t lag : present) lag_history_median(lag);
+    m_lag_window_list.clear();
+    m_state = SyncState::Locked;
+    return m_lag_history.size();
+}
 
+std::optional<float> SyncProbe::track_drift(std::int64_t candidate, double capture_time_sec) {
     const float candidate_f = static_cast<float>(candidate);
+    std::optional<float> drift_ppm;
     if (m_previous_time && m_previous_lag) {
-        const auto dt = static_cast<float>(outcome.capture_time_sec - *m_previous_time);
+        const auto dt = static_cast<float>(capture_time_sec - *m_previous_time);
         if (dt > 0.0f) {
             const float rate = (candidate_f - *m_previous_lag) / dt;
             m_drift_rate = m_drift_rate ? 0.8f * *m_drift_rate + 0.2f * rate : rate;
-            outcome.drift_ppm = *m_drift_rate * 1'000'000.0f / static_cast<float>(m_sample_rate);
+            drift_ppm = *m_drift_rate * 1'000'000.0f / static_cast<float>(m_sample_rate);
         }
     }
-    m_previous_time = outcome.capture_time_sec;
+    m_previous_time = capture_time_sec;
     m_previous_lag = candidate_f;
-
-    outcome.kind = SyncOutcome::Kind::Estimate;
-    outcome.state = m_state;
-    outcome.stable_lag = m_stable_lag;
-    outcome.candidate_lag = candidate;
-    outcome.confidence = confidence;
-    outcome.accepted_window_count = accepted;
-    return outcome;
+    return drift_ppm;
 }
 
 SyncReport SyncProbe::record_lag_window(std::optional<std::int64_t> candidate, std::optional<float> confidence) {

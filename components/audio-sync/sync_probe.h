@@ -150,8 +150,27 @@ public:
     const Params& params() const { return m_params; }
 
 private:
+    // The peak of one window's correlation: its lag and how far it stands out from the mean
+    // of the others and from the strongest one outside the peak.
+    struct Peak {
+        std::int64_t lag = 0;
+        float peak_ratio = 0.0f;
+        float distinctiveness = 0.0f;
+    };
+
     bool locked() const;
     std::optional<SyncOutcome> analyse_window();
+    // Both rings, oldest sample first, into the windows.
+    void copy_windows();
+    // GCC-PHAT of the two windows into m_correlation; false when an FFT failed.
+    bool correlate();
+    // Nothing when the correlation is flat.
+    std::optional<Peak> find_peak() const;
+    // The lag tracker for an accepted window: the stable lag's history while locked, else the
+    // window list that locks after enough agreeing windows. Gives the accepted window count.
+    std::uint64_t accept_lag(std::int64_t candidate, bool was_locked);
+    // The smoothed drift of accepted lags, in ppm of the sample rate; nothing for the first.
+    std::optional<float> track_drift(std::int64_t candidate, double capture_time_sec);
     void log_window(const SyncOutcome& outcome);
 
     std::uint32_t m_sample_rate;

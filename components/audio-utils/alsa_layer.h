@@ -15,7 +15,8 @@
 // - Everything else may be called from any normal thread.
 #pragma once
 
-#include "runtime/runtime.h"
+#include "runtime/expected.h"
+#include "runtime/notifier.h"
 
 #include <alsa/asoundlib.h>
 

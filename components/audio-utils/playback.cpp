@@ -2,6 +2,7 @@
 #include "text/ascii.h"
 
 #include "log/log.h"
+#include "runtime/thread.h"
 
 #include <string>
 

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "audio_utils/alsa_layer.h"
-#include "runtime/runtime.h"
+#include "runtime/channel.h"
 
 #include <memory>
 #include <string_view>

@@ -14,7 +14,9 @@
 #include "detect_mic/detail/detector_seams.h"
 #include "detect_mic/source_outputs.h"
 #include "log/log.h"
-#include "runtime/runtime.h"
+#include "runtime/callback.h"
+#include "runtime/channel.h"
+#include "runtime/thread.h"
 
 namespace detect_mic {
 namespace {

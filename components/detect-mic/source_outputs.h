@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "detect_mic/mic_types.h"
-#include "runtime/runtime.h"
+#include "runtime/expected.h"
 
 namespace detect_mic {
 

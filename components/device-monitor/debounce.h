@@ -3,7 +3,9 @@
 #pragma once
 
 #include "device_monitor/device_event.h"
-#include "runtime/runtime.h"
+#include "runtime/cancel.h"
+#include "runtime/channel.h"
+#include "runtime/clock.h"
 
 #include <chrono>
 

@@ -1,7 +1,8 @@
 // One change of the audio devices, and where a device-change monitor delivers it.
 #pragma once
 
-#include "runtime/runtime.h"
+#include "runtime/cancel.h"
+#include "runtime/channel.h"
 
 #include <cstdint>
 #include <optional>

@@ -11,7 +11,8 @@
 #pragma once
 
 #include "device_monitor/device_event.h"
-#include "runtime/runtime.h"
+#include "runtime/cancel.h"
+#include "runtime/channel.h"
 
 #include <optional>
 #include <thread>

@@ -6,7 +6,10 @@
 #include "audio_device/headphones.h"
 #include "log/log.h"
 #include "audio_utils/pulse.h"
-#include "runtime/runtime.h"
+#include "runtime/callback.h"
+#include "runtime/channel.h"
+#include "runtime/clock.h"
+#include "runtime/thread.h"
 
 #include <memory>
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "log/log.h"
+#include "runtime/callback.h"
 
 namespace qcard {
 

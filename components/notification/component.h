@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "notification/card.h"
-#include "runtime/runtime.h"
+#include "runtime/clock.h"
 
 namespace qcard {
 

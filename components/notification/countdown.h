@@ -8,7 +8,7 @@
 #include <string>
 
 #include "notification/card.h"
-#include "runtime/runtime.h"
+#include "runtime/clock.h"
 
 namespace qcard {
 

@@ -9,7 +9,7 @@
 // A driver belongs to one lane stream and is used from one thread at a time; it locks nothing.
 #pragma once
 
-#include "runtime/runtime.h"
+#include "runtime/expected.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/runtime.h"
+#include "runtime/clock.h"
 #include "stage_feed/frame.h"
 
 namespace stage_feed {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/runtime.h"
+#include "runtime/expected.h"
 #include "stage_feed/feed_loop.h"
 #include "stage_feed/frame.h"
 

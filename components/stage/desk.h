@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/runtime.h"
+#include "runtime/expected.h"
 #include "stage/screens.h"
 
 namespace qstage {

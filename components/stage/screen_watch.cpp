@@ -1,5 +1,7 @@
 #include "stage/screen_watch.h"
 
+#include "runtime/thread.h"
+
 #include <atomic>
 
 namespace qstage {

@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/runtime.h"
+#include "runtime/cancel.h"
+#include "runtime/channel.h"
 
 namespace qstage {
 

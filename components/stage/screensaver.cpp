@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include "runtime/runtime.h"
+#include "runtime/callback.h"
 
 namespace qstage {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/runtime.h"
+#include "runtime/expected.h"
 
 namespace tray_icon {
 

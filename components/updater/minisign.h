@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/runtime.h"
+#include "runtime/expected.h"
 
 namespace qupdate {
 

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fsutil/fsutil.h"
+#include "runtime/callback.h"
 #include "updater/detail/http.h"
 #include "updater/semver.h"
 #include "url/url.h"

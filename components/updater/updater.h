@@ -14,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/runtime.h"
+#include "runtime/cancel.h"
+#include "runtime/expected.h"
 #include "updater/minisign.h"
 
 namespace qupdate {

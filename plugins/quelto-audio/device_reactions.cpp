@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "quelto_audio/recording_strings.h"
+#include "runtime/thread.h"
 
 #include <variant>
 

@@ -13,7 +13,7 @@
 #include "device_monitor/device_event.h"
 #include "device_monitor/device_monitor.h"
 #include "quelto_audio/recorder_state.h"
-#include "runtime/runtime.h"
+#include "runtime/channel.h"
 
 #include <functional>
 #include <memory>

@@ -8,7 +8,7 @@
 #include "quelto_audio/recorder_state.h"
 #include "quelto_audio/recording.h"
 #include "quelto_audio/recording_types.h"
-#include "runtime/runtime.h"
+#include "runtime/channel.h"
 
 #include <atomic>
 #include <chrono>

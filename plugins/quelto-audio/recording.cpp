@@ -78,53 +78,64 @@ Recording::~Recording() {
 bool Recording::mic_trouble() const { return m_shared->mic_trouble.load(); }
 std::uint64_t Recording::last_heard_ms() const { return m_shared->last_heard_ms.load(); }
 
-std::variant<StartedRecording, std::string> start_recording(const RecordingContext& context,
-                                                            std::shared_ptr<FrameSink> on_frame,
-                                                            std::optional<std::string> mic_device,
-                                                            std::optional<bool> echo_control_arg) {
-    // The devices open (and capture) while the rest of the start runs: what is said from the
-    // call on is in the recording.
-    audio_actual::CaptureLaunch launch = audio_actual::begin_capture(
-        recording_capture, mic_device, context.capture_backends ? context.capture_backends() : real_backends());
+namespace {
 
-    // Backups: prune old folders, then name this recording's folder (created once the capture runs).
-    std::optional<std::filesystem::path> root;
-    if (context.app_data_dir) root = backups_root(*context.app_data_dir);
-    const BackupSettings backup = context.backup_settings ? context.backup_settings() : BackupSettings{};
+// What a start decides while the devices open.
+struct RecordingPlan {
+    std::optional<std::filesystem::path> backup_root;
+    BackupSettings backup;
     std::uint64_t backup_secs = 0;
-    if (root) {
-        prune_backup_folders(*root, backup.backup_days);
-        backup_secs = unix_seconds(std::chrono::system_clock::now());
+    bool echo_control = true;
+    std::optional<bool> headphone;
+    std::unique_ptr<EchoEngine> engine;
+
+    // The capture's own echo cancelling: wanted, no headphones for sure, and no other engine.
+    bool capture_echo_control() const { return echo_control && headphone != true && !engine; }
+};
+
+RecordingPlan plan_recording(const RecordingContext& context, std::optional<bool> echo_control_arg) {
+    RecordingPlan plan;
+    // Backups: prune old folders, then name this recording's folder (created once the capture runs).
+    if (context.app_data_dir) plan.backup_root = backups_root(*context.app_data_dir);
+    plan.backup = context.backup_settings ? context.backup_settings() : BackupSettings{};
+    if (plan.backup_root) {
+        prune_backup_folders(*plan.backup_root, plan.backup.backup_days);
+        plan.backup_secs = unix_seconds(std::chrono::system_clock::now());
     }
 
     const EchoChoiceInputs echo_inputs =
         context.echo_choice_inputs ? context.echo_choice_inputs() : read_echo_choice_inputs("dtln");
-    const bool echo_control = echo_control_arg.value_or(true);
+    plan.echo_control = echo_control_arg.value_or(true);
 
-    const std::optional<bool> headphone =
-        context.check_headphones ? context.check_headphones() : audio_device::check_headphones();
+    plan.headphone = context.check_headphones ? context.check_headphones() : audio_device::check_headphones();
 
-    std::unique_ptr<EchoEngine> engine =
-        context.localvqe_loader ? choose_echo_engine(echo_inputs, echo_control, context.localvqe_loader)
-                                : choose_echo_engine(echo_inputs, echo_control);
+    plan.engine = context.localvqe_loader ? choose_echo_engine(echo_inputs, plan.echo_control, context.localvqe_loader)
+                                          : choose_echo_engine(echo_inputs, plan.echo_control);
+    return plan;
+}
 
-    const bool echo_flag = echo_control && headphone != true && !engine;
-    audio_actual::CaptureHandles capture = audio_actual::start_capture(std::move(launch), echo_flag);
-
-    const std::string mic_name = mic_device ? *mic_device : audio_actual::default_microphone_name();
-
-    // On the failures below, `capture` goes out of scope: the capture is cancelled and joined.
-    std::optional<std::filesystem::path> backup_dir;
+// This recording's backup folder and its writers; nothing without a backup root.
+struct OpenedBackups {
+    std::optional<std::filesystem::path> dir;
     std::optional<BackupWriters> writers;
-    if (root) {
-        auto made = create_backup_dir(*root, backup_secs);
-        if (auto* error = std::get_if<std::string>(&made)) return std::move(*error);
-        backup_dir = std::get<std::filesystem::path>(std::move(made));
-        auto opened = BackupWriters::open(*backup_dir, backup.keep_raw_mic);
-        if (auto* error = std::get_if<std::string>(&opened)) return std::move(*error);
-        writers = std::get<BackupWriters>(std::move(opened));
-    }
+};
 
+std::variant<OpenedBackups, std::string> open_backups(const RecordingPlan& plan) {
+    OpenedBackups out;
+    if (!plan.backup_root) return out;
+    auto made = create_backup_dir(*plan.backup_root, plan.backup_secs);
+    if (auto* error = std::get_if<std::string>(&made)) return std::move(*error);
+    out.dir = std::get<std::filesystem::path>(std::move(made));
+    auto opened = BackupWriters::open(*out.dir, plan.backup.keep_raw_mic);
+    if (auto* error = std::get_if<std::string>(&opened)) return std::move(*error);
+    out.writers = std::get<BackupWriters>(std::move(opened));
+    return out;
+}
+
+// Starts the device monitor, its watcher and the recorder loop over the running capture.
+std::unique_ptr<Recording> launch_recording(std::shared_ptr<FrameSink> on_frame, audio_actual::CaptureHandles capture,
+                                            RecordingPlan plan, OpenedBackups backups,
+                                            std::optional<std::string> mic_device) {
     auto shared = std::make_shared<detail::LoopShared>();
     shared->last_heard_ms.store(unix_millis_now());
     auto [notice_sender, notices] = qrt::unbounded_channel<SpeakerNotice>();
@@ -150,13 +161,13 @@ std::variant<StartedRecording, std::string> start_recording(const RecordingConte
     }
 
     RecorderSetup setup;
-    setup.echo_control = echo_control;
-    setup.headphone = headphone;
-    setup.engine = std::move(engine);
-    setup.backups = std::move(writers);
+    setup.echo_control = plan.echo_control;
+    setup.headphone = plan.headphone;
+    setup.engine = std::move(plan.engine);
+    setup.backups = std::move(backups.writers);
     setup.mic_device = std::move(mic_device);
 
-    RecorderLoopInputs inputs{std::move(on_frame), std::move(capture), std::move(setup), backup_dir, shared,
+    RecorderLoopInputs inputs{std::move(on_frame), std::move(capture), std::move(setup), backups.dir, shared,
                               std::move(notices)};
     auto report = std::make_shared<std::optional<RecordingReport>>();
     Recording::Parts parts;
@@ -174,8 +185,31 @@ std::variant<StartedRecording, std::string> start_recording(const RecordingConte
             shared->mic_trouble.store(true);
         }
     });
+    return std::make_unique<Recording>(std::move(parts));
+}
 
-    StartedRecording started{std::make_unique<Recording>(std::move(parts)), RecordingInfo{}};
+} // namespace
+
+std::variant<StartedRecording, std::string> start_recording(const RecordingContext& context,
+                                                            std::shared_ptr<FrameSink> on_frame,
+                                                            std::optional<std::string> mic_device,
+                                                            std::optional<bool> echo_control_arg) {
+    // The devices open (and capture) while the rest of the start runs: what is said from the
+    // call on is in the recording.
+    audio_actual::CaptureLaunch launch = audio_actual::begin_capture(
+        recording_capture, mic_device, context.capture_backends ? context.capture_backends() : real_backends());
+    RecordingPlan plan = plan_recording(context, echo_control_arg);
+    audio_actual::CaptureHandles capture = audio_actual::start_capture(std::move(launch), plan.capture_echo_control());
+
+    const std::string mic_name = mic_device ? *mic_device : audio_actual::default_microphone_name();
+
+    // On a failure here, `capture` goes out of scope: the capture is cancelled and joined.
+    auto backups = open_backups(plan);
+    if (auto* error = std::get_if<std::string>(&backups)) return std::move(*error);
+
+    StartedRecording started{launch_recording(std::move(on_frame), std::move(capture), std::move(plan),
+                                              std::get<OpenedBackups>(std::move(backups)), std::move(mic_device)),
+                             RecordingInfo{}};
     started.info.mic_name = mic_name;
     return started;
 }

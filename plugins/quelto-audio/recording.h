@@ -16,6 +16,7 @@
 #include "audio_actual/capture_stream.h"
 #include "quelto_audio/engine_choice.h"
 #include "quelto_audio/recording_types.h"
+#include "runtime/thread.h"
 
 #include <atomic>
 #include <cstdint>

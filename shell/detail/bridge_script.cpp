@@ -2,13 +2,15 @@
 // view, in two parts:
 // - the relay runs in the bridge's own script world, the only world that has the message
 //   handler, so no page script (of the page or of any frame in it) can post to the handler
-//   directly. It forwards the page part's requests as small records of texts and hands the
-//   answers back. "@KEY@" is replaced by the process's invoke key, "@LIMIT@" by the largest
-//   payload text (in UTF-16 units) it forwards: a larger one goes as a mark only, and the
-//   native side refuses the call once it knows who calls.
+//   directly. It checks the page part's requests and forwards each as one text: the JSON
+//   array [key, kind, page id, command], a line break, then the payload. "@KEY@" is replaced
+//   by the process's invoke key, "@LIMIT@" by the largest payload text (in UTF-16 units) it
+//   forwards: a larger one goes as a mark only, and the native side refuses the call once it
+//   knows who calls.
 // - the page part runs in the page's world and offers window.__QUELTO_IPC__.
-// They meet through DOM events on the document; WebKit copies an event's detail between the
-// worlds inside the web process.
+// They meet through DOM events on the document. Requests and answers travel as texts: WebKit
+// copies an object detail from one world into the other on every hop, and hands a text over
+// as it is; the message to the native side is a text for the same reason.
 #include <string_view>
 
 namespace shell::detail {
@@ -17,30 +19,37 @@ extern const std::string_view relay_script = R"JS((function () {
   "use strict";
   var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__quelto_ipc;
   if (!mh) return;
-  var KEY = "@KEY@", LIMIT = @LIMIT@, doc = document;
-  function text(v, max) { return typeof v === "string" && v.length <= max ? v : null; }
+  var KEY = "@KEY@", LIMIT = @LIMIT@, doc = document, stringify = JSON.stringify, parse = JSON.parse;
+  // Lone surrogates become U+FFFD: the native side reads the header as strict JSON.
+  function text(v, max) { return typeof v === "string" && v.length <= max ? v.toWellFormed() : null; }
+  // "<id>+<value>" or "<id>-<error>"; a value that is not text (a pull's items) as an object.
   function answer(id, ok, value) {
-    doc.dispatchEvent(new CustomEvent("__quelto_ipc_answer", { detail: { id: id, ok: ok, v: value } }));
+    var detail = typeof value === "string" ? id + (ok ? "+" : "-") + value : { id: id, ok: ok, v: value };
+    doc.dispatchEvent(new CustomEvent("__quelto_ipc_answer", { detail: detail }));
   }
-  doc.addEventListener("__quelto_ipc_request", function (e) {
-    var r = e.detail;
-    if (!r || typeof r !== "object" || typeof r.id !== "number") return;
-    var m = r.m && typeof r.m === "object" ? r.m : {};
-    var out = { k: KEY, p: text(m.p, 64) };
-    if (out.p === null) return answer(r.id, false, "invalid page id");
-    if (m.pull) {
-      out.pull = 1;
-    } else {
-      out.c = text(m.c, 256);
-      if (out.c === null) return answer(r.id, false, "invalid command name");
-      var field = typeof m.b === "string" ? "b" : "a";
-      var payload = m[field];
-      if (typeof payload === "string" && payload.length > LIMIT) out.o = 1;
-      else if (typeof payload === "string") out[field] = payload;
-    }
-    mh.postMessage(out).then(function (v) { answer(r.id, true, v); }, function (err) {
-      answer(r.id, false, err && typeof err === "object" && "message" in err ? err.message : String(err));
+  function forward(id, head, payload) {
+    mh.postMessage(stringify(head) + "\n" + payload).then(function (v) { answer(id, true, v); }, function (err) {
+      answer(id, false, err && typeof err === "object" && "message" in err ? err.message : String(err));
     });
+  }
+  // A request: the JSON array [id, page id, kind, command], a line break, then the payload.
+  doc.addEventListener("__quelto_ipc_request", function (e) {
+    var r = e.detail, cut, head;
+    if (typeof r !== "string") return;
+    cut = r.indexOf("\n");
+    try { head = parse(cut < 0 ? r : r.slice(0, cut)); } catch (x) { return; }
+    if (!Array.isArray(head) || !Number.isSafeInteger(head[0]) || head[0] < 0) return;
+    var id = head[0], p = text(head[1], 64);
+    if (p === null) return answer(id, false, "invalid page id");
+    if (head[2] === "pull") return forward(id, [KEY, "pull", p], "");
+    var c = text(head[3], 256);
+    if (c === null) return answer(id, false, "invalid command name");
+    var kind = head[2] === "b" ? "b" : "a", payload = cut < 0 ? "" : r.slice(cut + 1);
+    if (payload.length > LIMIT) {
+      kind = "o";
+      payload = "";
+    }
+    forward(id, [KEY, kind, p, c], payload);
   });
   doc.addEventListener("__quelto_ipc_hello", function () { doc.dispatchEvent(new CustomEvent("__quelto_ipc_ready")); });
   doc.dispatchEvent(new CustomEvent("__quelto_ipc_ready"));
@@ -56,21 +65,38 @@ extern const std::string_view bridge_script = R"JS((function () {
   var calls = new Map(), nextCall = 1, relayReady = false, waiting = [];
   function send(request) { doc.dispatchEvent(new CustomEvent("__quelto_ipc_request", { detail: request })); }
   doc.addEventListener("__quelto_ipc_answer", function (e) {
-    var a = e.detail, call = a && calls.get(a.id);
+    var a = e.detail, id, ok, v;
+    if (typeof a === "string") {
+      id = parseInt(a, 10);
+      var at = String(id).length;
+      ok = a.charAt(at) === "+";
+      v = a.slice(at + 1);
+    } else if (a) {
+      id = a.id;
+      ok = a.ok;
+      v = a.v;
+    }
+    var call = calls.get(id);
     if (!call) return;
-    calls.delete(a.id);
-    if (a.ok) call.resolve(a.v);
-    else call.reject(a.v);
+    calls.delete(id);
+    if (!ok) return call.reject(v);
+    if (!call.json) return call.resolve(v);
+    // An invoke's answer is JSON text, read here rather than in a promise chained after.
+    var result;
+    try { result = typeof v === "string" ? JSON.parse(v) : null; } catch (x) { return call.reject(x); }
+    call.resolve(result);
   });
   doc.addEventListener("__quelto_ipc_ready", function () {
     if (relayReady) return;
     relayReady = true;
     waiting.splice(0).forEach(send);
   });
-  var post = function (m) {
+  // head: [page id, kind, command]; json: the answer is JSON text to read.
+  var post = function (head, payload, json) {
     return new Promise(function (resolve, reject) {
-      var request = { id: nextCall++, m: m };
-      calls.set(request.id, { resolve: resolve, reject: reject });
+      var id = nextCall++;
+      var request = JSON.stringify([id].concat(head)) + "\n" + (typeof payload === "string" ? payload : "");
+      calls.set(id, { resolve: resolve, reject: reject, json: json });
       if (relayReady) send(request);
       else waiting.push(request);
     });
@@ -89,13 +115,11 @@ extern const std::string_view bridge_script = R"JS((function () {
     for (var i = 0; i < n; i++) out[i] = bin.charCodeAt(i);
     return out;
   }
-  function failure(e) { throw (e && typeof e === "object" && "message" in e) ? e.message : e; }
   function invoke(command, args) {
-    var m = { p: page, c: String(command) };
-    if (args instanceof ArrayBuffer) m.b = toBase64(new Uint8Array(args));
-    else if (ArrayBuffer.isView(args)) m.b = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
-    else m.a = JSON.stringify(args === undefined ? {} : args);
-    return post(m).then(function (r) { return typeof r === "string" ? JSON.parse(r) : null; }, failure);
+    if (args instanceof ArrayBuffer) return post([page, "b", String(command)], toBase64(new Uint8Array(args)), true);
+    if (ArrayBuffer.isView(args))
+      return post([page, "b", String(command)], toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)), true);
+    return post([page, "a", String(command)], JSON.stringify(args === undefined ? {} : args), true);
   }
 
   class Channel {
@@ -126,7 +150,7 @@ extern const std::string_view bridge_script = R"JS((function () {
   // One loop per page id. `false` means this page was replaced: the loop ends.
   function pull() {
     var mine = page;
-    post({ p: mine, pull: 1 }).then(function (items) {
+    post([mine, "pull"], "", false).then(function (items) {
       if (items === false || mine !== page) return;
       if (items) for (var i = 0; i < items.length; i++) deliver(items[i]);
       pull();

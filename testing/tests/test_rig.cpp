@@ -111,7 +111,8 @@ TEST(Rig, FreshRigComesUpAndGoesDown) {
          script},
         {{"QUELTO_KEEP_RIG", std::nullopt}});
     ASSERT_TRUE(child);
-    ASSERT_TRUE(child->wait(90s)) << child->err();
+    // A whole desktop up and down is some 60 short processes: over a minute on a loaded machine.
+    ASSERT_TRUE(child->wait(300s)) << child->out() << child->err();
     std::string out = child->out();
     EXPECT_TRUE(contains(out, "\nwm\na11y\nmic\ndown\n")) << out << child->err();
     std::smatch m;

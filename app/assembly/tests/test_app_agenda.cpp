@@ -256,8 +256,11 @@ TEST(AppAgenda, DownloadsLandAndAreTold) {
 <script>
 window.showToast = function (message, kind) { fetch("/toast?" + encodeURIComponent(message + "|" + kind)); };
 window.addEventListener("load", async function () {
+  // One report after the other, so the server hears them in the order the page did.
+  let told = Promise.resolve();
   await window.__QUELTO_IPC__.listen("quelto://download", function (e) {
-    fetch("/event?" + encodeURIComponent(JSON.stringify(e.payload)));
+    const query = "/event?" + encodeURIComponent(JSON.stringify(e.payload));
+    told = told.then(function () { return fetch(query); }).catch(function () {});
   });
   for (let round = 0; ; ) {
     // A download that starts as a navigation may cut short a fetch in flight: ask again.

@@ -64,10 +64,14 @@ const char* page = R"(<!doctype html><script>
 const I = window.__QUELTO_IPC__;
 const mark = name => fetch('/mark/' + name);
 function pct(a, p) { a = a.slice().sort((x, y) => x - y); return a[Math.min(a.length - 1, Math.floor(a.length * p))]; }
-// The page clock is coarse (about 1 ms), so each sample is the mean of a batch of 20 calls.
-async function rounds(n, f) { const t = []; for (let i = 0; i < 200; i++) await f();
-  for (let i = 0; i < n; i++) { const s = performance.now(); for (let j = 0; j < 20; j++) await f(); t.push((performance.now() - s) / 20); }
-  return {p50: pct(t, 0.5), p99: pct(t, 0.99)}; }
+// The page clock ticks in whole milliseconds, so each sample is the mean of a batch of 50 calls.
+// The kinds of call take turns batch by batch, so a change of load on the machine falls on
+// all of them alike.
+async function rounds(n, fs) { const t = {};
+  for (const k in fs) { t[k] = []; for (let i = 0; i < 200; i++) await fs[k](); }
+  for (let i = 0; i < n; i++) for (const k in fs) { const f = fs[k], s = performance.now();
+    for (let j = 0; j < 50; j++) await f(); t[k].push((performance.now() - s) / 50); }
+  const r = {}; for (const k in t) r[k] = {p50: pct(t[k], 0.5), p99: pct(t[k], 0.99)}; return r; }
 // Ends with the last frame, which always arrives; a page that falls more than the channel's
 // bound behind loses older ones.
 async function frames(count, interval) {
@@ -81,10 +85,8 @@ async function frames(count, interval) {
 }
 addEventListener('load', async () => {
   const bare = window.webkit.messageHandlers.bare;
-  const r = {};
-  r.bare = await rounds(300, () => bare.postMessage({x: 1}));
-  r.invoke = await rounds(300, () => I.invoke('demo_echo', {x: 1}));
-  r.dispatch = await rounds(300, () => I.invoke('audio_room_available'));
+  const r = await rounds(300, {bare: () => bare.postMessage({x: 1}), invoke: () => I.invoke('demo_echo', {x: 1}),
+                               dispatch: () => I.invoke('audio_room_available')});
   await mark('idle-start'); await new Promise(res => setTimeout(res, 5000)); await mark('idle-end');
   await mark('paced-start'); r.paced = await frames(500, 10); await mark('paced-end');
   // The floor of the paced run: one bare round trip every 10 ms carrying the same 10,240 characters.
@@ -133,6 +135,8 @@ void BM_page_bridge(benchmark::State& state) {
         state.counters["bare_p99_ms"] = r["bare"]["p99"].get<double>();
         state.counters["invoke_p50_ms"] = r["invoke"]["p50"].get<double>();
         state.counters["invoke_p99_ms"] = r["invoke"]["p99"].get<double>();
+        state.counters["invoke_over_bare_p50"] = r["invoke"]["p50"].get<double>() / r["bare"]["p50"].get<double>();
+        state.counters["invoke_over_bare_p99"] = r["invoke"]["p99"].get<double>() / r["bare"]["p99"].get<double>();
         state.counters["dispatch_p50_ms"] = r["dispatch"]["p50"].get<double>();
         state.counters["dispatch_p99_ms"] = r["dispatch"]["p99"].get<double>();
         double idle = (cpu_at["idle-end"] - cpu_at["idle-start"]) / 5.0;

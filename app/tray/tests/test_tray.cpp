@@ -3,6 +3,7 @@
 #include "core/app_state.h"
 #include "core/ui_text.h"
 #include "page/hooks.h"
+#include "runtime/thread.h"
 #include "testing/rig.h"
 
 #include <gtest/gtest.h>

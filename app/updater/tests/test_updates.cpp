@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "runtime/thread.h"
 #include "testing/read_only_folder.h"
 #include "updates/updates.h"
 #include "updater_testkit/updater_fixture.h"

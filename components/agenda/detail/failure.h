@@ -1,7 +1,7 @@
 // The failure the agenda's readers return: the message the page shows.
 #pragma once
 
-#include "runtime/runtime.h"
+#include "runtime/expected.h"
 
 #include <string>
 #include <string_view>

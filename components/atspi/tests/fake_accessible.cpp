@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "runtime/runtime.h"
+#include "runtime/thread.h"
 #include "testing/rig.h"
 
 namespace atspi_test {

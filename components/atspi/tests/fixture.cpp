@@ -1,6 +1,7 @@
 #include "fixture.h"
 
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 
 #include <unistd.h>
@@ -64,14 +65,28 @@ std::optional<atspi::ObjectRef> find_app(atspi::Bus& bus, pid_t pid) {
 
 std::vector<atspi::ObjectRef> wait_for_windows(atspi::Bus& bus, pid_t pid, std::size_t windows) {
     std::vector<atspi::ObjectRef> found;
-    testkit::wait_until(
+    bool registered = false;
+    const bool shown = testkit::wait_until(
         [&] {
             auto app = find_app(bus, pid);
+            registered = app.has_value();
             if (!app) return false;
             found = children_of(bus, *app);
             return found.size() >= windows;
         },
-        std::chrono::seconds(30));
+        // Generous: a window of thousands of labels registers slowly on a loaded machine.
+        std::chrono::seconds(90));
+    if (!shown) {
+        // What the registry saw, for a failure that only a loaded machine shows.
+        const atspi::ObjectRef root{atspi::registry_name, atspi::registry_root_path};
+        std::ostringstream seen;
+        for (const auto& app : children_of(bus, root)) {
+            const auto app_pid = atspi::atspi_app_process_id(bus, app.bus_name);
+            seen << ' ' << app.bus_name << '=' << (app_pid ? std::to_string(*app_pid) : "?");
+        }
+        std::cerr << "process " << pid << (registered ? " registered with " : " never registered, ")
+                  << found.size() << " windows; the registry's applications:" << seen.str() << '\n';
+    }
     return found;
 }
 

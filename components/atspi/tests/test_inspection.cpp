@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <set>
@@ -12,7 +13,7 @@
 
 #include "fixture.h"
 #include "testing/browser.h"
-#include "runtime/runtime.h"
+#include "runtime/thread.h"
 
 namespace {
 

@@ -15,7 +15,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "runtime/runtime.h"
+#include "runtime/cancel.h"
+#include "runtime/thread.h"
 #include "testing/rig.h"
 
 namespace {

@@ -5,7 +5,9 @@
 #include "audio_actual/capture_types.h"
 #include "audio_actual/echo_hooks.h"
 #include "audio_actual/lane_stream.h"
-#include "runtime/runtime.h"
+#include "runtime/cancel.h"
+#include "runtime/channel.h"
+#include "runtime/clock.h"
 
 #include <atomic>
 #include <memory>

@@ -87,6 +87,7 @@ public:
 
     std::deque<std::vector<float>>& queue(CaptureSource s) { return s == CaptureSource::Mic ? m_mic : m_speaker; }
     bool& live(CaptureSource s) { return s == CaptureSource::Mic ? m_mic_live : m_speaker_live; }
+    bool& reported(CaptureSource s) { return s == CaptureSource::Mic ? m_mic_reported : m_speaker_reported; }
     LaneTimeline& timeline(CaptureSource s) { return s == CaptureSource::Mic ? m_mic_time : m_speaker_time; }
     static CaptureSource other(CaptureSource s) {
         return s == CaptureSource::Mic ? CaptureSource::Speaker : CaptureSource::Mic;
@@ -119,10 +120,12 @@ public:
                 if (!fill_silence(gap, new_audio_at)) return false;
             }
             live(opened->source) = true;
+            reported(opened->source) = true;
             return send(std::move(*opened));
         }
         if (auto* failed = std::get_if<LaneFailed>(&event)) {
             live(failed->source) = false;
+            reported(failed->source) = true;
             queue(failed->source).clear();
             timeline(failed->source) = LaneTimeline{};
             if (!m_mic_live && !m_speaker_live && !m_pending_silence && m_covered_until)
@@ -222,12 +225,14 @@ public:
                     return true;
                 }
             } else if (m_mic_live) {
+                if (waits_for_first_start(CaptureSource::Speaker)) return true;
                 m_speaker.clear();
                 if (m_mic.empty()) return true;
                 mic = take(CaptureSource::Mic);
                 speaker.assign(mic.size(), 0.0f);
                 from_mic = true;
             } else if (m_speaker_live) {
+                if (waits_for_first_start(CaptureSource::Mic)) return true;
                 m_mic.clear();
                 if (m_speaker.empty()) return true;
                 speaker = take(CaptureSource::Speaker);
@@ -245,6 +250,16 @@ public:
             if (m_mic_live && m_speaker_live) frame.extra = cancel_echo(*frame.mic, *frame.speaker);
             if (!send(std::move(frame))) return false;
         }
+    }
+
+    // Both lanes begin together, so the lane that opens first holds its chunks while the other's
+    // first start is under way, as long as it would wait for a live lane. Released alone, they
+    // would leave the other lane's first samples without their counterpart: a microphone start
+    // without its echo reference, which the canceller takes seconds to recover from.
+    bool waits_for_first_start(CaptureSource starting) const {
+        const auto& waiting = starting == CaptureSource::Mic ? m_speaker : m_mic;
+        const bool heard = starting == CaptureSource::Mic ? m_mic_reported : m_speaker_reported;
+        return !heard && waiting.size() < release_after_chunks;
     }
 
     // The time base: the instant up to which the samples sent so far account, started by the
@@ -347,6 +362,8 @@ private:
     bool m_echo_on = false;
     bool m_mic_live = false;
     bool m_speaker_live = false;
+    bool m_mic_reported = false; // the lane has sent Opened or Failed since the capture began
+    bool m_speaker_reported = false;
     std::optional<qrt::Instant> m_covered_until;
     std::optional<PendingSilence> m_pending_silence;
 };

@@ -3,7 +3,7 @@
 // throws is logged instead of ending the process.
 #pragma once
 
-#include "runtime/runtime.h"
+#include "runtime/thread.h"
 
 #include <exception>
 #include <memory>

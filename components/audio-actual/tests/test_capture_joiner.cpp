@@ -172,8 +172,11 @@ struct StartCase {
     const char* name;
     CaptureSource first;
     std::int64_t second_after; // samples between the lanes' first samples
-    bool first_went_out_alone; // the first lane's first chunk was sent before the second opened
+    std::size_t first_chunks_before; // chunks of the first lane before the second opens
 };
+
+// Held chunks wait for the second lane's first start; from the fifth on, one goes out alone.
+bool first_went_out_alone(const StartCase& c) { return c.first_chunks_before >= release_after_chunks; }
 
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
@@ -182,6 +185,9 @@ class JoinerStart : public ::testing::TestWithParam<StartCase> {};
 // The lane that opens second starts pairing at the capture instant of the other lane's oldest
 // queued sample: each frame's lanes lie within 16 samples (1 ms) of each other, and no sample of
 // either lane is lost, its first one included (one captured before that instant comes late).
+// While the second lane's first start is under way, the first lane's chunks wait for it, so
+// that every sample the second lane captured after the first lane began has its counterpart
+// (the echo reference of a microphone that opened second).
 TEST_P(JoinerStart, LanesArePairedByCaptureTime) {
     const auto c = GetParam();
     const CaptureSource second = c.first == Mic ? Speaker : Mic;
@@ -193,10 +199,10 @@ TEST_P(JoinerStart, LanesArePairedByCaptureTime) {
         ASSERT_TRUE(std::holds_alternative<LaneOpened>(rig.next()));
     };
     open(c.first);
-    if (c.first_went_out_alone) {
-        rig.send(first_lane.chunk());
+    if (c.first_chunks_before > 0) {
+        for (std::size_t k = 0; k < c.first_chunks_before; ++k) rig.send(first_lane.chunk());
         frames = rig.settle(c.first);
-        ASSERT_EQ(frames.size(), 1u);
+        ASSERT_EQ(frames.size(), first_went_out_alone(c) ? 1u : 0u);
         open(second);
     } else {
         open(second);
@@ -213,6 +219,7 @@ TEST_P(JoinerStart, LanesArePairedByCaptureTime) {
     std::size_t paired = 0;
     float last_first = 0.0f, last_second = 0.0f;
     std::optional<float> first_of_first, first_of_second;
+    std::size_t unpaired_second = 0; // captured after the first lane began, paired with zeros
     for (const auto& f : frames) {
         const auto& a = c.first == Mic ? *f.mic : *f.speaker;
         const auto& b = c.first == Mic ? *f.speaker : *f.mic;
@@ -236,8 +243,10 @@ TEST_P(JoinerStart, LanesArePairedByCaptureTime) {
                 ASSERT_LE(std::abs(a[i] - b[i]), 16.0f) << "frame sample " << i;
                 ++paired;
             }
+            if (b[i] >= 1000.0f && a[i] == 0.0f) ++unpaired_second;
         }
     }
+    if (!first_went_out_alone(c)) EXPECT_EQ(unpaired_second, 0u) << "second-lane samples without their counterpart";
     EXPECT_EQ(first_of_first, 1000.0f) << "the first lane's first sample";
     EXPECT_EQ(first_of_second, 1000.0f + float(c.second_after)) << "the second lane's first sample";
     std::printf("[ METRICS  ] %s: %zu frames, %zu samples paired\n", c.name, frames.size(), paired);
@@ -246,14 +255,16 @@ TEST_P(JoinerStart, LanesArePairedByCaptureTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Openings, JoinerStart,
-    ::testing::Values(StartCase{"speaker 1,900 samples after the microphone's first frame", Mic, 1900, true},
-                      StartCase{"microphone 1,900 samples after the speaker's first frame", Speaker, 1900, true},
-                      StartCase{"speaker 1,900 samples after two queued microphone chunks", Mic, 1900, false},
-                      StartCase{"microphone 1,900 samples after two queued speaker chunks", Speaker, 1900, false},
-                      StartCase{"speaker 5,000 samples after the microphone's first frame", Mic, 5000, true},
-                      StartCase{"speaker 300 samples before the microphone's queued chunks", Mic, -300, false},
-                      StartCase{"microphone 300 samples before the speaker's queued chunks", Speaker, -300, false},
-                      StartCase{"microphone 1,000 samples into the speaker's first frame", Speaker, 1000, true}),
+    ::testing::Values(StartCase{"speaker 1,900 samples after the microphone's first frame", Mic, 1900, 5},
+                      StartCase{"microphone 1,900 samples after the speaker's first frame", Speaker, 1900, 5},
+                      StartCase{"speaker 1,900 samples after two queued microphone chunks", Mic, 1900, 0},
+                      StartCase{"microphone 1,900 samples after two queued speaker chunks", Speaker, 1900, 0},
+                      StartCase{"speaker 5,000 samples after the microphone's first frame", Mic, 5000, 5},
+                      StartCase{"speaker 300 samples before the microphone's queued chunks", Mic, -300, 0},
+                      StartCase{"microphone 300 samples before the speaker's queued chunks", Speaker, -300, 0},
+                      StartCase{"microphone 1,000 samples into the speaker's first frame", Speaker, 1000, 5},
+                      StartCase{"microphone opening 290 samples after the speaker's first chunk", Speaker, 290, 1},
+                      StartCase{"speaker opening 3,000 samples after two held microphone chunks", Mic, 3000, 2}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // Without time stamps the lanes pair by count, as they arrive.

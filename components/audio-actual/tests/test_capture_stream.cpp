@@ -128,6 +128,12 @@ TEST(CaptureStream, DropWhileRunningStopsBothCapturesAndJoins) {
     auto handles = start_capture(fake::capture_config, std::nullopt, false,
                                  CaptureBackends{factory(mic, "TestMic", 48000), factory(speaker, std::nullopt, 44100),
                                                  nullptr, &qrt::steady()});
+    // Both lanes running: each has opened (a loaded machine can start one late), then a frame.
+    bool mic_open = false, speaker_open = false;
+    while (!mic_open || !speaker_open) {
+        const auto opened = next_of<LaneOpened>(*handles.stream);
+        (opened.source == CaptureSource::Mic ? mic_open : speaker_open) = true;
+    }
     auto frame = next_of<AudioFrame>(*handles.stream);
     ASSERT_NE(frame.mic, nullptr);
     const auto t = std::chrono::steady_clock::now();
@@ -246,14 +252,15 @@ TEST(CaptureStream, StalledConsumerLosesNothing) {
     EXPECT_EQ(expected, total);
 }
 
-// The lanes start independently, so a test that wants both up orders them: one lane delivers and
-// is seen alone, then the other opens, then pairs form.
-void bring_both_up(CaptureStream& stream, ScriptedFactory& mic, ScriptedFactory& speaker) {
+// The lanes start independently, so a test that wants both up orders them: the system audio
+// delivers first, and its chunk waits for the microphone's first start; the microphone's first
+// chunk then forms the first pair, which is returned.
+AudioFrame bring_both_up(CaptureStream& stream, ScriptedFactory& mic, ScriptedFactory& speaker) {
     speaker.script(0)->chunk(1920, -0.5f);
-    auto alone = next_of<AudioFrame>(stream);
-    ASSERT_EQ((*alone.speaker)[0], -0.5f);
+    EXPECT_EQ(next_of<LaneOpened>(stream).source, CaptureSource::Speaker);
     mic.script(0)->chunk(1920, 0.5f);
-    ASSERT_EQ(next_of<LaneOpened>(stream).source, CaptureSource::Mic);
+    EXPECT_EQ(next_of<LaneOpened>(stream).source, CaptureSource::Mic);
+    return next_of<AudioFrame>(stream);
 }
 
 TEST(CaptureStream, ReopenForcesTheMicAndOnlyAsksTheSpeaker) {
@@ -262,11 +269,9 @@ TEST(CaptureStream, ReopenForcesTheMicAndOnlyAsksTheSpeaker) {
     ScriptedFactory speaker;
     auto handles = start_capture(fake::capture_config, "MicA", false,
                                  CaptureBackends{mic.factory(), speaker.factory(), nullptr, &qrt::steady()});
-    bring_both_up(*handles.stream, mic, speaker);
-    speaker.script(0)->chunk(1920, -1.0f);
-    auto f = next_of<AudioFrame>(*handles.stream);
+    auto f = bring_both_up(*handles.stream, mic, speaker);
     EXPECT_EQ((*f.mic)[0], 0.5f);
-    EXPECT_EQ((*f.speaker)[0], -1.0f);
+    EXPECT_EQ((*f.speaker)[0], -0.5f) << "the system audio's first chunk waited for the microphone";
 
     handles.reopen("MicB", true);
     auto failed = next_of<LaneFailed>(*handles.stream);
@@ -294,9 +299,7 @@ TEST(CaptureStream, ReopenSystemAudioSwitchesEchoOffBeforeTheRestart) {
     auto echo = std::make_shared<fake::Echo>();
     auto handles = start_capture(fake::capture_config, std::nullopt, true,
                                  CaptureBackends{mic.factory(), speaker.factory(), echo, &qrt::steady()});
-    bring_both_up(*handles.stream, mic, speaker);
-    speaker.script(0)->chunk(1920, 0.1f);
-    EXPECT_NE(next_of<AudioFrame>(*handles.stream).extra, nullptr);
+    EXPECT_NE(bring_both_up(*handles.stream, mic, speaker).extra, nullptr);
 
     handles.reopen_system_audio(false);
     EXPECT_EQ(next_of<LaneFailed>(*handles.stream).source, CaptureSource::Speaker);

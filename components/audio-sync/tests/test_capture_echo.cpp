@@ -62,9 +62,9 @@ struct Run {
 };
 
 // A lane reports Opened with its first chunk. To start from empty queues with both lanes
-// live, the microphone opens first (its chunk goes out alone), then the system audio (its
-// chunk waits), and one more silent microphone chunk takes it; then `pairs` noise pairs go in
-// and their frames are collected.
+// live, the microphone opens first (its chunk waits for the other lane's first start), then
+// the system audio, whose chunk takes it; then `pairs` noise pairs go in and their frames are
+// collected.
 Run capture(std::shared_ptr<audio_actual::EchoHooks> hooks, std::size_t pairs) {
     auto mic = std::make_shared<Script>();
     auto speaker = std::make_shared<Script>();
@@ -98,11 +98,9 @@ Run capture(std::shared_ptr<audio_actual::EchoHooks> hooks, std::size_t pairs) {
     };
     const std::vector<float> silence(1920, 0.0f);
     mic->push(silence);
-    if (!wait_for(opened(audio_actual::CaptureSource::Mic)) || !wait_for(real_frame)) return run;
+    if (!wait_for(opened(audio_actual::CaptureSource::Mic))) return run;
     speaker->push(silence);
-    if (!wait_for(opened(audio_actual::CaptureSource::Speaker))) return run;
-    mic->push(silence);
-    if (!wait_for(real_frame)) return run;
+    if (!wait_for(opened(audio_actual::CaptureSource::Speaker)) || !wait_for(real_frame)) return run;
 
     std::mt19937 rng(1);
     std::normal_distribution<float> dist(0.0f, 0.1f);

@@ -1,7 +1,7 @@
 #include "desktop/detail/files.h"
 
 #include "fsutil/fsutil.h"
-#include "runtime/runtime.h"
+#include "runtime/thread.h"
 
 #include <condition_variable>
 #include <cstdlib>

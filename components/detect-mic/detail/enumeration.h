@@ -9,7 +9,7 @@
 #include <pulse/proplist.h>
 
 #include "detect_mic/mic_types.h"
-#include "runtime/runtime.h"
+#include "runtime/expected.h"
 
 namespace detect_mic::detail {
 

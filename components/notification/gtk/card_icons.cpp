@@ -2,10 +2,16 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+
+// The stylesheet card.css, placed in read-only data at build time.
+extern "C" {
+extern const std::uint8_t quelto_card_css_begin[], quelto_card_css_end[];
+}
 
 namespace qcard {
 
@@ -139,126 +145,9 @@ void add_program_icon(const std::uint8_t* rgba, int size) {
     g_object_unref(pixbuf);
 }
 
-// Rules that would reach every window of the program (the plain window and progress bar
-// selectors, and the dark variants) are narrowed to the card windows' own class.
 std::string_view card_stylesheet() {
-    return R"(
-window.quelto-card-window {
-    background-color: transparent;
-    background-image: none;
-    border: none;
-    box-shadow: none;
-}
-.notification-card {
-    background-color: rgba(255, 255, 255, 0.95);
-    border-radius: 14px;
-    border: 1px solid rgba(0, 0, 0, 0.1);
-}
-window.quelto-card-window.dark .notification-card {
-    background-color: rgba(40, 40, 42, 0.94);
-    border: 1px solid rgba(255, 255, 255, 0.12);
-}
-.notification-title {
-    font-size: 14px;
-    font-weight: 600;
-    color: #1a1a1a;
-}
-window.quelto-card-window.dark .notification-title {
-    color: #f2f2f2;
-}
-.notification-message {
-    font-size: 11px;
-    color: #666666;
-}
-window.quelto-card-window.dark .notification-message {
-    color: #b3b3b3;
-}
-.close-button {
-    min-width: 22px;
-    min-height: 22px;
-    border-radius: 11px;
-    background-color: rgba(255, 255, 255, 0.72);
-    border: 0.5px solid rgba(0, 0, 0, 0.18);
-    color: rgba(0, 0, 0, 0.62);
-    padding: 0;
-    font-weight: 600;
-}
-.close-button:hover {
-    background-color: rgba(255, 255, 255, 0.9);
-}
-.action-button {
-    border-radius: 10px;
-    /* themes (Yaru, Adwaita) paint buttons with a background-image, which covers the colour */
-    background-image: none;
-    box-shadow: none;
-    text-shadow: none;
-    -gtk-icon-shadow: none;
-    background-color: rgba(242, 242, 242, 0.9);
-    border: 0.5px solid rgba(179, 179, 179, 0.5);
-    color: rgba(26, 26, 26, 1.0);
-    font-size: 12px;
-    font-weight: 600;
-    padding: 6px 11px;
-    min-height: 28px;
-}
-.action-button:hover {
-    background-color: rgba(230, 230, 230, 0.9);
-}
-window.quelto-card-window.dark .action-button {
-    background-color: rgba(255, 255, 255, 0.14);
-    border: 0.5px solid rgba(255, 255, 255, 0.2);
-    color: #f2f2f2;
-}
-window.quelto-card-window.dark .action-button:hover {
-    background-color: rgba(255, 255, 255, 0.22);
-}
-.close-button {
-    background-image: none;
-    box-shadow: none;
-    text-shadow: none;
-}
-window.quelto-card-window.dark .close-button {
-    background-color: rgba(60, 60, 62, 0.9);
-    border: 0.5px solid rgba(255, 255, 255, 0.2);
-    color: rgba(255, 255, 255, 0.8);
-}
-.action-button.destructive-action-button, window.quelto-card-window.dark .action-button.destructive-action-button {
-    background-color: rgba(196, 43, 28, 0.95);
-    border: none;
-    color: white;
-}
-.action-button.destructive-action-button:hover, window.quelto-card-window.dark .action-button.destructive-action-button:hover {
-    background-color: rgba(166, 34, 23, 0.95);
-}
-.notification-footer {
-    border-top: 1px solid rgba(0, 0, 0, 0.1);
-    padding-top: 4px;
-}
-.notification-footer-label {
-    font-size: 10px;
-    color: #666666;
-}
-.footer-action-button {
-    padding: 0 4px;
-    min-height: 20px;
-    font-size: 10px;
-    font-weight: 600;
-}
-.status-accepted { color: #248a3d; }
-.status-maybe { color: #c93400; }
-.status-declined { color: #c42b1c; }
-window.quelto-card-window progressbar {
-    margin: 0 12px 5px 12px;
-}
-window.quelto-card-window progressbar trough {
-    min-height: 3px;
-    background-color: transparent;
-}
-window.quelto-card-window progressbar progress {
-    min-height: 3px;
-    background-color: rgba(102, 153, 230, 0.7);
-}
-)";
+    return {reinterpret_cast<const char*>(quelto_card_css_begin),
+            static_cast<std::size_t>(quelto_card_css_end - quelto_card_css_begin)};
 }
 
 void install_card_stylesheet() {

@@ -1,4 +1,10 @@
-#include "runtime/runtime.h"
+#include "runtime/callback.h"
+#include "runtime/cancel.h"
+#include "runtime/channel.h"
+#include "runtime/clock.h"
+#include "runtime/expected.h"
+#include "runtime/notifier.h"
+#include "runtime/thread.h"
 
 #include "log/log.h"
 

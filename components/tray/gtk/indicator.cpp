@@ -7,6 +7,7 @@
 
 #include "desktop/global_shortcuts.h"
 #include "fsutil/fsutil.h"
+#include "runtime/callback.h"
 #include "tray_icon/picture.h"
 
 namespace tray_icon {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "runtime/callback.h"
 #include "updater/updater.h"
 
 namespace qupdate::detail {

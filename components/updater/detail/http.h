@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "runtime/runtime.h"
+#include "runtime/cancel.h"
+#include "runtime/expected.h"
 
 namespace qupdate::detail {
 

@@ -98,6 +98,9 @@ TEST_F(WindowStateGtk, MaximizedComesBackAndUnmaximizesToTheNormalGeometry) {
         gtk_window_resize(w, 700, 500);
         gtk_widget_show(GTK_WIDGET(w));
         expect_shown(w, {150, 160, 700, 500, false});
+        // Maximized sooner, the keeper would have only a guess at the normal geometry: the
+        // window manager's report of where it put the window may not have been handled yet.
+        ASSERT_TRUE(spin_until([&] { return keeper.states().contains("main"); }, 30s));
         gtk_window_maximize(w);
         ASSERT_TRUE(spin_until([&] { return gtk_window_is_maximized(w); }, 30s));
         spin_settled(); // the keeper hears of it when the state event is handled
