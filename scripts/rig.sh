@@ -54,7 +54,24 @@ rig_up() { # rig_up [seats]: the rig with that many seats (QUELTO_TEST_SEATS, el
   rig_desktop_up || return 1
   rig_screens_up
   rig_seats_up "$seats" || return 1
+  rig_watch
   echo "rig: up in $RIG_DIR (DISPLAY=$DISPLAY, $seats seats)"
+}
+
+# A watcher that takes the rig down once the shell that started it is gone without doing so
+# (killed), so that no daemon or seat outlives its rig. rig_down stops it first, as the last
+# process started.
+rig_watch() {
+  local owner=$BASHPID
+  (
+    set +e # the whole way down, whatever fails on it
+    trap 'kill "${waiter:-}" 2>/dev/null; exit 0' TERM
+    tail --pid="$owner" -f /dev/null &
+    waiter=$!
+    wait "$waiter"
+    rig_down
+  ) </dev/null >/dev/null 2>&1 &
+  RIG_PIDS+=($!)
 }
 
 # rig_folders <folder>: the private home, runtime and settings folders of one desktop, exported.
@@ -93,14 +110,17 @@ rig_desktop_up() {
     "--load=module-null-sink sink_name=spk rate=48000 sink_properties=device.description=TestSpeaker" \
     "--load=module-null-sink sink_name=micsink rate=48000 sink_properties=device.description=MicFeed" \
     "--load=module-remap-source source_name=mic master=micsink.monitor source_properties=device.description=TestMic"
-  rig_start openbox openbox --sm-disable
-  rig_wait "window manager" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || return 1
+  # The bus started before the display: what it starts on demand (the accessibility launcher
+  # itself, when asked for before the one started here holds its name) must get this desktop's
+  # display, not the one the rig was started from.
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.UpdateActivationEnvironment "{'DISPLAY': '$DISPLAY'}" >/dev/null || return 1
+  rig_wm_up openbox || return 1
   # Started with DISPLAY set, the launcher also puts the bus address on the root window; only
   # once the window manager holds the display, else Xvfb resets when the launcher lets go of it
   # and the address goes with the reset.
   rig_start at-spi /usr/libexec/at-spi-bus-launcher --launch-immediately
-  rig_wait "accessibility bus" gdbus call --session --dest org.a11y.Bus \
-    --object-path /org/a11y/bus --method org.a11y.Bus.GetAddress || return 1
+  rig_wait "accessibility bus" rig_a11y_address || return 1
   rig_wait "PulseAudio" pactl info || return 1
   pactl set-default-sink spk && pactl set-default-source mic
 }
@@ -138,6 +158,30 @@ rig_seat_keep() {
   done >"$1/env.part"
   mv "$1/env.part" "$1/env"
   wait
+}
+
+# rig_wm_up <log name>: openbox on $DISPLAY, ready once it holds the display. Started again
+# when it exits at once: with X servers starting side by side it failed to open the display
+# now and then.
+rig_wm_up() {
+  local try
+  for try in 1 2 3; do
+    rig_start "$1" openbox --sm-disable
+    rig_wait "window manager" rig_wm_holds "${RIG_PIDS[-1]}" && return 0
+    rig_running "${RIG_PIDS[-1]}" && return 1
+    echo "rig: the window manager exited (try $try), starting again" >&2
+  done
+  return 1
+}
+
+rig_wm_holds() { # rig_wm_holds <pid>: the window manager holds the display; 125 once it is gone
+  rig_running "$1" || return 125
+  xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"
+}
+
+rig_a11y_address() { # prints the accessibility bus's address; fails while it does not answer
+  gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
+    --method org.a11y.Bus.GetAddress 2>/dev/null | sed -n "s/^('\(.*\)',)$/\1/p" | grep .
 }
 
 rig_display_written() { # the whole line: a partly written number would name another display
@@ -222,9 +266,7 @@ CONF
   local screens=":$(head -n1 "$RIG_DIR/screens-display")"
   rig_wait "Xorg" env DISPLAY="$screens" xdpyinfo
   DISPLAY=$screens xrandr --output DUMMY0 --mode 1920x1080 --pos 0x0 --primary
-  DISPLAY=$screens rig_start openbox-screens openbox --sm-disable
-  rig_wait "window manager on Xorg" env DISPLAY="$screens" \
-    sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+  DISPLAY=$screens rig_wm_up openbox-screens
   export QUELTO_RIG_SCREENS_DISPLAY=$screens
 }
 
@@ -257,8 +299,7 @@ rig_bus_pids() { # pids of every connection on a bus: rig_bus_pids <gdbus addres
 # dconf, ...), which are not its children: they are found through the buses before these go.
 rig_stop() {
   local extra=() a11y pid i
-  a11y=$(gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
-    --method org.a11y.Bus.GetAddress 2>/dev/null | sed -n "s/^('\(.*\)',)$/\1/p")
+  a11y=$(rig_a11y_address) || true
   [ -n "$a11y" ] && mapfile -t -O "${#extra[@]}" extra < <(rig_bus_pids --address "$a11y")
   mapfile -t -O "${#extra[@]}" extra < <(rig_bus_pids --session)
   for pid in "${extra[@]}"; do
@@ -267,7 +308,16 @@ rig_stop() {
   for ((i = ${#RIG_PIDS[@]} - 1; i >= 0; i--)); do
     kill "${RIG_PIDS[i]}" 2>/dev/null || true
   done
-  for pid in "${RIG_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # (The watcher's processes are not its children: it waits until they are gone.)
+  for pid in "${RIG_PIDS[@]}"; do
+    wait "$pid" 2>/dev/null || while rig_running "$pid"; do sleep 0.05; done
+  done
+}
+
+rig_running() { # rig_running <pid>: the process runs (a zombie no longer does)
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  [[ ${stat##*) } != Z* ]]
 }
 
 rig_down() {

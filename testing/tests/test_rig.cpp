@@ -129,6 +129,39 @@ TEST(Rig, FreshRigComesUpAndGoesDown) {
         << testing::PrintToString(processes_of(dir));
 }
 
+// A rig whose shell is killed (it never runs rig_down) still goes down: its watcher stops the
+// desktop, the seats and what the buses started, and removes the folder.
+TEST(Rig, KilledRigShellTakesItsRigAlong) {
+    for (const char* program : {"Xvfb", "openbox", "dbus-daemon", "pulseaudio", "pactl", "xdpyinfo", "gdbus", "tail"})
+        if (!have(program)) GTEST_SKIP() << program << " is not installed";
+    testkit::TempDir tmp;
+    auto rig = testkit::Child::spawn(
+        {"bash", "-c",
+         "set -e; source \"$0\"; rig_up 1 >/dev/null; echo \"dir=$RIG_DIR\";"
+         // Activates the accessibility registry, which is not the rig's child.
+         "a11y=$(gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus "
+         "--method org.a11y.Bus.GetAddress | sed -n \"s/^('\\(.*\\)',)$/\\1/p\");"
+         "gdbus call --timeout 120 --address \"$a11y\" --dest org.a11y.atspi.Registry "
+         "--object-path /org/a11y/atspi/registry --method org.freedesktop.DBus.Peer.Ping >/dev/null && echo a11y;"
+         "mkfifo \"$1/hold\"; read -r _ <>\"$1/hold\"",
+         std::string(QUELTO_SOURCE_DIR) + "/scripts/rig.sh", tmp.path().string()},
+        {{"QUELTO_KEEP_RIG", std::nullopt}});
+    ASSERT_TRUE(rig);
+    ASSERT_TRUE(testkit::wait_until([&] { return contains(rig->out(), "\na11y\n") || rig->wait(0ms); }, 300s))
+        << rig->out() << rig->err();
+    const std::string out = rig->out();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("dir=(\\S+)"))) << out << rig->err();
+    const std::string dir = m[1];
+    ASSERT_GE(processes_of(dir).size(), 10u); // two desktops, their keeper and the watcher
+
+    rig->kill(SIGKILL);
+    ASSERT_EQ(rig->wait(30s), -SIGKILL);
+    // (Every process the rig started, or its buses did, carries the rig's folder.)
+    EXPECT_TRUE(testkit::wait_until([&] { return processes_of(dir).empty() && !std::filesystem::exists(dir); }, 120s))
+        << testing::PrintToString(processes_of(dir));
+}
+
 // The seats' launcher: a test handed a seat by ctest runs on that seat's desktop, with its own
 // display, window manager, session and accessibility bus and sound server; one run without
 // ctest's hand-out waits for a seat no other such test holds. The seats go with the rig.
