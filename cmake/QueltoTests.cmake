@@ -1,12 +1,22 @@
 # quelto_add_tests(<exe> LABEL unit|backend|gui TIMEOUT <secs> SOURCES ... LIBS ...
-#                  [RESOURCE_LOCK pulse|display|...])
+#                  [RESOURCE_LOCK display|pulse|notifications|screens] [REAL_TIME])
 # One test executable per component and label; every GoogleTest case becomes a CTest test
-# with that label and timeout. GTEST_SKIP cases show as skipped, not passed. Tests that
-# play into or listen on the shared rig sound server take RESOURCE_LOCK pulse so that
-# ctest -j never runs two of them at once. Every gui test takes display: a window one test
-# opens can take the focus another test is waiting for. Tests that serve on 127.0.0.1:443 take
-# port443; across suites running at once (two developers, or one beside CI) the test kit's
-# server queues on a machine-wide lock, so their TIMEOUT leaves room for that wait.
+# with that label and timeout. GTEST_SKIP cases show as skipped, not passed.
+# A test that needs a display (every gui test), the sound server (pulse) or the session bus's
+# notification service (notifications) runs on a seat of the rig: a desktop of its own, so that
+# no other test takes its windows, focus, devices or bus names. ctest hands the seats out
+# (RESOURCE_GROUPS seat:1; scripts/test passes the rig's seats.json as --resource-spec-file) and
+# testing/seat, the executable's launcher, points the test at its seat. Only the multi-monitor
+# display is shared: its tests take RESOURCE_LOCK screens, and ctest runs them one at a time.
+# A test on a seat (a desktop program, its pages or sound, in real time) counts as two of ctest's
+# jobs: scripts/test runs two jobs per core, so such a test has about a core of its own. One
+# marked REAL_TIME (it measures work done against the clock, such as echo removal) runs alone.
+# Without the timings of an earlier run (a fresh clone), ctest starts those that run alone first,
+# so that no running test has to end before them, then the tests with the longest time limits
+# (COST), so that no long test is left to end the run alone.
+# (Tests serving the service host on port 443 do so on a loopback address of their own process:
+# see testing/service_namespace.h.)
+set(QUELTO_SEAT_LAUNCHER "${CMAKE_CURRENT_LIST_DIR}/../testing/seat")
 if(QUELTO_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -17,16 +27,19 @@ function(quelto_add_tests target)
   if(NOT QUELTO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "REAL_TIME" "LABEL;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK" ${ARGN})
   if(NOT T_LABEL MATCHES "^(unit|backend|gui)$")
     message(FATAL_ERROR "${target}: LABEL must be unit, backend or gui")
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 60)
   endif()
-  if(T_LABEL STREQUAL "gui" AND NOT "display" IN_LIST T_RESOURCE_LOCK)
-    list(APPEND T_RESOURCE_LOCK display)
+  set(seated FALSE)
+  if(T_LABEL STREQUAL "gui" OR "display" IN_LIST T_RESOURCE_LOCK OR "pulse" IN_LIST T_RESOURCE_LOCK
+     OR "notifications" IN_LIST T_RESOURCE_LOCK)
+    set(seated TRUE)
   endif()
+  list(REMOVE_ITEM T_RESOURCE_LOCK display pulse notifications)
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Test sources are mostly GoogleTest templates: optimising them costs build time and buys
@@ -38,10 +51,22 @@ function(quelto_add_tests target)
   target_compile_options(${target} PRIVATE ${options})
   quelto_pch_test_anchor("${options}")
   quelto_use_pch(${target} test)
+  set(scheduling)
+  if(seated)
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${QUELTO_SEAT_LAUNCHER}")
+    set(scheduling RESOURCE_GROUPS seat:1)
+  endif()
+  set(cost ${T_TIMEOUT})
+  if(T_REAL_TIME)
+    list(APPEND scheduling RUN_SERIAL TRUE)
+    set(cost 100000)
+  elseif(seated)
+    list(APPEND scheduling PROCESSORS 2)
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} COST ${cost} ${scheduling}
                SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   if(T_RESOURCE_LOCK)
     # The discovered tests' property list is flat, so it cannot carry a list value: a joined

@@ -29,12 +29,6 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTabl
 } // namespace
 
 HttpServer::HttpServer(Options options) : m_options(std::move(options)), m_impl(std::make_unique<Impl>()) {
-    if (m_options.port > 0 && m_options.port < 1024) {
-        m_port_lock = std::make_unique<MachineLock>("port-" + std::to_string(m_options.port), m_options.port_wait);
-        if (m_port_lock->waited() > std::chrono::seconds(1))
-            std::cout << "test HTTP server: waited " << m_port_lock->waited().count() << " ms for port "
-                      << m_options.port << std::endl;
-    }
     std::promise<std::string> started;
     auto ready = started.get_future();
     auto* dispatch = new std::function<void(SoupServerMessage*, const char*)>(
@@ -106,15 +100,15 @@ HttpServer::HttpServer(Options options) : m_options(std::move(options)), m_impl(
         GInetAddress* address = g_inet_address_new_from_string(m_options.address.c_str());
         GSocketAddress* socket_address = g_inet_socket_address_new(address, static_cast<guint16>(m_options.port));
         g_object_unref(address);
-        // A suite that does not take the machine-wide lock may hold the fixed port for a while:
-        // wait for it like for the lock.
+        // A fixed port may still be held for a while by another process: wait for it.
+        const bool fixed_port = m_options.port > 0 && m_options.port < 1024;
         const auto asked = std::chrono::steady_clock::now();
         const auto give_up = asked + m_options.port_wait;
         gboolean ok = FALSE;
         while (true) {
             ok = soup_server_listen(m_impl->server, socket_address,
                                     cert ? SOUP_SERVER_LISTEN_HTTPS : static_cast<SoupServerListenOptions>(0), &error);
-            if (ok || !m_port_lock || !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE) ||
+            if (ok || !fixed_port || !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE) ||
                 std::chrono::steady_clock::now() >= give_up)
                 break;
             g_clear_error(&error);

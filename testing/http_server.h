@@ -19,8 +19,6 @@
 
 namespace testkit {
 
-class MachineLock;
-
 struct HttpRequest {
     std::string method;
     std::string path;
@@ -49,9 +47,8 @@ class HttpServer {
 public:
     struct Options {
         std::string address = "127.0.0.1";
-        // 0 picks a free port. A well-known port (below 1024, such as 443) is one per machine:
-        // the server holds a machine-wide lock for it while it lives, waiting up to
-        // `port_wait` for another suite's server to go.
+        // 0 picks a free port. A well-known port (below 1024, such as 443) that another
+        // process still holds is tried again for up to `port_wait`.
         int port = 0;
         std::chrono::milliseconds port_wait = std::chrono::minutes(3);
         std::string cert_file; // both set: HTTPS
@@ -87,7 +84,6 @@ private:
     HttpResponse respond(const HttpRequest& request);
 
     Options m_options;
-    std::unique_ptr<MachineLock> m_port_lock; // before the server starts, after it stops
     int m_port = 0;
     std::unique_ptr<Impl> m_impl;
     mutable std::mutex m_mutex;

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,18 @@
 
 namespace testkit {
 
+namespace {
+
+// A loopback address of this process alone: 127.64.0.0 and up, spread over the process id
+// (below 2^22), so that test processes running at once never share the host's port 443.
+std::string own_loopback_address() {
+    const auto pid = static_cast<unsigned>(getpid());
+    return "127." + std::to_string(64 + ((pid >> 16) & 0x3f)) + "." + std::to_string((pid >> 8) & 0xff) + "." +
+           std::to_string(pid & 0xff);
+}
+
+} // namespace
+
 ServiceNamespace enter_service_namespace(const std::string& host, const std::vector<std::string>& extra_hosts) {
     auto failed = [](std::string why) {
         ServiceNamespace ns;
@@ -21,6 +34,7 @@ ServiceNamespace enter_service_namespace(const std::string& host, const std::vec
         return ns;
     };
     ServiceNamespace ns;
+    ns.address = own_loopback_address();
     if (unshare(CLONE_NEWNS) != 0) return failed(std::string("unshare: ") + std::strerror(errno));
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return failed(std::string("private mounts: ") + std::strerror(errno));
@@ -33,7 +47,7 @@ ServiceNamespace enter_service_namespace(const std::string& host, const std::vec
         names += ",DNS:" + extra;
         mapped += " " + extra;
     }
-    write_file(path("ext.cnf"), "basicConstraints=CA:FALSE\nsubjectAltName=" + names + ",IP:127.0.0.1\n");
+    write_file(path("ext.cnf"), "basicConstraints=CA:FALSE\nsubjectAltName=" + names + ",IP:" + ns.address + "\n");
     const std::vector<std::vector<std::string>> steps = {
         {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
          path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj", "/CN=Quelto Test CA", "-addext",
@@ -47,7 +61,7 @@ ServiceNamespace enter_service_namespace(const std::string& host, const std::vec
         auto r = run(step);
         if (r.status != 0) return failed("openssl: " + r.err);
     }
-    write_file(path("hosts"), read_file("/etc/hosts") + "\n127.0.0.1 " + mapped + "\n");
+    write_file(path("hosts"), read_file("/etc/hosts") + "\n" + ns.address + " " + mapped + "\n");
     write_file(path("bundle.crt"), read_file("/etc/ssl/certs/ca-certificates.crt") + read_file(path("ca.pem")));
     if (mount(path("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
         mount(path("bundle.crt").c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND, nullptr) != 0)
@@ -69,6 +83,7 @@ int run_tests_in_service_namespace(int argc, char** argv, const std::string& hos
 
 HttpServer::Options service_https_options(const ServiceNamespace& ns) {
     HttpServer::Options o;
+    o.address = ns.address;
     o.port = 443;
     o.cert_file = ns.cert_file;
     o.key_file = ns.key_file;

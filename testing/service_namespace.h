@@ -1,8 +1,8 @@
 // Reaching the service host from a test without changing the program: the calling process
 // moves into a private mount namespace where a bind-mounted hosts file sends the host (and
-// "app." + host, and any `extra_hosts`, such as a meeting platform's) to 127.0.0.1 and a
-// bind-mounted CA bundle also trusts a test CA made here with openssl; the certificate it signs
-// names the host, its subdomains, the extra hosts and 127.0.0.1.
+// "app." + host, and any `extra_hosts`, such as a meeting platform's) to a loopback address of
+// the process's own and a bind-mounted CA bundle also trusts a test CA made here with openssl;
+// the certificate it signs names the host, its subdomains, the extra hosts and that address.
 // Call at the very start of main, before any thread exists, as root. Nothing outside the
 // process (and its children) changes; the mounts vanish with it.
 #pragma once
@@ -19,6 +19,7 @@ struct ServiceNamespace {
     std::string cert_file;
     std::string key_file;
     std::string ca_file; // the test CA (PEM), for programs that keep their own trust store
+    std::string address; // the loopback address the hosts are mapped to, one per test process
 };
 
 ServiceNamespace enter_service_namespace(const std::string& host, const std::vector<std::string>& extra_hosts = {});
@@ -28,7 +29,8 @@ ServiceNamespace enter_service_namespace(const std::string& host, const std::vec
 int run_tests_in_service_namespace(int argc, char** argv, const std::string& host, ServiceNamespace& entered,
                                    const std::vector<std::string>& extra_hosts = {});
 
-// A test server for the service host: HTTPS on port 443 with the namespace's certificate.
+// A test server for the service host: HTTPS on the namespace's address, port 443, with its
+// certificate.
 HttpServer::Options service_https_options(const ServiceNamespace& ns);
 
 } // namespace testkit

@@ -98,7 +98,7 @@ TEST(Rig, FreshRigComesUpAndGoesDown) {
     std::string script = std::string(QUELTO_SOURCE_DIR) + "/scripts/rig.sh";
     auto child = testkit::Child::spawn(
         {"bash", "-c",
-         "set -e; source \"$0\"; rig_up >/dev/null; echo \"dir=$RIG_DIR\"; echo \"pids=${RIG_PIDS[*]}\";"
+         "set -e; source \"$0\"; rig_up 1 >/dev/null; echo \"dir=$RIG_DIR\"; echo \"pids=${RIG_PIDS[*]}\";"
          "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' && echo wm;"
          "a11y=$(gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus "
          "--method org.a11y.Bus.GetAddress | sed -n \"s/^('\\(.*\\)',)$/\\1/p\");"
@@ -125,6 +125,116 @@ TEST(Rig, FreshRigComesUpAndGoesDown) {
     for (pid_t pid; pids >> pid; ++count) EXPECT_NE(kill(pid, 0), 0) << "pid " << pid << " still runs";
     EXPECT_GE(count, 5); // bus, Xvfb, window manager, accessibility bus, sound server
     // Bus-activated helpers (the accessibility registry, …) went too.
+    EXPECT_TRUE(testkit::wait_until([&] { return processes_of(dir).empty(); }, 30s))
+        << testing::PrintToString(processes_of(dir));
+}
+
+// A rig whose shell is killed (it never runs rig_down) still goes down: its watcher stops the
+// desktop, the seats and what the buses started, and removes the folder.
+TEST(Rig, KilledRigShellTakesItsRigAlong) {
+    for (const char* program : {"Xvfb", "openbox", "dbus-daemon", "pulseaudio", "pactl", "xdpyinfo", "gdbus", "tail"})
+        if (!have(program)) GTEST_SKIP() << program << " is not installed";
+    testkit::TempDir tmp;
+    auto rig = testkit::Child::spawn(
+        {"bash", "-c",
+         "set -e; source \"$0\"; rig_up 1 >/dev/null; echo \"dir=$RIG_DIR\";"
+         // Activates the accessibility registry, which is not the rig's child.
+         "a11y=$(gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus "
+         "--method org.a11y.Bus.GetAddress | sed -n \"s/^('\\(.*\\)',)$/\\1/p\");"
+         "gdbus call --timeout 120 --address \"$a11y\" --dest org.a11y.atspi.Registry "
+         "--object-path /org/a11y/atspi/registry --method org.freedesktop.DBus.Peer.Ping >/dev/null && echo a11y;"
+         "mkfifo \"$1/hold\"; read -r _ <>\"$1/hold\"",
+         std::string(QUELTO_SOURCE_DIR) + "/scripts/rig.sh", tmp.path().string()},
+        {{"QUELTO_KEEP_RIG", std::nullopt}});
+    ASSERT_TRUE(rig);
+    ASSERT_TRUE(testkit::wait_until([&] { return contains(rig->out(), "\na11y\n") || rig->wait(0ms); }, 300s))
+        << rig->out() << rig->err();
+    const std::string out = rig->out();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("dir=(\\S+)"))) << out << rig->err();
+    const std::string dir = m[1];
+    ASSERT_GE(processes_of(dir).size(), 10u); // two desktops, their keeper and the watcher
+
+    rig->kill(SIGKILL);
+    ASSERT_EQ(rig->wait(30s), -SIGKILL);
+    // (Every process the rig started, or its buses did, carries the rig's folder.)
+    EXPECT_TRUE(testkit::wait_until([&] { return processes_of(dir).empty() && !std::filesystem::exists(dir); }, 120s))
+        << testing::PrintToString(processes_of(dir));
+}
+
+// The seats' launcher: a test handed a seat by ctest runs on that seat's desktop, with its own
+// display, window manager, session and accessibility bus and sound server; one run without
+// ctest's hand-out waits for a seat no other such test holds. The seats go with the rig.
+TEST(Seat, ATestRunsOnADesktopOfItsOwn) {
+    for (const char* program : {"Xvfb", "openbox", "dbus-daemon", "pulseaudio", "pactl", "xprop", "flock"})
+        if (!have(program)) GTEST_SKIP() << program << " is not installed";
+    testkit::TempDir tmp;
+    const std::string launcher = std::string(QUELTO_SOURCE_DIR) + "/testing/seat";
+    // The rig stays up until the file "down" exists.
+    auto rig = testkit::Child::spawn(
+        {"bash", "-c",
+         "set -e; source \"$0\"; rig_up 2 >/dev/null; echo \"dir=$RIG_DIR display=$DISPLAY\";"
+         "while [ ! -e \"$1/down\" ]; do sleep 0.05; done; rig_down; echo down",
+         std::string(QUELTO_SOURCE_DIR) + "/scripts/rig.sh", tmp.path().string()},
+        {{"QUELTO_KEEP_RIG", std::nullopt}});
+    ASSERT_TRUE(rig);
+    std::smatch m;
+    ASSERT_TRUE(testkit::wait_until([&] { return contains(rig->out(), "\n") || rig->wait(0ms); }, 120s));
+    const std::string up = rig->out();
+    ASSERT_TRUE(std::regex_search(up, m, std::regex("dir=(\\S+) display=(\\S+)"))) << up << rig->err();
+    const std::string dir = m[1], rig_display = m[2];
+    const testkit::EnvChanges on_rig{{"QUELTO_RIG_DIR", dir}};
+
+    const std::string probe =
+        "echo \"display=$DISPLAY\"; echo \"bus=$DBUS_SESSION_BUS_ADDRESS\";"
+        "pactl info | grep -q 'Server String: .*'\"$XDG_RUNTIME_DIR\" && echo own-sound;"
+        "pactl info | grep -q '^Default Source: mic$' && echo mic;"
+        "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' && echo wm;"
+        "xprop -root AT_SPI_BUS | grep -q \"$XDG_RUNTIME_DIR\" && echo own-a11y;"
+        "exit 7";
+    std::set<std::string> displays, buses;
+    for (const char* seat : {"id:0,slots:1", "id:1,slots:1"}) {
+        SCOPED_TRACE(seat);
+        auto test = testkit::Child::spawn({launcher, "bash", "-c", probe},
+                                          {{"QUELTO_RIG_DIR", dir},
+                                           {"CTEST_RESOURCE_GROUP_COUNT", "1"},
+                                           {"CTEST_RESOURCE_GROUP_0", "seat"},
+                                           {"CTEST_RESOURCE_GROUP_0_SEAT", seat}});
+        ASSERT_TRUE(test);
+        ASSERT_EQ(test->wait(60s), 7) << test->out() << test->err();
+        const std::string out = test->out();
+        EXPECT_TRUE(contains(out, "\nown-sound\nmic\nwm\nown-a11y\n")) << out << test->err();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("display=(\\S+)\nbus=(\\S+)"))) << out;
+        displays.insert(m[1]);
+        buses.insert(m[2]);
+    }
+    EXPECT_EQ(displays.size(), 2u);
+    EXPECT_EQ(buses.size(), 2u);
+    EXPECT_FALSE(displays.contains(rig_display));
+
+    // Without ctest's hand-out: two tests hold both seats, and a third waits for one of them.
+    const std::string hold = "echo \"display=$DISPLAY\"; while [ ! -e \"$0\" ]; do sleep 0.05; done";
+    std::vector<std::unique_ptr<testkit::Child>> holders;
+    for (const char* name : {"a", "b", "c"}) {
+        holders.push_back(testkit::Child::spawn({launcher, "sh", "-c", hold, (tmp / name).string()}, on_rig));
+        ASSERT_TRUE(holders.back());
+    }
+    auto seated = [&](std::size_t i) { return contains(holders[i]->out(), "display="); };
+    ASSERT_TRUE(testkit::wait_until([&] { return int(seated(0)) + int(seated(1)) + int(seated(2)) >= 2; }, 60s));
+    const std::size_t waiting = seated(0) ? (seated(1) ? 2 : 1) : 0;
+    EXPECT_FALSE(seated(waiting));
+    const std::size_t first = waiting == 0 ? 1 : 0;
+    testkit::write_file(tmp / (waiting == 0 ? "b" : "a"), "");
+    EXPECT_EQ(holders[first]->wait(60s), 0);
+    ASSERT_TRUE(testkit::wait_until([&] { return seated(waiting); }, 60s)) << holders[waiting]->err();
+    EXPECT_EQ(holders[waiting]->out(), holders[first]->out()); // the seat the first one left
+    for (const char* name : {"a", "b", "c"}) testkit::write_file(tmp / name, "");
+    for (auto& holder : holders) EXPECT_EQ(holder->wait(60s), 0);
+
+    testkit::write_file(tmp / "down", "");
+    ASSERT_TRUE(rig->wait(90s)) << rig->err();
+    EXPECT_TRUE(contains(rig->out(), "\ndown\n")) << rig->out() << rig->err();
+    EXPECT_FALSE(std::filesystem::exists(dir));
     EXPECT_TRUE(testkit::wait_until([&] { return processes_of(dir).empty(); }, 30s))
         << testing::PrintToString(processes_of(dir));
 }

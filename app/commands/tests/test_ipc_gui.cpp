@@ -1,7 +1,8 @@
 // The page bridge in WebKit under Xvfb, from pages on the service's own https origin: the
 // test runs in a private mount namespace where a bind-mounted hosts file sends the service
-// host to 127.0.0.1 and a bind-mounted CA bundle trusts a test CA made here with openssl.
-// Pages are served over HTTPS on 127.0.0.1:443; the program is unchanged.
+// host to a loopback address of the test's own and a bind-mounted CA bundle trusts a test CA
+// made here with openssl. Pages are served over HTTPS on that address, port 443; the program
+// is unchanged.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -181,7 +182,7 @@ TEST(PageBridge, PayloadsWorkerAnswersChannelsAndFrames) {
         r.iframe = await new Promise(resolve => {
           addEventListener('message', e => resolve(e.data));
           const f = document.createElement('iframe');
-          f.src = 'https://127.0.0.1/frame.html';
+          f.src = 'https://)" + g_namespace.address + R"(/frame.html';
           document.body.appendChild(f);
         });
         await report('t1', r);

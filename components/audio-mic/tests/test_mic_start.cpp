@@ -27,7 +27,9 @@ class TonePlayer {
 public:
     explicit TonePlayer(bool tone_from_start = false) : m_tone(tone_from_start) {
         pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
-        pa_buffer_attr attr{static_cast<std::uint32_t>(-1), 48000 * 4 / 20, static_cast<std::uint32_t>(-1),
+        // Half a second ahead of the sink: a sound server kept from the processor that long on a
+        // loaded machine asks for all of it at once, and what is not written yet plays as silence.
+        pa_buffer_attr attr{static_cast<std::uint32_t>(-1), 48000 * 4 / 2, static_cast<std::uint32_t>(-1),
                             static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1)};
         int error = 0;
         m_simple = pa_simple_new(nullptr, "quelto-mic-test", PA_STREAM_PLAYBACK, "micsink", "tone", &spec, nullptr,
@@ -298,7 +300,8 @@ TEST(MicLane, WorksOnPipeWirePulseToo) {
                         "sink_properties=device.description=MicFeed"}).status, 0);
     ASSERT_EQ(pw.pactl({"load-module", "module-remap-source", "source_name=mic", "master=micsink.monitor",
                         "channels=1", "source_properties=device.description=TestMic"}).status, 0);
-    ASSERT_EQ(pw.pactl({"set-default-source", "mic"}).status, 0);
+    // PipeWire makes the loaded source a node of its own a moment after the load answers.
+    ASSERT_TRUE(testkit::wait_until([&] { return pw.pactl({"set-default-source", "mic"}).status == 0; }, 30s));
     audio_testing::ScopedPulseServer server(pw.server());
 
     TonePlayer player(true);

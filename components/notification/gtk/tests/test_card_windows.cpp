@@ -138,7 +138,9 @@ protected:
         return n;
     }
 
-    // Shows a card and waits until its window is mapped; 0 (and a failure) when it never is.
+    // Shows a card and waits until the X server shows its window (GTK calls it mapped as soon as
+    // it asked; the window manager maps it later, on a loaded machine much later): a window that
+    // is not viewable yet cannot be told from one that closed. 0 (and a failure) when it never is.
     unsigned long show(const qcard::CardNotification& n) {
         qcard::show_notification(n);
         std::string key = qcard::card_key(n);
@@ -147,7 +149,7 @@ protected:
             GtkWindow* w = qcard::open_card_window(key);
             if (!w || !gtk_widget_get_mapped(GTK_WIDGET(w))) return false;
             id = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w)));
-            return true;
+            return geometry(id).viewable;
         })) << "card " << key << " never showed";
         return id;
     }
@@ -252,8 +254,12 @@ TEST_F(CardWindows, ColumnUnderStrutClosesMiddleAtOnceAndLingers) {
     ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(close); }));
     click_at(root_point(close));
     ASSERT_TRUE(spin_until([&] { return !answers().empty(); }));
-    auto clicked = answers()[0].at; // the card closed then
-    ASSERT_TRUE(spin_until([&] { return at(xids[2], 1536, 149); }));
+    auto clicked = answers()[0].at; // the card closed then, and the column's moves were asked for
+    // The main loop stands still while the window manager moves the card below up, so the closed
+    // card's linger (a timer of this loop) cannot end before: a loaded window manager can take
+    // longer than the linger.
+    gdk_display_flush(gdk_display_get_default());
+    ASSERT_TRUE(testkit::wait_until([&] { return at(xids[2], 1536, 149); }, 20s));
     EXPECT_TRUE(geometry(xids[1]).viewable) << "the closed card lingers";
     EXPECT_FALSE(gtk_widget_get_sensitive(middle));
     ASSERT_TRUE(spin_until([&] { return !geometry(xids[1]).viewable; }));
