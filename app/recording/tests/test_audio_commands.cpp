@@ -125,12 +125,13 @@ TEST_F(AudioCommandsTest, StartThenStopAnswersAsThePageExpects) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : report.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"seconds", "gated_share", "backup_dir", "error"}));
-    // Silence of a shorter length fills in only while both channels are down, which a
-    // loaded machine can cause; the frames of the capture are whole chunks.
-    const bool both_failed = logs.count(quelto_audio::msg_channel_failed) >= 2;
+    // The frames of the capture are whole chunks, however late one lane's first start comes.
+    // Only a lane that fails (a loaded machine can cause it) leaves shorter ones: its last
+    // chunk, and the silence that fills its gap when it is back or while both are down.
+    const bool a_lane_failed = logs.count(quelto_audio::msg_channel_failed) >= 1;
     std::size_t pairs = 0;
     for (std::size_t size : sink->sizes()) {
-        if (size != 7680u && both_failed) EXPECT_LT(size, 7680u);
+        if (size != 7680u && a_lane_failed) EXPECT_LT(size, 7680u);
         else EXPECT_EQ(size, 7680u) << logs.count(quelto_audio::msg_channel_failed) << " channel failures";
         pairs += size / 4;
     }

@@ -109,13 +109,14 @@ public:
                 auto silence = *m_pending_silence;
                 m_pending_silence.reset();
                 if (!fill_silence(silence, new_audio_at)) return false;
-            } else if (!live(opened->source) && m_covered_until &&
+            } else if (!live(opened->source) && m_covered_until && queue(other(opened->source)).empty() &&
                        m_clock.now() - *m_covered_until > resume_gap_limit && m_events.size() <= 1) {
                 // The other lane is up but has not kept time (stalled, not yet declared down):
                 // what this lane missed will never come, so the gap is silence. Not while events
                 // other than this lane's first chunk wait: then the joiner itself is behind (it
                 // was building its canceller, or waiting for the consumer) and the other lane's
-                // chunks for that time are among them.
+                // chunks for that time are among them. Nor while the other lane holds chunks for
+                // this lane's first start: they cover that time, and this lane lines up with them.
                 PendingSilence gap{*m_covered_until, 0};
                 if (!fill_silence(gap, new_audio_at)) return false;
             }

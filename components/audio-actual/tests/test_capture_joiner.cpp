@@ -591,6 +591,39 @@ TEST(Joiner, LaneOpenedWhileTheJoinerCatchesUpOwesNothing) {
     for (auto& f : rig.settle(Mic)) EXPECT_FALSE(f.filler);
 }
 
+// The microphone opens a second before the system audio (a monitor delivers its first audio
+// late): four of its chunks wait for the system audio's first start while older ones go out
+// alone, so the time sent lags the clock by more than the gap limit. The waiting chunks cover
+// that time: the system audio's arrival owes no silence, and every frame is a whole chunk.
+TEST(Joiner, LateFirstStartOfTheOtherLaneOwesNoSilence) {
+    JoinerRig rig;
+    const auto origin = rig.clock.now();
+    rig.opened(Mic);
+    ASSERT_TRUE(std::holds_alternative<LaneOpened>(rig.next()));
+    for (int k = 0; k < 8; ++k) {
+        rig.clock.advance(k == 0 ? 170ms : 120ms); // delivered 50 ms after its last sample
+        rig.send(LaneChunk{Mic, chunk_of(0.3f), k == 0 ? std::optional(origin) : std::nullopt});
+    }
+    auto frames = rig.settle(Mic);
+    ASSERT_EQ(frames.size(), 4u) << "four chunks wait";
+    // The joiner handles the system audio's Opened with nothing else waiting.
+    for (auto& f : rig.settle(Speaker)) frames.push_back(std::move(f));
+    rig.send(LaneChunk{Speaker, chunk_of(0.5f), rig.clock.now() - 170ms});
+    for (int k = 0; k < 6; ++k) {
+        rig.chunk(Speaker, 0.5f);
+        rig.chunk(Mic, 0.3f);
+    }
+    for (auto& f : rig.settle(Mic)) frames.push_back(std::move(f));
+    std::size_t paired = 0;
+    for (const auto& f : frames) {
+        EXPECT_FALSE(f.filler);
+        EXPECT_EQ(f.mic->size(), 1920u);
+        EXPECT_EQ(f.speaker->size(), 1920u);
+        paired += f.mic->size();
+    }
+    EXPECT_EQ(paired, 14u * 1920u) << "every microphone chunk, nothing added";
+}
+
 // While the other lane keeps time, a lane's return owes nothing.
 TEST(Joiner, LaneBackWhileTheOtherKeptTimeOwesNothing) {
     JoinerRig rig;
