@@ -14,7 +14,8 @@ namespace qrt {
 namespace {
 
 // Polls the sources until one fires or the timeout (nullptr: none) runs out; drains fired ones.
-void poll_sources(std::span<Notifier* const> sources, const timespec* timeout) {
+// Returns whether one fired.
+bool poll_sources(std::span<Notifier* const> sources, const timespec* timeout) {
     pollfd fds[8];
     std::vector<pollfd> many;
     pollfd* set = fds;
@@ -24,9 +25,10 @@ void poll_sources(std::span<Notifier* const> sources, const timespec* timeout) {
     }
     for (std::size_t i = 0; i < sources.size(); ++i) set[i] = {sources[i]->fd(), POLLIN, 0};
     int rc = ::ppoll(set, sources.size(), timeout, nullptr);
-    if (rc <= 0) return; // timeout, or EINTR: callers re-check anyway
+    if (rc <= 0) return false; // timeout, or EINTR: callers re-check anyway
     for (std::size_t i = 0; i < sources.size(); ++i)
         if (set[i].revents & POLLIN) sources[i]->drain();
+    return true;
 }
 
 class SteadyClock final : public Clock {
@@ -79,15 +81,15 @@ Instant ManualClock::now() const {
 }
 
 void ManualClock::wait(std::span<Notifier* const> sources, Instant deadline) const {
+    // A source that fired before the wait ends it before the thread counts as a sleeper: a test
+    // that waits for sleepers must not see one that is already on its way out.
+    timespec zero{0, 0};
+    if (poll_sources(sources, &zero)) return;
     Notifier own;
     Sleeper sleeper{deadline, &own};
     {
         std::lock_guard lock(m_mutex);
-        if (deadline <= m_now) {
-            timespec zero{0, 0};
-            poll_sources(sources, &zero);
-            return;
-        }
+        if (deadline <= m_now) return;
         m_sleepers.push_back(&sleeper);
         m_changed.notify_all();
     }

@@ -224,6 +224,30 @@ TEST(ManualClock, WakesSleepersWhenMovedPastTheirDeadline) {
     EXPECT_EQ(clock.now(), t0 + 5s);
 }
 
+// A thread whose source fired before it waited (a list changed before a ticker started) goes
+// round its loop and waits again. The sleeper a test waits for is the one that stays asleep,
+// with its deadline, never the wait that was already ending.
+TEST(ManualClock, ASourceThatFiredEarlierNeverShowsAsASleeper) {
+    qrt::ManualClock clock;
+    const auto due = clock.now() + 15s;
+    for (int round = 0; round < 500; ++round) {
+        qrt::Notifier fired, stop;
+        std::atomic<bool> done{false};
+        fired.notify();
+        std::thread waiter([&] {
+            qrt::Notifier* sources[] = {&fired, &stop};
+            clock.wait(sources, due); // ends at once: `fired` fired
+            while (!done.load()) clock.wait(sources, due);
+        });
+        ASSERT_TRUE(clock.wait_for_sleepers(1, 30000ms));
+        EXPECT_EQ(clock.next_deadline(), due) << "round " << round;
+        done.store(true);
+        stop.notify();
+        waiter.join();
+        ASSERT_EQ(clock.sleepers(), 0u);
+    }
+}
+
 TEST(SteadyClock, WaitEndsOnNotifyOrDeadline) {
     const auto& clock = qrt::steady();
     qrt::Notifier n;
