@@ -280,12 +280,17 @@ TEST(Inspection, RequestedThroughTheWorker) {
     SKIP_WITHOUT_ACCESSIBILITY();
     Fixture app("zoom", {"window", "Zoom Meeting", "button", "Leave"});
     wait_shown(app, 1);
-    atspi::InspectionWorker worker([] { return false; }); // asked from its own thread below
+    // Asked from its own thread below. Other seats and other work on the machine run programs
+    // of these names too: the inspection looks only at this test's.
+    atspi::InspectionWorker worker([] { return false; }, [](const qrt::CancelToken& stop) {
+        auto options = ours();
+        options.stop = stop;
+        return atspi::inspect_meeting(options);
+    });
     std::vector<detect::MeetingWindow> rows;
     qrt::spawn_named("asker", [&] { rows = worker.request(); }).join();
-    // Other work on the machine may run programs of these names too: look at ours.
-    std::erase_if(rows, [&](const auto& row) { return row.pid != static_cast<std::uint32_t>(app.pid()); });
     ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].pid, static_cast<std::uint32_t>(app.pid()));
     EXPECT_TRUE(rows[0].is_meeting);
     EXPECT_EQ(rows[0].title, "Zoom Meeting");
 }
