@@ -64,7 +64,10 @@ void app_note_ready_arm(const Dispatcher& dispatcher, const shell::Call& call) {
 void app_recorder_open_arm(const Dispatcher&, const shell::Call& call) {
     auto url = Args(call).text("url");
     if (!url.ok()) return call.reject(url.failure);
-    answer(call, app_recorder_open(call.app(), *url));
+    // The flags live in the application state, taken after the argument as app_recorder_pin does.
+    auto state = take_state<AppState>(call, "state");
+    if (!state.ok()) return call.reject(state.failure);
+    answer(call, app_recorder_open(call.app(), (*state)->recorder, *url));
 }
 
 void app_recorder_close_arm(const Dispatcher& dispatcher, const shell::Call& call) {

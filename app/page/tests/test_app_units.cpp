@@ -204,18 +204,20 @@ TEST(RecorderWindowEvents, DismissedOnlyWhenTheUserClosedIt) {
     shell::Application application(shell::AppOptions{});
     auto app = application.handle();
     auto state = std::make_shared<AppState>();
-    app.manage(state);
+    auto threads = std::make_shared<PageThreads>();
+    const PageHealth health(std::make_shared<Health>(), std::shared_ptr<RecorderFlags>(state, &state->recorder),
+                            PageActions(app, state, threads, [] {}));
     const shell::WindowEvent destroyed(std::string(recorder_label), shell::WindowEventKind::destroyed);
 
     state->recorder.pinned = true;
     state->recorder.closing = true; // the program closes it
-    health_watchdog(app, destroyed);
+    health.on_window_event(destroyed);
     EXPECT_FALSE(state->recorder.dismissed.load());
     EXPECT_FALSE(state->recorder.closing.load());
     EXPECT_FALSE(state->recorder.pinned.load());
 
     state->recorder.pinned = true;
-    health_watchdog(app, destroyed); // the user closes it
+    health.on_window_event(destroyed); // the user closes it
     EXPECT_TRUE(state->recorder.dismissed.load());
     EXPECT_FALSE(state->recorder.pinned.load());
 }
@@ -226,12 +228,11 @@ TEST(PageThreads, WaitingThreadsEndWhenAskedToStop) {
     shell::Application application(shell::AppOptions{});
     auto app = application.handle();
     auto state = std::make_shared<AppState>();
-    app.manage(state);
     auto threads = std::make_shared<PageThreads>();
-    app.manage(threads);
+    const PageActions page(app, state, threads, [] {});
     auto start = state->recording_turns.join(true); // a recording is starting, for ever
-    arm_end_fallback(app);
-    quit_app(app); // arms a second fallback and starts the delayed quit
+    page.arm_end_fallback();
+    page.quit(); // arms a second fallback and starts the delayed quit
     EXPECT_EQ(threads->set.size(), 3u);
 
     auto joined = std::make_shared<std::promise<void>>();
