@@ -24,7 +24,6 @@
 #include "core/app_state.h"
 #include "desktop/gtk/clipboard.h"
 #include "desktop/deep_link.h"
-#include "core/desktop_services.h"
 #include "stages/feed.h"
 #include "commands/dispatcher.h"
 #include "detect/detect_state.h"
@@ -132,21 +131,21 @@ std::shared_ptr<Tray> make_tray(const PageActions& page, const std::shared_ptr<A
     return Tray::make(app, std::move(sources), std::move(actions), tray_icon::create_indicator);
 }
 
-DesktopServices desktop_services(const shell::AppHandle& app, std::shared_ptr<const RecorderWindow> recorder,
-                                 std::shared_ptr<desktop::Notifier>& notifier, const std::weak_ptr<Tray>& tray) {
-    DesktopServices services;
-    services.refresh_tray_hook = [tray] {
+DesktopCalls desktop_calls(const shell::AppHandle& app, std::shared_ptr<const RecorderWindow> recorder,
+                           std::shared_ptr<desktop::Notifier>& notifier, const std::weak_ptr<Tray>& tray) {
+    DesktopCalls services;
+    services.refresh_tray = [tray] {
         if (auto t = tray.lock()) t->refresh();
     };
-    services.show_main_window_hook = [app] { show_main_window(app); };
-    services.close_recorder_window_hook = [recorder] { recorder->close(); };
-    services.set_clipboard_text_hook = [](std::string_view text) -> std::optional<std::string> {
+    services.show_main_window = [app] { show_main_window(app); };
+    services.close_recorder_window = [recorder] { recorder->close(); };
+    services.set_clipboard_text = [](std::string_view text) -> std::optional<std::string> {
         auto answer = shell::ask([copy = std::string(text)] { return desktop::set_clipboard_text(copy); },
                                  std::chrono::seconds(5));
         if (!answer) return std::string(desktop::clipboard_unsupported);
         return *answer;
     };
-    services.show_notification_hook = [&notifier](std::string_view title, std::string_view body) {
+    services.show_notification = [&notifier](std::string_view title, std::string_view body) {
         if (auto n = std::atomic_load(&notifier)) n->notify(title, body);
     };
     return services;
@@ -350,8 +349,7 @@ int run_application(int argc, char** argv) {
             if (auto t = weak.lock()) t->handle_menu_event(item);
         });
     });
-    auto services = std::make_shared<DesktopServices>(desktop_services(app, page_parts.recorder, notifier, tray));
-    app.manage(services);
+    auto services = std::make_shared<const DesktopCalls>(desktop_calls(app, page_parts.recorder, notifier, tray));
     app.manage(detect);
     dispatcher = std::make_shared<Dispatcher>(services, std::make_shared<Autostart>(), detect);
     // The accessibility worker: meeting detection and the screen-share sampling ask it.

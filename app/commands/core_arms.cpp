@@ -29,7 +29,7 @@ void desktop_settings_set_arm(const Dispatcher& dispatcher, const shell::Call& c
     if (!key.ok()) return call.reject(key.failure);
     auto value = args.value("value");
     if (!value.ok()) return call.reject(value.failure);
-    answer(call, desktop_settings_set(**state, dispatcher.autostart(), dispatcher.desktop(), *key, *value));
+    answer(call, desktop_settings_set(**state, dispatcher.autostart(), [&] { dispatcher.refresh_tray(); }, *key, *value));
 }
 
 void app_note_taken_arm(const Dispatcher&, const shell::Call& call) {
@@ -58,7 +58,9 @@ void app_note_ready_arm(const Dispatcher& dispatcher, const shell::Call& call) {
     if (!title.ok()) return call.reject(title.failure);
     auto path = args.text("path");
     if (!path.ok()) return call.reject(path.failure);
-    answer(call, app_note_ready(**notes, **state, dispatcher.desktop(), *id, *title, *path));
+    const NotesDesktop desktop{[&] { dispatcher.refresh_tray(); },
+                               [&](std::string_view title, std::string_view body) { dispatcher.show_notification(title, body); }};
+    answer(call, app_note_ready(**notes, **state, desktop, *id, *title, *path));
 }
 
 void app_recorder_open_arm(const Dispatcher&, const shell::Call& call) {
@@ -71,11 +73,11 @@ void app_recorder_open_arm(const Dispatcher&, const shell::Call& call) {
 }
 
 void app_recorder_close_arm(const Dispatcher& dispatcher, const shell::Call& call) {
-    answer(call, app_recorder_close(dispatcher.desktop()));
+    answer(call, app_recorder_close([&] { dispatcher.close_recorder_window(); }));
 }
 
 void app_recorder_pop_in_arm(const Dispatcher& dispatcher, const shell::Call& call) {
-    answer(call, app_recorder_pop_in(dispatcher.desktop()));
+    answer(call, app_recorder_pop_in([&] { dispatcher.close_recorder_window(); }, [&] { dispatcher.show_main_window(); }));
 }
 
 void app_recorder_pin_arm(const Dispatcher&, const shell::Call& call) {
@@ -91,7 +93,7 @@ void app_recorder_pin_arm(const Dispatcher&, const shell::Call& call) {
 void app_copy_text_arm(const Dispatcher& dispatcher, const shell::Call& call) {
     auto text = Args(call).text("text");
     if (!text.ok()) return call.reject(text.failure);
-    answer(call, app_copy_text(dispatcher.desktop(), *text));
+    answer(call, app_copy_text(dispatcher.desktop().set_clipboard_text, *text));
 }
 
 void app_open_backups_arm(const Dispatcher&, const shell::Call& call) { answer(call, app_open_backups()); }
@@ -116,7 +118,7 @@ void app_set_agenda_arm(const Dispatcher& dispatcher, const shell::Call& call) {
     auto calendars = args.u32("calendars");
     if (!calendars.ok()) return call.reject(calendars.failure);
     qagenda::replace_agenda(**agenda, std::move(*events), *calendars);
-    dispatcher.desktop().refresh_tray();
+    dispatcher.refresh_tray();
     call.resolve(nullptr);
 }
 

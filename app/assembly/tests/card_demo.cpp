@@ -31,7 +31,6 @@
 #include "cards/cards.h"
 #include "commands/dispatcher.h"
 #include "core/app_state.h"
-#include "core/desktop_services.h"
 #include "core/logging.h"
 #include "stage/stages.h"
 #include "core/ui_text.h"
@@ -246,9 +245,8 @@ int main(int argc, char** argv) {
     options.setup = [&](shell::AppHandle app) {
         demo.app = app;
         // No tray here: its refresh marks the ends of recording starts, stops and fallbacks.
-        auto services = std::make_shared<quelto::DesktopServices>();
-        services->refresh_tray_hook = [] { say("TRAY refresh"); };
-        app.manage(services);
+        auto services = std::make_shared<quelto::DesktopCalls>();
+        services->refresh_tray = [] { say("TRAY refresh"); };
         demo.dispatcher = std::make_unique<quelto::Dispatcher>(services, std::make_shared<quelto::Autostart>(), demo.detect);
         quelto::install_card_windows(context.default_icon_rgba, static_cast<int>(resources::default_window_icon_size));
         demo.page = std::make_shared<const quelto::PageActions>(app, demo.state, threads, [] { say("TRAY refresh"); });

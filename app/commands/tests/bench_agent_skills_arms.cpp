@@ -29,7 +29,7 @@ void percentiles(benchmark::State& state, const char* name, std::vector<double> 
 void BM_InstallCallingThreadVsAnswer(benchmark::State& state) {
     agent_skills_bench::Home home(static_cast<std::size_t>(state.range(0)));
     shell::Application app(shell::AppOptions{}); // its blocking pool runs the file work
-    const quelto::Dispatcher dispatcher(std::make_shared<quelto::DesktopServices>(),
+    const quelto::Dispatcher dispatcher(std::make_shared<quelto::DesktopCalls>(),
                                         std::make_shared<quelto::Autostart>(), std::make_shared<detect::DetectState>());
     std::vector<double> calling, answered;
     for (auto _ : state) {

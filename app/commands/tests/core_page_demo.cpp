@@ -10,7 +10,6 @@
 #include "core/app_state.h"
 #include "shell/application.h"
 #include "desktop/gtk/clipboard.h"
-#include "core/desktop_services.h"
 #include "commands/dispatcher.h"
 #include "shell/ipc.h"
 #include "notes_ready/notes_ready.h"
@@ -35,11 +34,11 @@ bool commands(shell::Call call) {
 
 using demo_host::say;
 
-std::shared_ptr<quelto::DesktopServices> services_for(shell::AppHandle app, std::shared_ptr<quelto::AppState> state,
+std::shared_ptr<quelto::DesktopCalls> services_for(shell::AppHandle app, std::shared_ptr<quelto::AppState> state,
                                                       std::shared_ptr<desktop::Notifier> notifier) {
-    auto services = std::make_shared<quelto::DesktopServices>();
-    services->refresh_tray_hook = [] { say("HOOK refresh_tray"); };
-    services->close_recorder_window_hook = [app, state] {
+    auto services = std::make_shared<quelto::DesktopCalls>();
+    services->refresh_tray = [] { say("HOOK refresh_tray"); };
+    services->close_recorder_window = [app, state] {
         say("HOOK close_recorder_window");
         app.post([app, state] {
             if (auto window = app.window("recorder")) {
@@ -48,7 +47,7 @@ std::shared_ptr<quelto::DesktopServices> services_for(shell::AppHandle app, std:
             }
         });
     };
-    services->show_main_window_hook = [app] {
+    services->show_main_window = [app] {
         say("HOOK show_main_window");
         app.post([app] {
             if (auto window = app.window("main")) {
@@ -57,14 +56,14 @@ std::shared_ptr<quelto::DesktopServices> services_for(shell::AppHandle app, std:
             }
         });
     };
-    services->set_clipboard_text_hook = [app](std::string_view text) {
+    services->set_clipboard_text = [app](std::string_view text) {
         std::string copy(text);
         auto answer = app.ask([copy] { return desktop::set_clipboard_text(copy); }, 5s);
         if (!answer) return std::optional<std::string>("the clipboard did not answer");
         return *answer;
     };
     if (notifier)
-        services->show_notification_hook = [notifier](std::string_view title, std::string_view body) {
+        services->show_notification = [notifier](std::string_view title, std::string_view body) {
             notifier->notify(title, body);
         };
     return services;
@@ -83,7 +82,6 @@ int main(int argc, char** argv) {
         if (auto connected = desktop::Notifier::connect("Quelto")) notifier = std::move(*connected);
         else say("NO NOTIFIER " + connected.error());
         auto services = services_for(app, state, notifier);
-        app.manage(services); // the recorder window closes through it too
         dispatcher = std::make_unique<quelto::Dispatcher>(services, std::make_shared<quelto::Autostart>(),
                                                           std::make_shared<detect::DetectState>());
         shell::install_page_bridge(app, demo.grants, commands, demo.context.check_app_commands);

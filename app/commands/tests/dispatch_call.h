@@ -24,7 +24,7 @@ struct Answer {
 // A dispatcher with the given desktop services (by default hooks that do nothing), the
 // autostart entry of this program and a detection state of its own.
 inline quelto::Dispatcher dispatcher_with(
-    std::shared_ptr<const quelto::DesktopServices> desktop = std::make_shared<const quelto::DesktopServices>()) {
+    std::shared_ptr<const quelto::DesktopCalls> desktop = std::make_shared<const quelto::DesktopCalls>()) {
     return quelto::Dispatcher(std::move(desktop), std::make_shared<const quelto::Autostart>(),
                               std::make_shared<detect::DetectState>());
 }

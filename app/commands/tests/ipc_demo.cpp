@@ -164,7 +164,7 @@ bool demo_commands(shell::Call call) {
     }
     if (demo_host::answer_done(call)) return true;
     // The program's services are not part of this demo: hooks that do nothing.
-    static const quelto::Dispatcher dispatcher(std::make_shared<quelto::DesktopServices>(),
+    static const quelto::Dispatcher dispatcher(std::make_shared<quelto::DesktopCalls>(),
                                                std::make_shared<quelto::Autostart>(),
                                                std::make_shared<detect::DetectState>());
     return dispatcher.dispatch(std::move(call));

@@ -2,7 +2,6 @@
 // the blocking pool, in the order the commands were sent.
 #include "commands/dispatcher.h"
 #include "core/app_state.h"
-#include "core/desktop_services.h"
 #include "core/names.h"
 #include "shell/application.h"
 #include "shell/ipc.h"
@@ -37,7 +36,7 @@ TEST(AudioArms, CommandsSentBackToBackRunInTheOrderSent) {
     shell::Application app(shell::AppOptions{});
     auto state = std::make_shared<quelto::AppState>();
     app.handle().manage(state);
-    const quelto::Dispatcher dispatcher(std::make_shared<quelto::DesktopServices>(),
+    const quelto::Dispatcher dispatcher(std::make_shared<quelto::DesktopCalls>(),
                                         std::make_shared<quelto::Autostart>(), std::make_shared<detect::DetectState>());
 
     std::mutex mutex;
