@@ -199,8 +199,8 @@ struct Running {
 };
 
 // The start step: once on the main thread when the loop starts, in this order.
-std::unique_ptr<Running> start_running(const PageActions& page, const Page& page_parts, const std::vector<std::string>& args,
-                                       std::string_view error_bar, Tray& tray, const std::shared_ptr<Updates>& updates,
+std::unique_ptr<Running> start_running(const PageActions& page, const Page& page_parts,
+                                       const std::vector<std::string>& args, std::string_view error_bar, Tray& tray, const std::shared_ptr<Updates>& updates,
                                        const std::shared_ptr<qstage::Stages>& stages, const StageWindows& stage_windows,
                                        const std::shared_ptr<detect::DetectState>& detect, const Detection& detection) {
     const auto& app = page.app();
@@ -303,12 +303,15 @@ int run_application(int argc, char** argv) {
         shell::install_page_bridge(
             app, context.authority.grants, [dispatcher](shell::Call call) { return dispatcher->dispatch(std::move(call)); },
             context.check_app_commands);
-        app.on_window_event([health = page_parts.health](const shell::WindowEvent& event) { health->on_window_event(event); });
-        app.on_window_event([stage_windows](const shell::WindowEvent& event) { stage_windows->on_window_event(event); });
+        app.on_window_event(
+            [health = page_parts.health](const shell::WindowEvent& event) { health->on_window_event(event); });
+        app.on_window_event(
+            [stage_windows](const shell::WindowEvent& event) { stage_windows->on_window_event(event); });
         // SIGTERM and SIGINT quit like the tray's quit item.
         g_unix_signal_add(SIGTERM, on_quit_signal, new PageActions(*page));
         g_unix_signal_add(SIGINT, on_quit_signal, new PageActions(*page));
-        running = start_running(*page, page_parts, args, error_bar, *tray, updates, stages, *stage_windows, detect, detection);
+        running = start_running(*page, page_parts, args, error_bar, *tray, updates, stages, *stage_windows, detect,
+                                detection);
     };
     options.cleanup = [&](shell::AppHandle) {
         tray->stop();
@@ -335,10 +338,11 @@ int run_application(int argc, char** argv) {
     app.manage(std::make_shared<Sampler>());
     // The page's objects and the updater call the tray, built next; it exists before any starts.
     page = std::make_shared<const PageActions>(app, state, page_threads, [&tray] { tray->refresh(); });
-    page_parts.downloads = std::make_shared<Downloads>(app, state, [&notifier](std::string_view title, std::string_view body) {
+    auto notify = [&notifier](std::string_view title, std::string_view body) {
         if (auto n = std::atomic_load(&notifier)) n->notify(title, body);
-    });
-    std::shared_ptr<RecorderFlags> recorder_flags(state, &state->recorder);
+    };
+    page_parts.downloads = std::make_shared<Downloads>(app, state, notify);
+    auto recorder_flags = std::make_shared<RecorderFlags>();
     page_parts.recorder = std::make_shared<const RecorderWindow>(*page, recorder_flags);
     page_parts.health = std::make_shared<const PageHealth>(health, recorder_flags, *page);
     updates = make_updates(*page, state, detect, stages, [&tray] { tray->refresh(); });
@@ -351,11 +355,12 @@ int run_application(int argc, char** argv) {
     });
     auto services = std::make_shared<const DesktopCalls>(desktop_calls(app, page_parts.recorder, notifier, tray));
     app.manage(detect);
-    dispatcher = std::make_shared<Dispatcher>(services, std::make_shared<Autostart>(), detect);
+    dispatcher = std::make_shared<Dispatcher>(services, std::make_shared<Autostart>(), detect, recorder_flags);
     // The accessibility worker: meeting detection and the screen-share sampling ask it.
     detection.inspections = std::make_shared<atspi::InspectionWorker>(qrt::is_main_thread);
     app.manage(detection.inspections);
-    detection.services = std::make_shared<MeetingServices>(meeting_services(*page, state, detection.inspections, stages));
+    detection.services =
+        std::make_shared<MeetingServices>(meeting_services(*page, state, detection.inspections, stages));
     return application.run(argc, argv);
 }
 

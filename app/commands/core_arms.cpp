@@ -29,7 +29,8 @@ void desktop_settings_set_arm(const Dispatcher& dispatcher, const shell::Call& c
     if (!key.ok()) return call.reject(key.failure);
     auto value = args.value("value");
     if (!value.ok()) return call.reject(value.failure);
-    answer(call, desktop_settings_set(**state, dispatcher.autostart(), [&] { dispatcher.refresh_tray(); }, *key, *value));
+    auto refresh_tray = [&] { dispatcher.refresh_tray(); };
+    answer(call, desktop_settings_set(**state, dispatcher.autostart(), refresh_tray, *key, *value));
 }
 
 void app_note_taken_arm(const Dispatcher&, const shell::Call& call) {
@@ -58,18 +59,16 @@ void app_note_ready_arm(const Dispatcher& dispatcher, const shell::Call& call) {
     if (!title.ok()) return call.reject(title.failure);
     auto path = args.text("path");
     if (!path.ok()) return call.reject(path.failure);
-    const NotesDesktop desktop{[&] { dispatcher.refresh_tray(); },
-                               [&](std::string_view title, std::string_view body) { dispatcher.show_notification(title, body); }};
+    const NotesDesktop desktop{[&] { dispatcher.refresh_tray(); }, [&](std::string_view title, std::string_view body) {
+                                   dispatcher.show_notification(title, body);
+                               }};
     answer(call, app_note_ready(**notes, **state, desktop, *id, *title, *path));
 }
 
-void app_recorder_open_arm(const Dispatcher&, const shell::Call& call) {
+void app_recorder_open_arm(const Dispatcher& dispatcher, const shell::Call& call) {
     auto url = Args(call).text("url");
     if (!url.ok()) return call.reject(url.failure);
-    // The flags live in the application state, taken after the argument as app_recorder_pin does.
-    auto state = take_state<AppState>(call, "state");
-    if (!state.ok()) return call.reject(state.failure);
-    answer(call, app_recorder_open(call.app(), (*state)->recorder, *url));
+    answer(call, app_recorder_open(call.app(), dispatcher.recorder(), *url));
 }
 
 void app_recorder_close_arm(const Dispatcher& dispatcher, const shell::Call& call) {
@@ -77,17 +76,14 @@ void app_recorder_close_arm(const Dispatcher& dispatcher, const shell::Call& cal
 }
 
 void app_recorder_pop_in_arm(const Dispatcher& dispatcher, const shell::Call& call) {
-    answer(call, app_recorder_pop_in([&] { dispatcher.close_recorder_window(); }, [&] { dispatcher.show_main_window(); }));
+    answer(call, app_recorder_pop_in([&] { dispatcher.close_recorder_window(); },
+                                     [&] { dispatcher.show_main_window(); }));
 }
 
-void app_recorder_pin_arm(const Dispatcher&, const shell::Call& call) {
+void app_recorder_pin_arm(const Dispatcher& dispatcher, const shell::Call& call) {
     auto pinned = Args(call).boolean("pinned");
     if (!pinned.ok()) return call.reject(pinned.failure);
-    // The flags live in the application state, which the command's table row does not list:
-    // it is taken after the argument, so a bad argument fails as the table says.
-    auto state = take_state<AppState>(call, "state");
-    if (!state.ok()) return call.reject(state.failure);
-    answer(call, app_recorder_pin((*state)->recorder, *pinned));
+    answer(call, app_recorder_pin(dispatcher.recorder(), *pinned));
 }
 
 void app_copy_text_arm(const Dispatcher& dispatcher, const shell::Call& call) {

@@ -181,8 +181,8 @@ CommandAnswer desktop_settings_get(AppState& state, const Autostart& autostart) 
     return CommandAnswer::value(std::move(answer));
 }
 
-CommandAnswer desktop_settings_set(AppState& state, const Autostart& autostart, const std::function<void()>& refresh_tray,
-                                   std::string_view key, const json& value) {
+CommandAnswer desktop_settings_set(AppState& state, const Autostart& autostart,
+                                   const std::function<void()>& refresh_tray, std::string_view key, const json& value) {
     if (key == key_autostart) {
         if (!value.is_boolean()) return CommandAnswer::failure(std::string(text_expected_bool));
         auto error = value.get<bool>() ? autostart.enable() : autostart.disable();

@@ -43,7 +43,8 @@ CommandAnswer desktop_settings_get(AppState& state, const Autostart& autostart);
 
 // Null, or the failure text. A value that is stored but cannot be written to the file stays
 // in effect for this run and answers "could not save settings". The tray redraws after a change.
-CommandAnswer desktop_settings_set(AppState& state, const Autostart& autostart, const std::function<void()>& refresh_tray,
-                                   std::string_view key, const nlohmann::ordered_json& value);
+CommandAnswer desktop_settings_set(AppState& state, const Autostart& autostart,
+                                   const std::function<void()>& refresh_tray, std::string_view key,
+                                   const nlohmann::ordered_json& value);
 
 } // namespace quelto

@@ -19,6 +19,7 @@
 namespace quelto {
 
 class Dispatcher;
+struct RecorderFlags; // the recorder window's flags (page)
 
 // inline: answered in the dispatcher before it returns; inline_task: an inline arm whose
 // body starts a task of its own; handler: handed to another subsystem's handler on the
@@ -78,7 +79,7 @@ struct DesktopCalls {
 class Dispatcher {
 public:
     Dispatcher(std::shared_ptr<const DesktopCalls> desktop, std::shared_ptr<const Autostart> autostart,
-               std::shared_ptr<detect::DetectState> detect);
+               std::shared_ptr<detect::DetectState> detect, std::shared_ptr<RecorderFlags> recorder);
 
     // Takes the call when the name is one of the 54 commands (true), else leaves it (false).
     bool dispatch(shell::Call call) const;
@@ -91,11 +92,13 @@ public:
     void show_notification(std::string_view title, std::string_view body) const;
     const Autostart& autostart() const { return *m_autostart; }
     detect::DetectState& detect() const { return *m_detect; }
+    RecorderFlags& recorder() const { return *m_recorder; }
 
 private:
     std::shared_ptr<const DesktopCalls> m_desktop;
     std::shared_ptr<const Autostart> m_autostart;
     std::shared_ptr<detect::DetectState> m_detect;
+    std::shared_ptr<RecorderFlags> m_recorder;
 };
 
 // Runs a command's body off the main thread, where it answers `call` itself: an exception it

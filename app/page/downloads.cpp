@@ -82,9 +82,10 @@ void Downloads::handle_finished(const shell::DownloadFinished& finished) {
     auto main = m_app.window(main_label);
     if (main && main->is_focused()) {
         // The toast is the notice when the page takes the script; otherwise a notification.
-        main->evaluate(toast_script(text, name, saved), [notify = m_show_notification, text, name](const shell::ScriptResult& result) {
-            if (!result.ok) notify(text, name);
-        });
+        main->evaluate(toast_script(text, name, saved),
+                       [notify = m_show_notification, text, name](const shell::ScriptResult& result) {
+                           if (!result.ok) notify(text, name);
+                       });
         return;
     }
     notify(text, name);

@@ -17,6 +17,7 @@
 #include "shell/application.h"
 #include "page/actions.h"
 #include "page/health_state.h"
+#include "page/recorder_flags.h"
 #include "core/app_state.h"
 
 namespace quelto {

@@ -3,7 +3,7 @@
 // folder.
 #pragma once
 
-#include "core/app_state.h"
+#include "page/recorder_flags.h"
 #include "core/command_answer.h"
 #include <functional>
 #include <optional>

@@ -12,6 +12,7 @@
 #include "core/web_app.h"
 #include "detect/detect_state.h"
 #include "page/actions.h"
+#include "page/recorder_flags.h"
 #include "runtime/expected.h"
 #include "shell/application.h"
 

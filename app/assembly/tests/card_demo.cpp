@@ -39,6 +39,7 @@
 #include "notification/gtk/card_icons.h"
 #include "notification/gtk/card_windows.h"
 #include "page/actions.h"
+#include "page/recorder_flags.h"
 #include "resources/app_context.h"
 #include "quelto_audio/recording.h"
 #include "resources/assets.h"
@@ -247,7 +248,8 @@ int main(int argc, char** argv) {
         // No tray here: its refresh marks the ends of recording starts, stops and fallbacks.
         auto services = std::make_shared<quelto::DesktopCalls>();
         services->refresh_tray = [] { say("TRAY refresh"); };
-        demo.dispatcher = std::make_unique<quelto::Dispatcher>(services, std::make_shared<quelto::Autostart>(), demo.detect);
+        demo.dispatcher = std::make_unique<quelto::Dispatcher>(services, std::make_shared<quelto::Autostart>(), demo.detect,
+                                                               std::make_shared<quelto::RecorderFlags>());
         quelto::install_card_windows(context.default_icon_rgba, static_cast<int>(resources::default_window_icon_size));
         demo.page = std::make_shared<const quelto::PageActions>(app, demo.state, threads, [] { say("TRAY refresh"); });
         auto answer = quelto::card_answer_handler(*demo.page, printing(quelto::card_actions(*demo.page, demo.detect)));

@@ -7,6 +7,7 @@
 #include "core/app_state.h"
 #include "shell/application.h"
 #include "commands/dispatcher.h"
+#include "page/recorder_flags.h"
 #include "shell/ipc.h"
 
 #include <string>
@@ -29,7 +30,8 @@ int main(int argc, char** argv) {
         app.manage(std::make_shared<quelto::AppState>());
         auto services = std::make_shared<quelto::DesktopCalls>();
         dispatcher = std::make_unique<quelto::Dispatcher>(services, std::make_shared<quelto::Autostart>(),
-                                                          std::make_shared<detect::DetectState>());
+                                                          std::make_shared<detect::DetectState>(),
+        std::make_shared<quelto::RecorderFlags>());
         shell::install_page_bridge(app, demo.grants, commands, demo.context.check_app_commands);
         demo_host::open_windows(app, demo, "audio");
     };

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.h"
+#include "page/recorder_flags.h"
 #include "shell/ipc.h"
 
 namespace commands_test {
@@ -26,7 +27,8 @@ struct Answer {
 inline quelto::Dispatcher dispatcher_with(
     std::shared_ptr<const quelto::DesktopCalls> desktop = std::make_shared<const quelto::DesktopCalls>()) {
     return quelto::Dispatcher(std::move(desktop), std::make_shared<const quelto::Autostart>(),
-                              std::make_shared<detect::DetectState>());
+                              std::make_shared<detect::DetectState>(),
+        std::make_shared<quelto::RecorderFlags>());
 }
 
 inline Answer dispatch(const quelto::Dispatcher& dispatcher, const shell::AppHandle& app, const std::string& command,

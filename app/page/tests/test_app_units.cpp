@@ -198,28 +198,28 @@ TEST(Hooks, AppMenuItems) {
     EXPECT_EQ(app_menu_item("app"), std::nullopt);
 }
 
-// The recorder window going away is noted in the application state: as dismissed when the
+// The recorder window going away is noted in the recorder's flags: as dismissed when the
 // user closed it, not when the program did; the pin always drops.
 TEST(RecorderWindowEvents, DismissedOnlyWhenTheUserClosedIt) {
     shell::Application application(shell::AppOptions{});
     auto app = application.handle();
     auto state = std::make_shared<AppState>();
     auto threads = std::make_shared<PageThreads>();
-    const PageHealth health(std::make_shared<Health>(), std::shared_ptr<RecorderFlags>(state, &state->recorder),
-                            PageActions(app, state, threads, [] {}));
+    auto recorder = std::make_shared<RecorderFlags>();
+    const PageHealth health(std::make_shared<Health>(), recorder, PageActions(app, state, threads, [] {}));
     const shell::WindowEvent destroyed(std::string(recorder_label), shell::WindowEventKind::destroyed);
 
-    state->recorder.pinned = true;
-    state->recorder.closing = true; // the program closes it
+    recorder->pinned = true;
+    recorder->closing = true; // the program closes it
     health.on_window_event(destroyed);
-    EXPECT_FALSE(state->recorder.dismissed.load());
-    EXPECT_FALSE(state->recorder.closing.load());
-    EXPECT_FALSE(state->recorder.pinned.load());
+    EXPECT_FALSE(recorder->dismissed.load());
+    EXPECT_FALSE(recorder->closing.load());
+    EXPECT_FALSE(recorder->pinned.load());
 
-    state->recorder.pinned = true;
+    recorder->pinned = true;
     health.on_window_event(destroyed); // the user closes it
-    EXPECT_TRUE(state->recorder.dismissed.load());
-    EXPECT_FALSE(state->recorder.pinned.load());
+    EXPECT_TRUE(recorder->dismissed.load());
+    EXPECT_FALSE(recorder->pinned.load());
 }
 
 // A quit and an end fallback waiting behind a recording start that never finishes must not
