@@ -100,7 +100,7 @@ public:
 private:
     shell::AppHandle m_app;
     std::shared_ptr<AppState> m_state;
-    std::weak_ptr<PageThreads> m_threads;
+    std::weak_ptr<PageThreads> m_threads; // weak: the page threads carry copies of these actions
     RefreshTray m_refresh_tray;
 };
 
