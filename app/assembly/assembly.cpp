@@ -24,7 +24,6 @@
 #include "core/app_state.h"
 #include "desktop/gtk/clipboard.h"
 #include "desktop/deep_link.h"
-#include "core/desktop_services.h"
 #include "stages/feed.h"
 #include "commands/dispatcher.h"
 #include "detect/detect_state.h"
@@ -45,7 +44,7 @@
 #include "page/recorder_window.h"
 #include "quelto_audio/device_reactions.h"
 #include "desktop/global_shortcuts.h"
-#include "core/stages.h"
+#include "stage/stages.h"
 #include "stage/screensaver.h"
 #include "stages/stage_windows.h"
 #include "assembly/update_wiring.h"
@@ -84,14 +83,15 @@ void on_second_instance(const shell::AppHandle& app, const std::vector<std::stri
 }
 
 gboolean on_quit_signal(gpointer data) {
-    qrt::guarded("quit signal", [data] { quit_app(*static_cast<shell::AppHandle*>(data)); });
+    qrt::guarded("quit signal", [data] { static_cast<const PageActions*>(data)->quit(); });
     return G_SOURCE_CONTINUE;
 }
 
 // The tray on the desktop's indicator; without an updater its "check for updates" is skipped.
-std::shared_ptr<Tray> make_tray(const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
+std::shared_ptr<Tray> make_tray(const PageActions& page, const std::shared_ptr<AppState>& state,
                                 const std::shared_ptr<NotesReady>& notes, const AgendaServices& agenda,
                                 const std::shared_ptr<Updates>& updates) {
+    const auto& app = page.app();
     TraySources sources;
     sources.state = state;
     sources.agenda = agenda;
@@ -106,12 +106,12 @@ std::shared_ptr<Tray> make_tray(const shell::AppHandle& app, const std::shared_p
     sources.ready_note = [notes, row] { return row(notes->ready_note.copy()); };
     sources.take_ready_note = [notes, row] { return row(notes->ready_note.take()); };
     MenuActions actions;
-    actions.start_note = [app] { start_recording_note(app, std::nullopt); };
-    actions.end_note = [app] { send_page_action(app, action_end); };
+    actions.start_note = [page] { page.start_recording_note(std::nullopt); };
+    actions.end_note = [page] { page.send(action_end); };
     actions.show_main = [app] { show_main_window(app); };
     actions.navigate_main = [app](std::string_view address) { navigate_main(app, address); };
     actions.open_logs = [] { open_log_dir(); };
-    actions.quit = [app] { quit_app(app); };
+    actions.quit = [page] { page.quit(); };
     actions.main_script = [app](std::string_view script) {
         if (auto window = app.window(main_label)) window->evaluate(std::string(script));
     };
@@ -131,26 +131,21 @@ std::shared_ptr<Tray> make_tray(const shell::AppHandle& app, const std::shared_p
     return Tray::make(app, std::move(sources), std::move(actions), tray_icon::create_indicator);
 }
 
-DesktopServices desktop_services(const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
-                                 std::shared_ptr<desktop::Notifier>& notifier, const std::weak_ptr<Tray>& tray) {
-    DesktopServices services;
-    services.refresh_tray_hook = [tray] {
+DesktopCalls desktop_calls(const shell::AppHandle& app, std::shared_ptr<const RecorderWindow> recorder,
+                           std::shared_ptr<desktop::Notifier>& notifier, const std::weak_ptr<Tray>& tray) {
+    DesktopCalls services;
+    services.refresh_tray = [tray] {
         if (auto t = tray.lock()) t->refresh();
     };
-    services.show_main_window_hook = [app] { show_main_window(app); };
-    services.close_recorder_window_hook = [app, state] {
-        auto window = app.window(recorder_label);
-        if (!window) return;
-        state->recorder.closing.store(true);
-        window->close();
-    };
-    services.set_clipboard_text_hook = [](std::string_view text) -> std::optional<std::string> {
+    services.show_main_window = [app] { show_main_window(app); };
+    services.close_recorder_window = [recorder] { recorder->close(); };
+    services.set_clipboard_text = [](std::string_view text) -> std::optional<std::string> {
         auto answer = shell::ask([copy = std::string(text)] { return desktop::set_clipboard_text(copy); },
                                  std::chrono::seconds(5));
         if (!answer) return std::string(desktop::clipboard_unsupported);
         return *answer;
     };
-    services.show_notification_hook = [&notifier](std::string_view title, std::string_view body) {
+    services.show_notification = [&notifier](std::string_view title, std::string_view body) {
         if (auto n = std::atomic_load(&notifier)) n->notify(title, body);
     };
     return services;
@@ -186,6 +181,13 @@ struct Detection {
     std::shared_ptr<atspi::InspectionWorker> inspections;
 };
 
+// The page's objects besides its actions, built before the loop runs.
+struct Page {
+    std::shared_ptr<Downloads> downloads;
+    std::shared_ptr<const RecorderWindow> recorder;
+    std::shared_ptr<const PageHealth> health;
+};
+
 // What the start step started; stop_running stops it at exit.
 struct Running {
     std::unique_ptr<desktop::GlobalShortcuts> shortcuts;
@@ -197,29 +199,31 @@ struct Running {
 };
 
 // The start step: once on the main thread when the loop starts, in this order.
-std::unique_ptr<Running> start_running(const shell::AppHandle& app, AppState& state, const std::vector<std::string>& args,
-                                       std::string_view error_bar, Tray& tray, const std::shared_ptr<Updates>& updates,
-                                       const std::shared_ptr<Stages>& stages, const std::shared_ptr<detect::DetectState>& detect,
-                                       const Detection& detection) {
+std::unique_ptr<Running> start_running(const PageActions& page, const Page& page_parts,
+                                       const std::vector<std::string>& args, std::string_view error_bar, Tray& tray, const std::shared_ptr<Updates>& updates,
+                                       const std::shared_ptr<qstage::Stages>& stages, const StageWindows& stage_windows,
+                                       const std::shared_ptr<detect::DetectState>& detect, const Detection& detection) {
+    const auto& app = page.app();
+    auto& state = page.state();
     auto running = std::make_unique<Running>();
     load_settings_file(state);
-    build_main_window(app, state, error_bar);
+    build_main_window(app, state, error_bar, page_parts.downloads);
     if (auto failure = tray.create()) qlog::panic("Failed to setup app: " + *failure);
     connect_deep_links(app, args);
     running->agenda_ticker = start_agenda_ticker(app, [&state, stages](const qagenda::SoonCard& card) {
         return show_soon_card(state, stages.get(), ui_language(state), card);
     });
     updates->start_loop(std::chrono::steady_clock::now());
-    auto actions = card_actions(app, detect);
+    auto actions = card_actions(page, detect);
     actions.open_meeting_link = [app](std::string_view id) { open_meeting_link(app, id, true); };
     add_update_card_actions(actions, updates);
-    install_card_callbacks(card_answer_handler(app, std::move(actions)));
-    running->shortcuts = register_shortcuts(app);
+    install_card_callbacks(card_answer_handler(page, std::move(actions)));
+    running->shortcuts = register_shortcuts(page);
     running->input_watch = std::make_unique<quelto_audio::InputWatch>(quelto_audio::InputWatchHooks{
-        [&state] { return is_recording(state); }, [app](std::string_view action) { send_page_action(app, action); }});
-    running->screen_watch = start_screen_watch(app);
+        [&state] { return is_recording(state); }, [page](std::string_view action) { page.send(action); }});
+    running->screen_watch = stage_windows.start_screen_watch();
     running->meeting_detection = start_detection(app, detection.services, detection.inspections);
-    running->floater = start_floater(app);
+    running->floater = page_parts.recorder->start_floater(detect);
     return running;
 }
 
@@ -257,7 +261,7 @@ int run_application(int argc, char** argv) {
     auto notes = std::make_shared<NotesReady>();
     auto feed = std::make_shared<Feed>();
     auto page_threads = std::make_shared<PageThreads>();
-    auto stages = std::make_shared<Stages>();
+    auto stages = std::make_shared<qstage::Stages>();
     auto detect = std::make_shared<detect::DetectState>();
     std::shared_ptr<desktop::Notifier> notifier;
 
@@ -276,6 +280,9 @@ int run_application(int argc, char** argv) {
     };
 
     std::unique_ptr<Running> running;
+    std::shared_ptr<const PageActions> page;
+    std::shared_ptr<const StageWindows> stage_windows;
+    Page page_parts;
     std::shared_ptr<Dispatcher> dispatcher;
     std::shared_ptr<Tray> tray;
     std::shared_ptr<Updates> updates;
@@ -296,12 +303,15 @@ int run_application(int argc, char** argv) {
         shell::install_page_bridge(
             app, context.authority.grants, [dispatcher](shell::Call call) { return dispatcher->dispatch(std::move(call)); },
             context.check_app_commands);
-        app.on_window_event([app](const shell::WindowEvent& event) { health_watchdog(app, event); });
-        app.on_window_event([app](const shell::WindowEvent& event) { on_stage_window_event(app, event); });
+        app.on_window_event(
+            [health = page_parts.health](const shell::WindowEvent& event) { health->on_window_event(event); });
+        app.on_window_event(
+            [stage_windows](const shell::WindowEvent& event) { stage_windows->on_window_event(event); });
         // SIGTERM and SIGINT quit like the tray's quit item.
-        g_unix_signal_add(SIGTERM, on_quit_signal, new shell::AppHandle(app));
-        g_unix_signal_add(SIGINT, on_quit_signal, new shell::AppHandle(app));
-        running = start_running(app, *state, args, error_bar, *tray, updates, stages, detect, detection);
+        g_unix_signal_add(SIGTERM, on_quit_signal, new PageActions(*page));
+        g_unix_signal_add(SIGINT, on_quit_signal, new PageActions(*page));
+        running = start_running(*page, page_parts, args, error_bar, *tray, updates, stages, *stage_windows, detect,
+                                detection);
     };
     options.cleanup = [&](shell::AppHandle) {
         tray->stop();
@@ -322,28 +332,35 @@ int run_application(int argc, char** argv) {
     app.manage(notes);
     stages->keep_awake.use(qstage::screensaver_inhibitor());
     app.manage(stages);
+    stage_windows = std::make_shared<const StageWindows>(app, stages);
     app.manage(feed);
-    app.manage(page_threads);
     app.manage(std::make_shared<qagenda::AgendaState>());
-    app.manage(std::make_shared<Downloads>());
     app.manage(std::make_shared<Sampler>());
-    // The tray is built next, with the updater among its sources; it exists before either starts.
-    updates = make_updates(app, state, detect, stages, [&tray] { tray->refresh(); });
-    tray = make_tray(app, state, notes, agenda_services(app), updates);
+    // The page's objects and the updater call the tray, built next; it exists before any starts.
+    page = std::make_shared<const PageActions>(app, state, page_threads, [&tray] { tray->refresh(); });
+    auto notify = [&notifier](std::string_view title, std::string_view body) {
+        if (auto n = std::atomic_load(&notifier)) n->notify(title, body);
+    };
+    page_parts.downloads = std::make_shared<Downloads>(app, state, notify);
+    auto recorder_flags = std::make_shared<RecorderFlags>();
+    page_parts.recorder = std::make_shared<const RecorderWindow>(*page, recorder_flags);
+    page_parts.health = std::make_shared<const PageHealth>(health, recorder_flags, *page);
+    updates = make_updates(*page, state, detect, stages, [&tray] { tray->refresh(); });
+    tray = make_tray(*page, state, notes, agenda_services(app), updates);
     // Menu items named "app:<id>" act as the tray's <id>, from whichever menu they come.
     app.on_menu_event([weak = std::weak_ptr<Tray>(tray)](const shell::AppHandle& handle, std::string_view id) {
         on_app_menu_event(handle, id, [weak](const shell::AppHandle&, std::string_view item) {
             if (auto t = weak.lock()) t->handle_menu_event(item);
         });
     });
-    auto services = std::make_shared<DesktopServices>(desktop_services(app, state, notifier, tray));
-    app.manage(services);
+    auto services = std::make_shared<const DesktopCalls>(desktop_calls(app, page_parts.recorder, notifier, tray));
     app.manage(detect);
-    dispatcher = std::make_shared<Dispatcher>(services, std::make_shared<Autostart>(), detect);
+    dispatcher = std::make_shared<Dispatcher>(services, std::make_shared<Autostart>(), detect, recorder_flags);
     // The accessibility worker: meeting detection and the screen-share sampling ask it.
     detection.inspections = std::make_shared<atspi::InspectionWorker>(qrt::is_main_thread);
     app.manage(detection.inspections);
-    detection.services = std::make_shared<MeetingServices>(meeting_services(app, state, detection.inspections, stages));
+    detection.services =
+        std::make_shared<MeetingServices>(meeting_services(*page, state, detection.inspections, stages));
     return application.run(argc, argv);
 }
 

@@ -10,30 +10,31 @@
 
 namespace quelto {
 
-CardActions card_actions(const shell::AppHandle& app, std::shared_ptr<detect::DetectState> detect) {
+CardActions card_actions(const PageActions& page, std::shared_ptr<detect::DetectState> detect) {
+    const auto& app = page.app();
     CardActions a;
-    a.start_recording_note = [app](const std::optional<std::string>& title) { start_recording_note(app, title); };
-    a.invite_bot = [app](std::string_view link, const std::optional<std::string>& title) {
-        invite_bot(app, link, title);
+    a.start_recording_note = [page](const std::optional<std::string>& title) { page.start_recording_note(title); };
+    a.invite_bot = [page](std::string_view link, const std::optional<std::string>& title) {
+        page.invite_bot(link, title);
     };
     a.snooze_meeting_app = [detect](std::string_view app_id) { detect->snooze_meeting_app(app_id); };
     a.navigate_main = [app](std::string_view url) { navigate_main(app, url); };
-    a.send_end = [app] { send_page_action(app, action_end); };
+    a.send_end = [page] { page.send(action_end); };
     a.hold_end_check = [detect] { detect->hold_end_check(); };
-    a.quiet_ms = [state = app_state_of(app)]() -> std::uint64_t {
-        auto slot = state->recording_slot.lock();
+    a.quiet_ms = [page]() -> std::uint64_t {
+        auto slot = page.state().recording_slot.lock();
         return *slot ? quelto_audio::recording_elapsed_ms(**slot) : 0;
     };
     return a;
 }
 
-std::function<void(const std::string&, qcard::CardAnswer)> card_answer_handler(const shell::AppHandle& app,
+std::function<void(const std::string&, qcard::CardAnswer)> card_answer_handler(const PageActions& page,
                                                                                  CardActions actions) {
     auto shared = std::make_shared<const CardActions>(std::move(actions));
-    return [app, shared](const std::string& id, qcard::CardAnswer answer) {
+    return [page, shared](const std::string& id, qcard::CardAnswer answer) {
         dispatch_card_answer(id, answer, [&](std::uint64_t number, qcard::CardAnswer code) {
-            auto handle = [state = app_state_of(app), shared, number, code] {
-                handle_card_answer(*state, *shared, number, code);
+            auto handle = [page, shared, number, code] {
+                handle_card_answer(page.state(), *shared, number, code);
             };
             if (qrt::is_main_thread()) handle();
             else qrt::post(std::move(handle));

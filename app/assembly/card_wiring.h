@@ -9,6 +9,7 @@
 
 #include "cards/cards.h"
 #include "detect/detect_state.h"
+#include "page/actions.h"
 #include "shell/application.h"
 
 namespace quelto {
@@ -16,12 +17,12 @@ namespace quelto {
 // The actions of card answers; the meeting applications' snoozes and the end check's hold go
 // to `detect`. Joining a meeting and installing or deferring an update stay empty until the
 // agenda and the updater exist.
-CardActions card_actions(const shell::AppHandle& app, std::shared_ptr<detect::DetectState> detect);
+CardActions card_actions(const PageActions& page, std::shared_ptr<detect::DetectState> detect);
 
 // What the card callbacks hand their id and answer code to: an id of the program's cards is
 // acted on through `actions` on the main thread (at once when called there, as the callbacks
 // are), any other id is dropped.
-std::function<void(const std::string& id, qcard::CardAnswer)> card_answer_handler(const shell::AppHandle& app,
+std::function<void(const std::string& id, qcard::CardAnswer)> card_answer_handler(const PageActions& page,
                                                                                  CardActions actions);
 
 // The GTK card windows, with the program's icon (square RGBA) added to the icon theme so cards

@@ -3,7 +3,7 @@
 #include "atspi/meeting_inspection.h"
 #include "cards/cards.h"
 #include "core/app_state.h"
-#include "core/stages.h"
+#include "stage/stages.h"
 #include "core/ui_text.h"
 #include "desktop/accessibility_flag.h"
 #include "detection/detection.h"
@@ -11,8 +11,8 @@
 
 namespace quelto {
 
-MeetingServices meeting_services(const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
-                                 std::shared_ptr<atspi::InspectionWorker> inspections, std::shared_ptr<Stages> stages) {
+MeetingServices meeting_services(const PageActions& page, const std::shared_ptr<AppState>& state,
+                                 std::shared_ptr<atspi::InspectionWorker> inspections, std::shared_ptr<qstage::Stages> stages) {
     MeetingServices services;
     services.inspect_meetings_hook = [inspections] { return inspections->request(); };
     services.show_start_card_hook = [state, stages](const std::string& id, const std::string& name,
@@ -29,8 +29,8 @@ MeetingServices meeting_services(const shell::AppHandle& app, const std::shared_
         prompt.amount = countdown;
         show_card(*state, stages.get(), std::move(prompt));
     };
-    services.start_recording_note_hook = [app](const std::optional<std::string>& title) {
-        start_recording_note(app, title);
+    services.start_recording_note_hook = [page](const std::optional<std::string>& title) {
+        page.start_recording_note(title);
     };
     services.accessibility_granted_hook = [] {
         return desktop::read_accessibility_flag() == desktop::AccessibilityFlag::on;

@@ -5,7 +5,7 @@
 
 #include "core/names.h"
 #include "core/opener.h"
-#include "core/stages.h"
+#include "stage/stages.h"
 #include "core/startup.h"
 #include "core/ui_text.h"
 #include "detect/detect_state.h"
@@ -23,9 +23,10 @@ void await_replaced_program() {
         qlog::warn(target_app, "the replaced program is still running", {{"pid", *pid}});
 }
 
-std::shared_ptr<Updates> make_updates(const shell::AppHandle& app, std::shared_ptr<AppState> state,
-                                      std::shared_ptr<detect::DetectState> detect, std::shared_ptr<Stages> stages,
+std::shared_ptr<Updates> make_updates(const PageActions& page, std::shared_ptr<AppState> state,
+                                      std::shared_ptr<detect::DetectState> detect, std::shared_ptr<qstage::Stages> stages,
                                       std::function<void()> refresh_tray) {
+    const auto& app = page.app();
     const char* appimage = std::getenv("APPIMAGE");
     std::error_code ec;
     auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -53,11 +54,11 @@ std::shared_ptr<Updates> make_updates(const shell::AppHandle& app, std::shared_p
         if (!window) return std::nullopt;
         return window->is_visible();
     };
-    s.restart = [app, installation]() -> std::optional<std::string> {
+    s.restart = [app, page, installation]() -> std::optional<std::string> {
         if (!installation) return std::string(err_no_updater);
         auto env = opener_environment(current_environment(), x11_forced());
         if (auto failure = qupdate::start_replacement(installation->path, env)) return failure;
-        app.post([app] { quit_app(app); });
+        app.post([page] { page.quit(); });
         return std::nullopt;
     };
     // The blocking pool: the manual check sleeps a minute, which must not hold a worker.

@@ -7,8 +7,9 @@
 
 #include "cards/cards.h"
 #include "core/app_state.h"
-#include "core/stages.h"
+#include "stage/stages.h"
 #include "detect/detect_state.h"
+#include "page/actions.h"
 #include "shell/application.h"
 #include "updates/updates.h"
 
@@ -22,9 +23,9 @@ void await_replaced_program();
 
 // The updates of this run, their state registered with the shell; how the program was
 // installed is found here, once. The cards show above the stages of `stages`; `refresh_tray`
-// may be called from any thread.
-std::shared_ptr<Updates> make_updates(const shell::AppHandle& app, std::shared_ptr<AppState> state,
-                                      std::shared_ptr<detect::DetectState> detect, std::shared_ptr<Stages> stages,
+// may be called from any thread; a restart quits through `page`.
+std::shared_ptr<Updates> make_updates(const PageActions& page, std::shared_ptr<AppState> state,
+                                      std::shared_ptr<detect::DetectState> detect, std::shared_ptr<qstage::Stages> stages,
                                       std::function<void()> refresh_tray);
 
 // The update card's answers: install now, and defer the card's version.

@@ -5,7 +5,7 @@
 
 namespace quelto {
 
-bool show_card(AppState& state, Stages* stages, CardPrompt prompt) {
+bool show_card(AppState& state, qstage::Stages* stages, CardPrompt prompt) {
     if (stages && !stages->windows.lock()->empty()) return false;
     auto card = build_card(prompt);
     auto pending = state.open_card.lock();
@@ -27,7 +27,7 @@ CardPrompt new_prompt(AppState& state, std::string kind, std::string language) {
 }
 } // namespace
 
-bool show_start_card(AppState& state, Stages* stages, std::string language, std::string app_id, std::string app_name,
+bool show_start_card(AppState& state, qstage::Stages* stages, std::string language, std::string app_id, std::string app_name,
                      std::optional<std::string> title, std::optional<std::string> bot_link, bool ask_access) {
     auto p = new_prompt(state, "start", std::move(language));
     p.app_id = std::move(app_id);
@@ -38,7 +38,7 @@ bool show_start_card(AppState& state, Stages* stages, std::string language, std:
     return show_card(state, stages, std::move(p));
 }
 
-void show_update_card(AppState& state, Stages* stages, std::string language, std::string version) {
+void show_update_card(AppState& state, qstage::Stages* stages, std::string language, std::string version) {
     {
         auto pending = state.open_card.lock();
         // An update card never replaces a meeting card.
@@ -49,7 +49,7 @@ void show_update_card(AppState& state, Stages* stages, std::string language, std
     show_card(state, stages, std::move(p));
 }
 
-void show_update_info_card(AppState& state, Stages* stages, std::string language, std::string status,
+void show_update_info_card(AppState& state, qstage::Stages* stages, std::string language, std::string status,
                            std::string version) {
     auto p = new_prompt(state, "update_info", std::move(language));
     p.app_name = std::move(status);
@@ -57,7 +57,7 @@ void show_update_info_card(AppState& state, Stages* stages, std::string language
     show_card(state, stages, std::move(p));
 }
 
-bool show_soon_card(AppState& state, Stages* stages, std::string language, const qagenda::SoonCard& card) {
+bool show_soon_card(AppState& state, qstage::Stages* stages, std::string language, const qagenda::SoonCard& card) {
     auto p = new_prompt(state, "soon", std::move(language));
     p.app_name = card.platform_label;
     p.detail = card.name;

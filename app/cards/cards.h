@@ -13,7 +13,7 @@
 #include "agenda/ticker.h"
 #include "cards/card_prompt.h"
 #include "core/app_state.h"
-#include "core/stages.h"
+#include "stage/stages.h"
 
 namespace quelto {
 
@@ -34,14 +34,14 @@ struct CardActions {
 };
 
 // False when a stage window is open: then nothing is shown and the pending prompt stays.
-bool show_card(AppState& state, Stages* stages, CardPrompt prompt);
-bool show_start_card(AppState& state, Stages* stages, std::string language, std::string app_id, std::string app_name,
+bool show_card(AppState& state, qstage::Stages* stages, CardPrompt prompt);
+bool show_start_card(AppState& state, qstage::Stages* stages, std::string language, std::string app_id, std::string app_name,
                      std::optional<std::string> title, std::optional<std::string> bot_link, bool ask_access);
-void show_update_card(AppState& state, Stages* stages, std::string language, std::string version);
-void show_update_info_card(AppState& state, Stages* stages, std::string language, std::string status,
+void show_update_card(AppState& state, qstage::Stages* stages, std::string language, std::string version);
+void show_update_info_card(AppState& state, qstage::Stages* stages, std::string language, std::string status,
                            std::string version);
 // The agenda ticker's card for a meeting about to begin; false when refused.
-bool show_soon_card(AppState& state, Stages* stages, std::string language, const qagenda::SoonCard& card);
+bool show_soon_card(AppState& state, qstage::Stages* stages, std::string language, const qagenda::SoonCard& card);
 void clear_card_prompt(AppState& state);
 
 // The answer to the pending prompt `number`; an answer to any other prompt is ignored.

@@ -38,7 +38,9 @@ void answer_from_blocking_pool(const shell::Call& call, Body body) {
 }
 
 AudioCommandContext context_of(const Dispatcher& dispatcher, AppState& state) {
-    AudioCommandContext context{state, dispatcher.desktop(), [&state] { clear_card_prompt(state); }, {}, {}};
+    RecordingDesktop desktop{[dispatcher] { dispatcher.refresh_tray(); },
+                             [dispatcher] { dispatcher.close_recorder_window(); }};
+    AudioCommandContext context{state, std::move(desktop), [&state] { clear_card_prompt(state); }, {}, {}};
     context.snooze_active_apps = [&detect = dispatcher.detect()] { detect.snooze_active_apps(); };
     return context;
 }

@@ -1,9 +1,8 @@
 // The dispatcher's arms of the audio commands: they take the command's state and arguments
 // from the call, run the body of audio_commands.h and answer the call. audio_start and
 // audio_stop take their place in the recording line on the calling (main) thread and answer
-// later, from the shell's blocking pool. The services the
-// bodies reach (DesktopServices, detect::DetectState) are the application's managed state
-// objects when it has them; a missing one is a service this build does not have.
+// later, from the shell's blocking pool. The bodies reach the desktop and the detection state
+// through the dispatcher.
 #pragma once
 
 #include "shell/ipc.h"

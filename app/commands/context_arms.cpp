@@ -63,7 +63,7 @@ void app_set_context_arm(const Dispatcher& dispatcher, const shell::Call& call) 
     }
     // The page reports its context in the background: a failed save is only logged.
     if (lang_changed || path_changed) save_settings(**state);
-    if (lang_changed) dispatcher.desktop().refresh_tray();
+    if (lang_changed) dispatcher.refresh_tray();
     call.resolve(nullptr);
 }
 
@@ -73,7 +73,7 @@ void app_set_degraded_arm(const Dispatcher& dispatcher, const shell::Call& call)
     auto degraded = Args(call).boolean("degraded");
     if (!degraded.ok()) return call.reject(degraded.failure);
     (*state)->degraded_flag.exchange(*degraded);
-    dispatcher.desktop().refresh_tray();
+    dispatcher.refresh_tray();
     call.resolve(nullptr);
 }
 
@@ -127,14 +127,14 @@ void onboarding_set_arm(const Dispatcher& dispatcher, const shell::Call& call) {
     if (*key == key_detect) {
         (*state)->settings_state.lock()->detect_meetings = *on;
         CommandAnswer saved = saved_or_failure(**state);
-        dispatcher.desktop().refresh_tray();
+        dispatcher.refresh_tray();
         return answer(call, saved);
     }
     if (*key == key_autostart) {
         const auto& autostart = dispatcher.autostart();
         if (auto error = *on ? autostart.enable() : autostart.disable())
             qlog::warn(onboarding_log_target, msg_autostart_not_changed, {{"error", *error}});
-        dispatcher.desktop().refresh_tray();
+        dispatcher.refresh_tray();
     }
     call.resolve(nullptr);
 }

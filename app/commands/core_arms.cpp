@@ -29,7 +29,8 @@ void desktop_settings_set_arm(const Dispatcher& dispatcher, const shell::Call& c
     if (!key.ok()) return call.reject(key.failure);
     auto value = args.value("value");
     if (!value.ok()) return call.reject(value.failure);
-    answer(call, desktop_settings_set(**state, dispatcher.autostart(), dispatcher.desktop(), *key, *value));
+    auto refresh_tray = [&] { dispatcher.refresh_tray(); };
+    answer(call, desktop_settings_set(**state, dispatcher.autostart(), refresh_tray, *key, *value));
 }
 
 void app_note_taken_arm(const Dispatcher&, const shell::Call& call) {
@@ -58,37 +59,37 @@ void app_note_ready_arm(const Dispatcher& dispatcher, const shell::Call& call) {
     if (!title.ok()) return call.reject(title.failure);
     auto path = args.text("path");
     if (!path.ok()) return call.reject(path.failure);
-    answer(call, app_note_ready(**notes, **state, dispatcher.desktop(), *id, *title, *path));
+    const NotesDesktop desktop{[&] { dispatcher.refresh_tray(); }, [&](std::string_view title, std::string_view body) {
+                                   dispatcher.show_notification(title, body);
+                               }};
+    answer(call, app_note_ready(**notes, **state, desktop, *id, *title, *path));
 }
 
-void app_recorder_open_arm(const Dispatcher&, const shell::Call& call) {
+void app_recorder_open_arm(const Dispatcher& dispatcher, const shell::Call& call) {
     auto url = Args(call).text("url");
     if (!url.ok()) return call.reject(url.failure);
-    answer(call, app_recorder_open(call.app(), *url));
+    answer(call, app_recorder_open(call.app(), dispatcher.recorder(), *url));
 }
 
 void app_recorder_close_arm(const Dispatcher& dispatcher, const shell::Call& call) {
-    answer(call, app_recorder_close(dispatcher.desktop()));
+    answer(call, app_recorder_close([&] { dispatcher.close_recorder_window(); }));
 }
 
 void app_recorder_pop_in_arm(const Dispatcher& dispatcher, const shell::Call& call) {
-    answer(call, app_recorder_pop_in(dispatcher.desktop()));
+    answer(call, app_recorder_pop_in([&] { dispatcher.close_recorder_window(); },
+                                     [&] { dispatcher.show_main_window(); }));
 }
 
-void app_recorder_pin_arm(const Dispatcher&, const shell::Call& call) {
+void app_recorder_pin_arm(const Dispatcher& dispatcher, const shell::Call& call) {
     auto pinned = Args(call).boolean("pinned");
     if (!pinned.ok()) return call.reject(pinned.failure);
-    // The flags live in the application state, which the command's table row does not list:
-    // it is taken after the argument, so a bad argument fails as the table says.
-    auto state = take_state<AppState>(call, "state");
-    if (!state.ok()) return call.reject(state.failure);
-    answer(call, app_recorder_pin((*state)->recorder, *pinned));
+    answer(call, app_recorder_pin(dispatcher.recorder(), *pinned));
 }
 
 void app_copy_text_arm(const Dispatcher& dispatcher, const shell::Call& call) {
     auto text = Args(call).text("text");
     if (!text.ok()) return call.reject(text.failure);
-    answer(call, app_copy_text(dispatcher.desktop(), *text));
+    answer(call, app_copy_text(dispatcher.desktop().set_clipboard_text, *text));
 }
 
 void app_open_backups_arm(const Dispatcher&, const shell::Call& call) { answer(call, app_open_backups()); }
@@ -113,7 +114,7 @@ void app_set_agenda_arm(const Dispatcher& dispatcher, const shell::Call& call) {
     auto calendars = args.u32("calendars");
     if (!calendars.ok()) return call.reject(calendars.failure);
     qagenda::replace_agenda(**agenda, std::move(*events), *calendars);
-    dispatcher.desktop().refresh_tray();
+    dispatcher.refresh_tray();
     call.resolve(nullptr);
 }
 

@@ -181,13 +181,13 @@ CommandAnswer desktop_settings_get(AppState& state, const Autostart& autostart) 
     return CommandAnswer::value(std::move(answer));
 }
 
-CommandAnswer desktop_settings_set(AppState& state, const Autostart& autostart, const DesktopServices& services,
-                                   std::string_view key, const json& value) {
+CommandAnswer desktop_settings_set(AppState& state, const Autostart& autostart,
+                                   const std::function<void()>& refresh_tray, std::string_view key, const json& value) {
     if (key == key_autostart) {
         if (!value.is_boolean()) return CommandAnswer::failure(std::string(text_expected_bool));
         auto error = value.get<bool>() ? autostart.enable() : autostart.disable();
         if (error) return CommandAnswer::failure(std::move(*error));
-        services.refresh_tray();
+        refresh_tray();
         return CommandAnswer::null();
     }
     {
@@ -197,7 +197,7 @@ CommandAnswer desktop_settings_set(AppState& state, const Autostart& autostart, 
     }
     // The value is in effect from here on, whether or not the file can follow.
     bool saved = save_settings(state);
-    services.refresh_tray();
+    refresh_tray();
     if (!saved) return CommandAnswer::failure(std::string(text_settings_not_saved));
     return CommandAnswer::null();
 }

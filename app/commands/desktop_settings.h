@@ -7,7 +7,7 @@
 
 #include "autostart/autostart.h"
 #include "core/command_answer.h"
-#include "core/desktop_services.h"
+#include <functional>
 #include "detect/installed_app.h"
 #include "core/settings.h"
 
@@ -42,8 +42,9 @@ std::optional<std::string> parse_call_audio(const std::optional<std::string>& va
 CommandAnswer desktop_settings_get(AppState& state, const Autostart& autostart);
 
 // Null, or the failure text. A value that is stored but cannot be written to the file stays
-// in effect for this run and answers "could not save settings".
-CommandAnswer desktop_settings_set(AppState& state, const Autostart& autostart, const DesktopServices& services,
-                                   std::string_view key, const nlohmann::ordered_json& value);
+// in effect for this run and answers "could not save settings". The tray redraws after a change.
+CommandAnswer desktop_settings_set(AppState& state, const Autostart& autostart,
+                                   const std::function<void()>& refresh_tray, std::string_view key,
+                                   const nlohmann::ordered_json& value);
 
 } // namespace quelto

@@ -220,9 +220,26 @@ const CommandSpec* match_command(std::string_view name) {
     return nullptr;
 }
 
-Dispatcher::Dispatcher(std::shared_ptr<const DesktopServices> desktop, std::shared_ptr<const Autostart> autostart,
-                       std::shared_ptr<detect::DetectState> detect)
-    : m_desktop(std::move(desktop)), m_autostart(std::move(autostart)), m_detect(std::move(detect)) {}
+Dispatcher::Dispatcher(std::shared_ptr<const DesktopCalls> desktop, std::shared_ptr<const Autostart> autostart,
+                       std::shared_ptr<detect::DetectState> detect, std::shared_ptr<RecorderFlags> recorder)
+    : m_desktop(std::move(desktop)), m_autostart(std::move(autostart)), m_detect(std::move(detect)),
+      m_recorder(std::move(recorder)) {}
+
+void Dispatcher::refresh_tray() const {
+    if (m_desktop->refresh_tray) m_desktop->refresh_tray();
+}
+
+void Dispatcher::close_recorder_window() const {
+    if (m_desktop->close_recorder_window) m_desktop->close_recorder_window();
+}
+
+void Dispatcher::show_main_window() const {
+    if (m_desktop->show_main_window) m_desktop->show_main_window();
+}
+
+void Dispatcher::show_notification(std::string_view title, std::string_view body) const {
+    if (m_desktop->show_notification) m_desktop->show_notification(title, body);
+}
 
 bool Dispatcher::dispatch(shell::Call call) const {
     const CommandSpec* spec = match_command(call.command());

@@ -2,7 +2,7 @@
 
 #include "commands/command_args.h"
 #include "commands/dispatcher.h"
-#include "core/stages.h"
+#include "stage/stages.h"
 #include "core/web_app.h"
 #include "stages/stage_windows.h"
 
@@ -26,7 +26,7 @@ void answer(const shell::Call& call, const qstage::Outcome& outcome) {
 
 void app_stage_screens_arm(const Dispatcher&, const shell::Call& call) {
     on_main_thread(call, [](const shell::Call& c) {
-        auto stages = take_state<Stages>(c, "stages");
+        auto stages = take_state<qstage::Stages>(c, "stages");
         if (!stages.ok()) return c.reject(stages.failure);
         c.resolve(shell::Json::parse(stage_screens_answer(c.app(), **stages)));
     });
@@ -38,14 +38,14 @@ void app_stage_open_arm(const Dispatcher&, const shell::Call& call) {
     if (!key.ok()) return call.reject(key.failure);
     auto url = args.text("url");
     if (!url.ok()) return call.reject(url.failure);
-    auto stages = take_state<Stages>(call, "stages");
+    auto stages = take_state<qstage::Stages>(call, "stages");
     if (!stages.ok()) return call.reject(stages.failure);
     answer(call, stage_open(call.app(), **stages, *key, *url, main_user_agent()));
 }
 
 void app_stage_aside_arm(const Dispatcher&, const shell::Call& call) {
     on_main_thread(call, [](const shell::Call& c) {
-        auto stages = take_state<Stages>(c, "stages");
+        auto stages = take_state<qstage::Stages>(c, "stages");
         if (!stages.ok()) return c.reject(stages.failure);
         auto key = Args(c).text("key");
         if (!key.ok()) return c.reject(key.failure);
@@ -55,7 +55,7 @@ void app_stage_aside_arm(const Dispatcher&, const shell::Call& call) {
 
 void app_stage_close_arm(const Dispatcher&, const shell::Call& call) {
     on_main_thread(call, [](const shell::Call& c) {
-        auto stages = take_state<Stages>(c, "stages");
+        auto stages = take_state<qstage::Stages>(c, "stages");
         if (!stages.ok()) return c.reject(stages.failure);
         auto key = Args(c).text("key");
         if (!key.ok()) return c.reject(key.failure);

@@ -32,18 +32,6 @@ struct CardPrompt; // the single pending card (notification cards)
 // A value behind its own mutex (runtime/guarded.h).
 using qrt::Guarded;
 
-// Flags of the recorder window, read and written without a lock from the commands, the
-// window-event handler and the floating-recorder loop.
-struct RecorderFlags {
-    std::atomic<bool> pinned{false};    // set by the page; cleared when the window is destroyed
-    std::atomic<bool> closing{false};   // the program itself is closing the window
-    std::atomic<bool> dismissed{false}; // the user closed it; read and cleared by the floating recorder
-    // The main window had the focus when the page last opened the recorder: the floating
-    // recorder leaves it open until the main window has lost the focus once.
-    std::atomic<bool> opened_from_main{false};
-};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
 // The line of the commands that start and stop recordings. A command joins it on the thread
 // that receives it, so the line keeps the order in which the page sent them, and waits for its
 // turn on whatever thread runs its body; the turn passes on when its Place goes, whether the
@@ -110,7 +98,6 @@ struct AppState {
     Guarded<std::shared_ptr<CardPrompt>> open_card;
     std::atomic<std::uint64_t> card_seq{0};
     std::atomic<bool> degraded_flag{false};
-    RecorderFlags recorder;
 
     // Orders whole saves, from the snapshot of the settings to the rename of the file.
     std::mutex save_lock;

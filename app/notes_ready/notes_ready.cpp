@@ -65,7 +65,7 @@ CommandAnswer app_pending_notes(NotesReady& notes, std::chrono::steady_clock::ti
     return CommandAnswer::value(std::move(ids));
 }
 
-CommandAnswer app_note_ready(NotesReady& notes, AppState& state, const DesktopServices& services, std::string_view id,
+CommandAnswer app_note_ready(NotesReady& notes, AppState& state, const NotesDesktop& services, std::string_view id,
                              std::string_view title, std::string_view path) {
     {
         auto taken = notes.taken_notes.lock();

@@ -7,7 +7,6 @@
 
 #include "core/app_state.h"
 #include "core/command_answer.h"
-#include "core/desktop_services.h"
 
 #include <chrono>
 #include <optional>
@@ -43,7 +42,13 @@ CommandAnswer app_note_taken(NotesReady& notes, std::string_view id,
                              std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 CommandAnswer app_pending_notes(NotesReady& notes,
                                 std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-CommandAnswer app_note_ready(NotesReady& notes, AppState& state, const DesktopServices& services, std::string_view id,
+// What app_note_ready calls in the desktop around it. Any thread.
+struct NotesDesktop {
+    std::function<void()> refresh_tray;
+    // A desktop notification; its failures stay inside.
+    std::function<void(std::string_view title, std::string_view body)> show_notification;
+};
+CommandAnswer app_note_ready(NotesReady& notes, AppState& state, const NotesDesktop& services, std::string_view id,
                              std::string_view title, std::string_view path);
 
 // Whether the path, opened on the service's address, stays on the service's origin: it begins

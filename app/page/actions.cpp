@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.h"
-#include "core/desktop_services.h"
 #include "shell/ipc.h"
 #include "log/log.h"
 #include "quelto_audio/recording.h"
@@ -15,14 +14,13 @@ namespace quelto {
 
 Url service_root() { return base_url().with_path("/").with_query(std::nullopt).with_fragment(std::nullopt); }
 
-std::shared_ptr<AppState> app_state_of(const shell::AppHandle& app) {
-    auto state = app.try_state<AppState>();
-    if (!state) qlog::panic("state not managed for field `state`");
-    return state;
-}
+PageActions::PageActions(shell::AppHandle app, std::shared_ptr<AppState> state, std::weak_ptr<PageThreads> threads,
+                         RefreshTray refresh_tray)
+    : m_app(std::move(app)), m_state(std::move(state)), m_threads(std::move(threads)),
+      m_refresh_tray(std::move(refresh_tray)) {}
 
-void spawn_page_thread(const shell::AppHandle& app, std::string_view name, std::function<void(std::stop_token)> body) {
-    auto threads = app.try_state<PageThreads>();
+void PageActions::spawn(std::string_view name, std::function<void(std::stop_token)> body) const {
+    auto threads = m_threads.lock();
     if (!threads) qlog::panic("state not managed for field `page_threads`");
     threads->set.spawn(std::string(name), std::move(body));
 }
@@ -31,49 +29,49 @@ std::string page_action_payload(std::string_view action) {
     return "{\"action\":" + nlohmann::json(std::string(action)).dump() + "}";
 }
 
-void send_page_action(const shell::AppHandle& app, std::string_view action) {
-    shell::emit_to(app, std::string(main_label), std::string(page_action_event),
+void PageActions::send(std::string_view action) const {
+    shell::emit_to(m_app, std::string(main_label), std::string(page_action_event),
                    shell::Json::parse(page_action_payload(action)));
-    if (action == action_end) arm_end_fallback(app);
+    if (action == action_end) arm_end_fallback();
 }
 
-void arm_end_fallback(const shell::AppHandle& app) {
-    auto state = app_state_of(app);
-    if (!is_recording(*state)) return;
+void PageActions::arm_end_fallback() const {
+    auto& state = *m_state;
+    if (!is_recording(state)) return;
     // The fallback belongs to the recording this "end" meant: the one held now or, while a
     // start is on its way, the one that start brings. Its place in the recording line is
     // taken now, so a recording the page starts afterwards (it ended this one and began
     // another) is left alone.
-    auto place = std::make_shared<RecordingTurns::Place>(state->recording_turns.join(false));
+    auto place = std::make_shared<RecordingTurns::Place>(state.recording_turns.join(false));
     const auto armed = std::chrono::steady_clock::now();
     // At exit the waits end early and the cleanup stops whatever still records.
-    spawn_page_thread(app, thread_end_fallback, [app, state, place, armed](std::stop_token stop) {
+    spawn(thread_end_fallback, [self = *this, place, armed](std::stop_token stop) {
         if (!place->wait_turn(stop)) return;
-        std::weak_ptr<Recording> held = state->recording_slot.copy();
+        std::weak_ptr<Recording> held = self.m_state->recording_slot.copy();
         place->leave();
         if (held.expired()) return;
         if (!qrt::sleep_until(stop, armed + end_fallback_delay)) return;
-        stop_abandoned_recording(app, held);
+        self.stop_abandoned_recording(held);
     });
 }
 
-bool stop_abandoned_recording(const shell::AppHandle& app, const std::weak_ptr<Recording>& which) {
-    auto state = app_state_of(app);
+bool PageActions::stop_abandoned_recording(const std::weak_ptr<Recording>& which) const {
+    auto& state = *m_state;
     // In the recording line like the page's own stop, so whatever queues after it (a quit's
     // wait) finds the backups finalised.
-    auto turn = state->recording_turns.join(false);
+    auto turn = state.recording_turns.join(false);
     turn.wait_turn();
     std::shared_ptr<Recording> recording;
     {
-        auto slot = state->recording_slot.lock();
+        auto slot = state.recording_slot.lock();
         bool same = *slot && !which.owner_before(*slot) && !slot->owner_before(which);
         if (!same) return false;
         recording = std::exchange(*slot, nullptr);
     }
     qlog::warn(target_actions, msg_page_did_not_end);
     quelto_audio::stop_recording(std::move(recording));
-    state->recording_since.set(std::nullopt);
-    if (auto services = app.try_state<DesktopServices>()) services->refresh_tray();
+    state.recording_since.set(std::nullopt);
+    m_refresh_tray();
     return true;
 }
 
@@ -133,53 +131,53 @@ void open_note_page(const shell::AppHandle& app, std::string_view source, const 
     if (window && url) window->navigate(*url);
 }
 
-void start_recording_note(const shell::AppHandle& app, const std::optional<std::string>& title) {
-    show_main_window(app);
-    if (is_recording(*app_state_of(app))) return;
-    open_note_page(app, note_source_record, title);
+void PageActions::start_recording_note(const std::optional<std::string>& title) const {
+    show_main_window(m_app);
+    if (is_recording(*m_state)) return;
+    open_note_page(m_app, note_source_record, title);
 }
 
-void invite_bot(const shell::AppHandle& app, std::string_view meeting_link, const std::optional<std::string>& title) {
-    show_main_window(app);
-    open_note_page(app, std::string(note_source_invite) + escape_url_part(meeting_link), title);
+void PageActions::invite_bot(std::string_view meeting_link, const std::optional<std::string>& title) const {
+    show_main_window(m_app);
+    open_note_page(m_app, std::string(note_source_invite) + escape_url_part(meeting_link), title);
 }
 
-void quit_app(const shell::AppHandle& app) {
-    if (!is_recording(*app_state_of(app))) {
-        app.exit(0);
+void PageActions::quit() const {
+    if (!is_recording(*m_state)) {
+        m_app.exit(0);
         return;
     }
-    send_page_action(app, action_end);
-    spawn_page_thread(app, thread_quit_when_idle, [app](std::stop_token stop) { quit_when_idle(app, stop); });
+    send(action_end);
+    spawn(thread_quit_when_idle, [self = *this](std::stop_token stop) { self.quit_when_idle(stop); });
 }
 
-void quit_when_idle(const shell::AppHandle& app, std::stop_token stop) {
-    auto state = app_state_of(app);
+void PageActions::quit_when_idle(std::stop_token stop) const {
+    auto& state = *m_state;
     for (int i = 0; i < quit_checks; ++i) {
-        if (!is_recording(*state)) break;
+        if (!is_recording(state)) break;
         if (!qrt::sleep_for(stop, quit_check_interval)) return;
     }
     // A stop still finishing (the page's, or the fallback's after the page ignored "end")
     // holds the recording line: the process ends only after it, or after a bounded wait.
-    auto place = state->recording_turns.join(false);
+    auto place = state.recording_turns.join(false);
     const bool cleared = place.wait_turn(stop, std::chrono::steady_clock::now() + quit_stop_wait);
     place.leave();
     if (stop.stop_requested()) return;
     if (!cleared) qlog::warn(target_actions, msg_quit_stop_unfinished);
     if (!qrt::sleep_for(stop, quit_grace)) return;
-    app.exit(0);
+    m_app.exit(0);
 }
 
-void handle_global_shortcut(const shell::AppHandle& app, const desktop::ShortcutEvent& event) {
+void PageActions::handle_global_shortcut(const desktop::ShortcutEvent& event) const {
     if (event.state != desktop::ShortcutState::pressed) return;
     static const auto new_note = desktop::parse_accelerator("Ctrl+Alt+N");
     static const auto mute = desktop::parse_accelerator("Ctrl+Alt+M");
-    bool recording = is_recording(*app_state_of(app));
+    bool recording = is_recording(*m_state);
     if (new_note && event.accelerator == *new_note) {
-        if (recording) send_page_action(app, action_end);
-        else start_recording_note(app, std::nullopt);
+        if (recording) send(action_end);
+        else start_recording_note(std::nullopt);
     } else if (mute && event.accelerator == *mute) {
-        if (recording) send_page_action(app, action_mute_toggle);
+        if (recording) send(action_mute_toggle);
     }
 }
 

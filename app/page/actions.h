@@ -53,27 +53,59 @@ inline constexpr std::string_view msg_quit_stop_unfinished = "quitting before th
 inline constexpr std::string_view thread_end_fallback = "quelto-end-fallback";
 inline constexpr std::string_view thread_quit_when_idle = "quelto-quit-when-idle";
 
-// The page's short-lived threads (the end fallback, the delayed quit, the health check): a
-// managed state of the application, whose cleanup asks them to stop and joins them. Their
-// waits end on that request; none of them holds a share of this set.
+// The page's short-lived threads (the end fallback, the delayed quit, the health check): the
+// assembly's cleanup asks them to stop and joins them. Their waits end on that request; none
+// of them holds a share of this set.
 struct PageThreads {
     qrt::ThreadSet set;
 };
 
-// The application state; a state that was never managed is a broken invariant (panics).
-std::shared_ptr<AppState> app_state_of(const shell::AppHandle& app);
-// Starts `body` on a page thread; page threads that were never managed are a broken invariant.
-void spawn_page_thread(const shell::AppHandle& app, std::string_view name, std::function<void(std::stop_token)> body);
+// What the page's actions call outside the page: the tray redraws after the end fallback
+// stopped a recording. Any thread.
+using RefreshTray = std::function<void()>;
+
+// The page's actions over the main window and the recording, built by the assembly with what
+// they call. Cheap to copy; a copy acts on the same state. Any thread.
+class PageActions {
+public:
+    PageActions(shell::AppHandle app, std::shared_ptr<AppState> state, std::weak_ptr<PageThreads> threads,
+                RefreshTray refresh_tray);
+
+    const shell::AppHandle& app() const { return m_app; }
+    AppState& state() const { return *m_state; }
+
+    // Starts `body` on a page thread; a thread set that is gone is a broken invariant.
+    void spawn(std::string_view name, std::function<void(std::stop_token)> body) const;
+    // Emits the action to the main window; "end" also arms the fallback.
+    void send(std::string_view action) const;
+    // While a recording runs or starts: stops it 6 s from now unless the page ended it by then.
+    void arm_end_fallback() const;
+    // The fallback's body after its wait: when the slot still holds the recording `which`,
+    // takes it out and stops it (backups finalised). Gives whether it did.
+    bool stop_abandoned_recording(const std::weak_ptr<quelto_audio::Recording>& which) const;
+
+    void start_recording_note(const std::optional<std::string>& title) const;
+    void invite_bot(std::string_view meeting_link, const std::optional<std::string>& title) const;
+
+    // Exits now when no recording runs; otherwise tells the page "end" and exits once the
+    // recording is gone and its stop finished (bounded).
+    void quit() const;
+    // The delayed quit's body (its own thread); gives up without exiting when `stop` is requested.
+    void quit_when_idle(std::stop_token stop = {}) const;
+
+    // Ctrl+Alt+N: "end" while recording, else a new note. Ctrl+Alt+M: "mute_toggle" while
+    // recording. Presses only.
+    void handle_global_shortcut(const desktop::ShortcutEvent& event) const;
+
+private:
+    shell::AppHandle m_app;
+    std::shared_ptr<AppState> m_state;
+    std::weak_ptr<PageThreads> m_threads; // weak: the page threads carry copies of these actions
+    RefreshTray m_refresh_tray;
+};
 
 // `{"action":"<name>"}` (JSON-escaped).
 std::string page_action_payload(std::string_view action);
-// Emits the action to the main window; "end" also arms the fallback.
-void send_page_action(const shell::AppHandle& app, std::string_view action);
-// While a recording runs or starts: stops it 6 s from now unless the page ended it by then.
-void arm_end_fallback(const shell::AppHandle& app);
-// The fallback's body after its wait: when the slot still holds the recording `which`, takes
-// it out and stops it (backups finalised). Gives whether it did.
-bool stop_abandoned_recording(const shell::AppHandle& app, const std::weak_ptr<quelto_audio::Recording>& which);
 
 void show_main_window(const shell::AppHandle& app);
 bool query_main_window(const shell::AppHandle& app);
@@ -87,18 +119,6 @@ std::string escape_url_part(std::string_view text);
 // The new-note page: notes/new?share=private#<source>[&title=<escaped trimmed title>].
 std::optional<std::string> note_page_url(std::string_view source, const std::optional<std::string>& title);
 void open_note_page(const shell::AppHandle& app, std::string_view source, const std::optional<std::string>& title);
-void start_recording_note(const shell::AppHandle& app, const std::optional<std::string>& title);
-void invite_bot(const shell::AppHandle& app, std::string_view meeting_link, const std::optional<std::string>& title);
-
-// Exits now when no recording runs; otherwise tells the page "end" and exits once the
-// recording is gone and its stop finished (bounded).
-void quit_app(const shell::AppHandle& app);
-// The delayed quit's body (its own thread); gives up without exiting when `stop` is requested.
-void quit_when_idle(const shell::AppHandle& app, std::stop_token stop = {});
-
-// Ctrl+Alt+N: "end" while recording, else a new note. Ctrl+Alt+M: "mute_toggle" while
-// recording. Presses only.
-void handle_global_shortcut(const shell::AppHandle& app, const desktop::ShortcutEvent& event);
 
 // The windows whose size, position and maximized state are kept: "main" and "recorder".
 bool is_persisted_window(std::string_view label);

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.h"
-#include "core/desktop_services.h"
 #include "core/ui_text.h"
 #include "core/web_app.h"
 #include "log/log.h"
@@ -16,12 +15,6 @@ namespace quelto {
 
 namespace {
 
-std::shared_ptr<Downloads> downloads_of(const shell::AppHandle& app) {
-    auto downloads = app.try_state<Downloads>();
-    if (!downloads) qlog::panic("state not managed: Downloads");
-    return downloads;
-}
-
 void emit_download_event(const shell::AppHandle& app, const shell::Json& payload) {
     shell::emit_to(app, std::string(main_label), std::string(download_event), payload);
 }
@@ -31,11 +24,17 @@ std::string host_of(std::string_view url) {
     return parsed ? parsed->host() : std::string();
 }
 
-void notify(const shell::AppHandle& app, std::string_view title, std::string_view body) {
-    if (auto services = app.try_state<DesktopServices>()) services->show_notification(title, body);
-}
-
 } // namespace
+
+Downloads::Downloads(shell::AppHandle app, std::shared_ptr<AppState> state, ShowNotification show_notification)
+    : m_app(std::move(app)), m_state(std::move(state)), m_show_notification(std::move(show_notification)) {}
+
+void Downloads::notify(std::string_view title, std::string_view body) const { m_show_notification(title, body); }
+
+std::size_t Downloads::pending() const {
+    std::lock_guard lock(m_mutex);
+    return m_entries.size();
+}
 
 std::string toast_script(std::string_view text, std::string_view name, bool saved) {
     std::string message = std::string(text) + ": " + std::string(name);
@@ -44,26 +43,24 @@ std::string toast_script(std::string_view text, std::string_view name, bool save
     return "window.showToast && window.showToast(" + literal + ", \"" + (saved ? "success" : "error") + "\")";
 }
 
-bool handle_download(const shell::AppHandle& app, const shell::DownloadRequest& request) {
+bool Downloads::handle(const shell::DownloadRequest& request) {
     if (!request.destination)
         qlog::warn(target_downloads, msg_download_refused, {{"name", request.suggested_name}});
     std::string path = request.destination.value_or("");
     qlog::info(target_downloads, "[download] " + host_of(request.url) + " -> " + path);
     {
-        auto downloads = downloads_of(app);
-        std::lock_guard lock(downloads->mutex);
-        downloads->entries.emplace_back(request.id, path);
+        std::lock_guard lock(m_mutex);
+        m_entries.emplace_back(request.id, path);
     }
-    emit_download_event(app, {{"state", "started"}});
+    emit_download_event(m_app, {{"state", "started"}});
     return request.destination.has_value();
 }
 
-void handle_download_finished(const shell::AppHandle& app, const shell::DownloadFinished& finished) {
+void Downloads::handle_finished(const shell::DownloadFinished& finished) {
     std::optional<std::string> path;
     {
-        auto downloads = downloads_of(app);
-        std::lock_guard lock(downloads->mutex);
-        auto& entries = downloads->entries;
+        std::lock_guard lock(m_mutex);
+        auto& entries = m_entries;
         for (auto it = entries.begin(); it != entries.end(); ++it) {
             if (it->first != finished.id) continue;
             path = std::move(it->second);
@@ -76,22 +73,22 @@ void handle_download_finished(const shell::AppHandle& app, const shell::Download
     bool saved = finished.ok;
     std::string flag = saved ? "true" : "false";
     qlog::info(target_downloads, "[download] finished, saved: " + flag + " (reported " + flag + ")");
-    emit_download_event(app, {{"state", "finished"}, {"saved", saved}});
+    emit_download_event(m_app, {{"state", "finished"}, {"saved", saved}});
 
-    auto state = app.try_state<AppState>();
-    std::string lang = state ? ui_language(*state) : std::string("en");
+    std::string lang = ui_language(*m_state);
     std::string text(ui_text(lang, saved ? "download_done" : "download_failed"));
     std::string name = std::filesystem::path(*path).filename().string();
 
-    auto main = app.window(main_label);
+    auto main = m_app.window(main_label);
     if (main && main->is_focused()) {
         // The toast is the notice when the page takes the script; otherwise a notification.
-        main->evaluate(toast_script(text, name, saved), [app, text, name](const shell::ScriptResult& result) {
-            if (!result.ok) notify(app, text, name);
-        });
+        main->evaluate(toast_script(text, name, saved),
+                       [notify = m_show_notification, text, name](const shell::ScriptResult& result) {
+                           if (!result.ok) notify(text, name);
+                       });
         return;
     }
-    notify(app, text, name);
+    notify(text, name);
 }
 
 } // namespace quelto

@@ -2,10 +2,12 @@
 // proposes (a refused name is cancelled), both moments are logged and told to the page with
 // the event "quelto://download", and the end is told to the user: the page's own toast while
 // the main window has the focus, else a desktop notification. The shell calls both hooks on
-// the main thread; Downloads is guarded by its own mutex.
+// the main thread; Downloads guards its entries with its own mutex.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,22 +20,41 @@
 
 namespace quelto {
 
+struct AppState;
+
 inline constexpr std::string_view target_downloads = "quelto_desktop::downloads";
 inline constexpr std::string_view download_event = "quelto://download";
 inline constexpr std::string_view msg_download_refused = "download refused";
 
-// The downloads in progress: shell id and destination path, in the order of their requests.
-struct Downloads {
-    std::mutex mutex;
-    std::vector<std::pair<std::uint64_t, std::string>> entries;
-};
-
 // "window.showToast && window.showToast(<"text: name" as a JSON string>, "success"|"error")".
 std::string toast_script(std::string_view text, std::string_view name, bool saved);
 
-// A download is requested: false (cancel) only when the shell proposed no destination.
-bool handle_download(const shell::AppHandle& app, const shell::DownloadRequest& request);
-// A download ended: takes the entry of its id (nothing happens without one).
-void handle_download_finished(const shell::AppHandle& app, const shell::DownloadFinished& finished);
+// What the downloads call outside the page: a desktop notification, whose failures stay
+// inside it. Any thread.
+using ShowNotification = std::function<void(std::string_view title, std::string_view body)>;
+
+// The downloads of the main window, built by the assembly with the state (for the interface
+// language) and the notifications.
+class Downloads {
+public:
+    Downloads(shell::AppHandle app, std::shared_ptr<AppState> state, ShowNotification show_notification);
+
+    // A download is requested: false (cancel) only when the shell proposed no destination.
+    bool handle(const shell::DownloadRequest& request);
+    // A download ended: takes the entry of its id (nothing happens without one).
+    void handle_finished(const shell::DownloadFinished& finished);
+    // How many downloads are in progress.
+    std::size_t pending() const;
+
+private:
+    void notify(std::string_view title, std::string_view body) const;
+
+    shell::AppHandle m_app;
+    std::shared_ptr<AppState> m_state;
+    ShowNotification m_show_notification;
+    mutable std::mutex m_mutex;
+    // Shell id and destination path, in the order of their requests.
+    std::vector<std::pair<std::uint64_t, std::string>> m_entries; // guarded by m_mutex
+};
 
 } // namespace quelto

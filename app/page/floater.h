@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/app_state.h"
+#include "page/recorder_flags.h"
 #include "runtime/cancel.h"
 #include "runtime/clock.h"
 #include "runtime/notifier.h"

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,7 +15,10 @@
 #include <vector>
 
 #include "shell/application.h"
+#include "page/actions.h"
 #include "page/health_state.h"
+#include "page/recorder_flags.h"
+#include "core/app_state.h"
 
 namespace quelto {
 
@@ -27,9 +31,24 @@ inline constexpr std::string_view thread_health_reload = "quelto-health-reload";
 // The script the main page evaluates for ping `n`.
 std::string health_ping_script(std::uint64_t n);
 
-// The window-event handler (main thread).
-void health_watchdog(const shell::AppHandle& app, const shell::WindowEvent& event);
-// The reload thread's body for ping `n`; does nothing when `stop` is requested while it waits.
-void recover_main_page(const shell::AppHandle& app, std::uint64_t n, std::stop_token stop = {});
+// The watchdog over the main page and the recorder window's end, built by the assembly with
+// the health record, the recorder's flags and the page's actions.
+class PageHealth {
+public:
+    PageHealth(std::shared_ptr<Health> health, std::shared_ptr<RecorderFlags> recorder, PageActions page);
+
+    // The window-event handler (main thread).
+    void on_window_event(const shell::WindowEvent& event) const;
+    // The reload thread's body for ping `n`; does nothing when `stop` is requested while it waits.
+    void recover_main_page(std::uint64_t n, std::stop_token stop = {}) const;
+
+private:
+    void check() const;
+    void recorder_gone() const;
+
+    std::shared_ptr<Health> m_health;
+    std::shared_ptr<RecorderFlags> m_recorder;
+    PageActions m_page;
+};
 
 } // namespace quelto

@@ -10,14 +10,15 @@
 
 namespace quelto {
 
-CommandAnswer app_recorder_close(const DesktopServices& services) {
-    services.close_recorder_window();
+CommandAnswer app_recorder_close(const std::function<void()>& close_recorder_window) {
+    close_recorder_window();
     return CommandAnswer::null();
 }
 
-CommandAnswer app_recorder_pop_in(const DesktopServices& services) {
-    services.close_recorder_window();
-    services.show_main_window();
+CommandAnswer app_recorder_pop_in(const std::function<void()>& close_recorder_window,
+                                  const std::function<void()>& show_main_window) {
+    close_recorder_window();
+    show_main_window();
     return CommandAnswer::null();
 }
 
@@ -26,8 +27,9 @@ CommandAnswer app_recorder_pin(RecorderFlags& flags, bool pinned) {
     return CommandAnswer::null();
 }
 
-CommandAnswer app_copy_text(const DesktopServices& services, std::string_view text) {
-    if (auto error = services.set_clipboard_text(text)) return CommandAnswer::failure(std::move(*error));
+CommandAnswer app_copy_text(const SetClipboardText& set_clipboard_text, std::string_view text) {
+    if (!set_clipboard_text) return CommandAnswer::failure(std::string(clipboard_not_available));
+    if (auto error = set_clipboard_text(text)) return CommandAnswer::failure(std::move(*error));
     return CommandAnswer::null();
 }
 

@@ -4,7 +4,6 @@
 
 #include "core/app_state.h"
 #include "core/command_texts.h"
-#include "core/desktop_services.h"
 #include "detect/detect_state.h"
 #include "page/actions.h"
 #include "page/floater.h"
@@ -20,15 +19,14 @@ inline constexpr std::string_view action_pip_open = "pip_open";
 // The program's windows and state as the floating recorder sees them.
 class ShellFloaterPort final : public FloaterPort {
 public:
-    ShellFloaterPort(shell::AppHandle app, std::shared_ptr<AppState> state, qrt::CancelToken stop)
-        : m_app(std::move(app)), m_state(std::move(state)), m_stop(std::move(stop)) {}
+    ShellFloaterPort(PageActions page, RecorderWindow recorder, std::shared_ptr<const detect::DetectState> detect,
+                     qrt::CancelToken stop)
+        : m_page(std::move(page)), m_app(m_page.app()), m_recorder(std::move(recorder)), m_detect(std::move(detect)),
+          m_stop(std::move(stop)) {}
 
-    bool recording() override { return is_recording(*m_state); }
-    bool floating_recorder() override { return m_state->settings_state.lock()->floating_recorder; }
-    bool meeting_app_active() override {
-        auto detect = m_app.try_state<detect::DetectState>();
-        return detect && detect->meeting_app_active();
-    }
+    bool recording() override { return is_recording(m_page.state()); }
+    bool floating_recorder() override { return m_page.state().settings_state.lock()->floating_recorder; }
+    bool meeting_app_active() override { return m_detect->meeting_app_active(); }
     std::optional<bool> main_focused() override { return ask(main_label, &shell::Window::is_focused); }
     bool recorder_exists() override { return m_app.window(recorder_label) != nullptr; }
     std::optional<bool> recorder_visible() override { return ask(recorder_label, &shell::Window::is_visible); }
@@ -38,14 +36,12 @@ public:
     void hide_recorder() override {
         if (auto window = m_app.window(recorder_label)) window->hide();
     }
-    void close_recorder() override {
-        if (auto services = m_app.try_state<DesktopServices>()) services->close_recorder_window();
-    }
-    void ask_page_to_open() override { send_page_action(m_app, action_pip_open); }
+    void close_recorder() override { m_recorder.close(); }
+    void ask_page_to_open() override { m_page.send(action_pip_open); }
     std::shared_ptr<void> watch_recording_starts(std::function<void()> wake) override {
         // The guard keeps the state, and with it the line, until it has stopped listening.
-        auto listening = m_state->recording_turns.watch_starts(std::move(wake));
-        return std::shared_ptr<void>(listening.get(), [state = m_state, listening](void*) mutable { listening.reset(); });
+        auto listening = m_page.state().recording_turns.watch_starts(std::move(wake));
+        return std::shared_ptr<void>(listening.get(), [page = m_page, listening](void*) mutable { listening.reset(); });
     }
 
 private:
@@ -62,8 +58,10 @@ private:
         return *got;
     }
 
+    PageActions m_page;
     shell::AppHandle m_app;
-    std::shared_ptr<AppState> m_state;
+    RecorderWindow m_recorder;
+    std::shared_ptr<const detect::DetectState> m_detect;
     qrt::CancelToken m_stop;
 };
 
@@ -87,10 +85,9 @@ shell::Position recorder_position(const shell::Monitor& m) {
     return {static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y))};
 }
 
-CommandAnswer app_recorder_open(const shell::AppHandle& app, std::string_view text) {
+CommandAnswer app_recorder_open(const shell::AppHandle& app, RecorderFlags& flags, std::string_view text) {
     auto url = recording_page(text, base_url());
     if (!url) return CommandAnswer::failure(url.error());
-    auto& flags = app_state_of(app)->recorder;
     flags.dismissed.store(false);
     flags.opened_from_main.store(query_main_window(app));
 
@@ -119,12 +116,20 @@ CommandAnswer app_recorder_open(const shell::AppHandle& app, std::string_view te
     return CommandAnswer::null();
 }
 
-std::unique_ptr<Floater> start_floater(const shell::AppHandle& app) {
-    auto state = app_state_of(app);
-    std::shared_ptr<RecorderFlags> flags(state, &state->recorder);
+RecorderWindow::RecorderWindow(PageActions page, std::shared_ptr<RecorderFlags> flags)
+    : m_page(std::move(page)), m_flags(std::move(flags)) {}
+
+void RecorderWindow::close() const {
+    auto window = m_page.app().window(recorder_label);
+    if (!window) return;
+    m_flags->closing.store(true);
+    window->close();
+}
+
+std::unique_ptr<Floater> RecorderWindow::start_floater(std::shared_ptr<const detect::DetectState> detect) const {
     qrt::CancelToken stop;
-    return Floater::start(std::make_shared<ShellFloaterPort>(app, state, stop), std::move(flags), qrt::steady(),
-                          floater_period, stop);
+    return Floater::start(std::make_shared<ShellFloaterPort>(m_page, *this, std::move(detect), stop), m_flags,
+                          qrt::steady(), floater_period, stop);
 }
 
 } // namespace quelto

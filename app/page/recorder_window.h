@@ -8,7 +8,11 @@
 #include <string_view>
 
 #include "core/command_answer.h"
+#include "core/app_state.h"
 #include "core/web_app.h"
+#include "detect/detect_state.h"
+#include "page/actions.h"
+#include "page/recorder_flags.h"
 #include "runtime/expected.h"
 #include "shell/application.h"
 
@@ -35,10 +39,25 @@ shell::Position recorder_position(const shell::Monitor& monitor);
 // The command body, on a task-runtime worker: checks the address, sets the flags, then reuses
 // the recorder window (navigating only when it shows another address) or creates it. Null, a
 // failure text above, or the shell's text of a failed creation.
-CommandAnswer app_recorder_open(const shell::AppHandle& app, std::string_view url);
+CommandAnswer app_recorder_open(const shell::AppHandle& app, RecorderFlags& flags, std::string_view url);
 
-// Starts the floating-recorder loop over the program's windows and state; it stops and joins
-// when the result goes.
-std::unique_ptr<Floater> start_floater(const shell::AppHandle& app);
+// The window labelled "recorder", built by the assembly with the page's actions and the
+// recorder's flags. Any thread.
+class RecorderWindow {
+public:
+    RecorderWindow(PageActions page, std::shared_ptr<RecorderFlags> flags);
+
+    // Closes the window when it exists, marking the close as the program's own
+    // (RecorderFlags::closing) first.
+    void close() const;
+
+    // Starts the floating-recorder loop over the program's windows and state; it stops and
+    // joins when the result goes. `detect` tells whether a meeting application is active.
+    std::unique_ptr<Floater> start_floater(std::shared_ptr<const detect::DetectState> detect) const;
+
+private:
+    PageActions m_page;
+    std::shared_ptr<RecorderFlags> m_flags;
+};
 
 } // namespace quelto

@@ -42,7 +42,8 @@ void load_settings_file(AppState& state) {
     if (auto path = settings_file_path()) load_settings(state, *path);
 }
 
-void build_main_window(const shell::AppHandle& app, AppState& state, std::string_view error_bar) {
+void build_main_window(const shell::AppHandle& app, AppState& state, std::string_view error_bar,
+                       std::shared_ptr<Downloads> downloads) {
     Url base = base_url();
     auto settings = state.settings_state.copy();
     Url start = start_url(base, settings.onboarded, settings.last_path);
@@ -57,8 +58,8 @@ void build_main_window(const shell::AppHandle& app, AppState& state, std::string
     b.scripts = main_window_scripts(start, ui_language(state), error_bar, service_origin_literal(base));
     b.on_navigation = [](const std::string& url) { return open_login(url); };
     b.on_new_window = [](const std::string& url) { open_link(url); };
-    b.on_download = [app](const shell::DownloadRequest& request) { return handle_download(app, request); };
-    b.on_download_finished = [app](const shell::DownloadFinished& end) { handle_download_finished(app, end); };
+    b.on_download = [downloads](const shell::DownloadRequest& request) { return downloads->handle(request); };
+    b.on_download_finished = [downloads](const shell::DownloadFinished& end) { downloads->handle_finished(end); };
     auto created = app.create_window(std::move(b));
     if (!created.window) qlog::panic("Failed to setup app: " + created.error);
 }
@@ -76,9 +77,9 @@ void connect_deep_links(const shell::AppHandle& app, const std::vector<std::stri
     });
 }
 
-std::unique_ptr<desktop::GlobalShortcuts> register_shortcuts(const shell::AppHandle& app) {
+std::unique_ptr<desktop::GlobalShortcuts> register_shortcuts(const PageActions& page) {
     auto started = desktop::GlobalShortcuts::start(
-        [app](const desktop::ShortcutEvent& event) { handle_global_shortcut(app, event); });
+        [page](const desktop::ShortcutEvent& event) { page.handle_global_shortcut(event); });
     if (!started) {
         // No X display (a Wayland session without XWayland): neither shortcut can be held.
         for (int i = 0; i < 2; ++i)

@@ -18,6 +18,8 @@
 namespace quelto {
 
 struct AppState;
+class Downloads;
+class PageActions;
 
 inline constexpr std::string_view target_setup = "quelto_desktop::setup";
 inline constexpr std::string_view main_title = "Quelto";
@@ -40,13 +42,14 @@ std::vector<std::string> main_window_scripts(const Url& start, std::string_view 
 
 // Loads the settings file into the state; a missing or unreadable one leaves the defaults.
 void load_settings_file(AppState& state);
-// Builds the main window; one that cannot be built is a broken invariant. `error_bar` is the
-// error-bar script's text.
-void build_main_window(const shell::AppHandle& app, AppState& state, std::string_view error_bar);
+// Builds the main window, its downloads going to `downloads`; one that cannot be built is a
+// broken invariant. `error_bar` is the error-bar script's text.
+void build_main_window(const shell::AppHandle& app, AppState& state, std::string_view error_bar,
+                       std::shared_ptr<Downloads> downloads);
 // Listens for deep links, takes one given on this launch's command line (`args`, the program
 // path first) and registers the link scheme with the desktop off the main loop.
 void connect_deep_links(const shell::AppHandle& app, const std::vector<std::string>& args);
-// The two global shortcuts; none without an X display.
-std::unique_ptr<desktop::GlobalShortcuts> register_shortcuts(const shell::AppHandle& app);
+// The two global shortcuts, acted on by `page`; none without an X display.
+std::unique_ptr<desktop::GlobalShortcuts> register_shortcuts(const PageActions& page);
 
 } // namespace quelto

@@ -10,7 +10,6 @@
 
 #include "core/app_state.h"
 #include "core/command_answer.h"
-#include "core/desktop_services.h"
 #include "quelto_audio/recording.h"
 
 #include <functional>
@@ -23,10 +22,17 @@ namespace quelto {
 
 inline constexpr std::string_view text_unknown_permission = "unknown permission "; // followed by the kind
 
-// What the audio commands reach beyond the application state. Empty hooks do nothing.
+// What the audio commands call in the desktop around them. Any thread.
+struct RecordingDesktop {
+    std::function<void()> refresh_tray;          // redraws the tray
+    std::function<void()> close_recorder_window; // after a stop: the floating recorder goes
+};
+
+// What the audio commands reach beyond the application state. Empty hooks of this record do
+// nothing; those of `services` must be set.
 struct AudioCommandContext {
     AppState& state;
-    const DesktopServices& services;
+    RecordingDesktop services;
     // Takes the pending card prompt out and dismisses the open cards.
     std::function<void()> clear_card_prompt;
     // Snoozes every meeting application now active and forgets the quiet end check.

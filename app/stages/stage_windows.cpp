@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/stages.h"
 #include "core/web_app.h"
 #include "log/log.h"
 #include "shell/ipc.h"
@@ -120,7 +119,8 @@ void stage_close(const shell::AppHandle& app, qstage::Stages& stages, std::strin
     qstage::close_stage(desk, stages, key);
 }
 
-std::unique_ptr<qstage::ScreenWatch> start_screen_watch(const shell::AppHandle& app) {
+std::unique_ptr<qstage::ScreenWatch> StageWindows::start_screen_watch() const {
+    const auto& app = m_app;
     using Keys = qstage::ScreenWatchHooks::Keys;
     qstage::ScreenWatchHooks hooks;
     hooks.probe = [app](qrt::OneShotSender<Keys> reply) {
@@ -131,10 +131,8 @@ std::unique_ptr<qstage::ScreenWatch> start_screen_watch(const shell::AppHandle& 
         });
         return true;
     };
-    hooks.reposition = [app] {
-        app.post([app] {
-            auto stages = app.try_state<Stages>();
-            if (!stages) return;
+    hooks.reposition = [app, stages = m_stages] {
+        app.post([app, stages] {
             ShellDesk desk(app);
             qstage::reposition_stage_windows(desk, *stages);
             qlog::debug("quelto_desktop::stage", "screens changed");
@@ -146,12 +144,10 @@ std::unique_ptr<qstage::ScreenWatch> start_screen_watch(const shell::AppHandle& 
     return watch;
 }
 
-void on_stage_window_event(const shell::AppHandle& app, const shell::WindowEvent& event) {
+void StageWindows::on_window_event(const shell::WindowEvent& event) const {
     if (event.kind() != shell::WindowEventKind::destroyed || !is_stage_label(event.label())) return;
-    auto stages = app.try_state<Stages>();
-    if (!stages) return;
-    ShellDesk desk(app);
-    qstage::forget_stage_window(desk, *stages, event.label());
+    ShellDesk desk(m_app);
+    qstage::forget_stage_window(desk, *m_stages, event.label());
 }
 
 } // namespace quelto

@@ -11,6 +11,7 @@
 #include "stage/desk.h"
 #include "stage/screen_watch.h"
 #include "stage/stage.h"
+#include "stage/stages.h"
 
 namespace quelto {
 
@@ -43,10 +44,20 @@ qstage::Outcome stage_open(const shell::AppHandle& app, qstage::Stages& stages, 
 qstage::Outcome stage_aside(const shell::AppHandle& app, qstage::Stages& stages, std::string_view key);
 void stage_close(const shell::AppHandle& app, qstage::Stages& stages, std::string_view key);
 
-// The watcher, probing and re-placing on the main thread; stopped when the result goes.
-std::unique_ptr<qstage::ScreenWatch> start_screen_watch(const shell::AppHandle& app);
+// The stage windows of the running program over the registry the assembly builds them with.
+class StageWindows {
+public:
+    StageWindows(shell::AppHandle app, std::shared_ptr<qstage::Stages> stages)
+        : m_app(std::move(app)), m_stages(std::move(stages)) {}
 
-// For the window-event handler (main thread): a destroyed stage window leaves the registry.
-void on_stage_window_event(const shell::AppHandle& app, const shell::WindowEvent& event);
+    // The watcher, probing and re-placing on the main thread; stopped when the result goes.
+    std::unique_ptr<qstage::ScreenWatch> start_screen_watch() const;
+    // For the window-event handler (main thread): a destroyed stage window leaves the registry.
+    void on_window_event(const shell::WindowEvent& event) const;
+
+private:
+    shell::AppHandle m_app;
+    std::shared_ptr<qstage::Stages> m_stages;
+};
 
 } // namespace quelto

@@ -31,15 +31,15 @@
 #include "cards/cards.h"
 #include "commands/dispatcher.h"
 #include "core/app_state.h"
-#include "core/desktop_services.h"
 #include "core/logging.h"
-#include "core/stages.h"
+#include "stage/stages.h"
 #include "core/ui_text.h"
 #include "core/web_app.h"
 #include "detect/detect_state.h"
 #include "notification/gtk/card_icons.h"
 #include "notification/gtk/card_windows.h"
 #include "page/actions.h"
+#include "page/recorder_flags.h"
 #include "resources/app_context.h"
 #include "quelto_audio/recording.h"
 #include "resources/assets.h"
@@ -136,9 +136,10 @@ gboolean on_map_event(GSignalInvocationHint*, guint, const GValue* values, gpoin
 struct Demo {
     shell::AppHandle app;
     std::shared_ptr<quelto::AppState> state;
-    std::shared_ptr<quelto::Stages> stages;
+    std::shared_ptr<qstage::Stages> stages;
     std::shared_ptr<detect::DetectState> detect;
     std::unique_ptr<quelto::Dispatcher> dispatcher;
+    std::shared_ptr<const quelto::PageActions> page;
 
     void native_command(const std::string& name, shell::Json args, const std::string& tag) {
         dispatcher->dispatch(shell::Call::native(name, std::move(args), "main", "https://quelto.app/", app,
@@ -166,7 +167,7 @@ struct Demo {
             say("CARDS" + keys_text());
         } else if (word == "stage_open" || word == "stage_close") {
             auto windows = stages->windows.lock();
-            if (word == "stage_open") windows->emplace("stage-screen-1920x1080", quelto::StageWindow{"screen@1920x1080", "/events/1/stage"});
+            if (word == "stage_open") windows->emplace("stage-screen-1920x1080", qstage::StageWindow{"screen@1920x1080", "/events/1/stage"});
             else windows->clear();
             say("STAGE " + std::to_string(windows->size()));
         } else if (word == "record") {
@@ -179,7 +180,7 @@ struct Demo {
             auto slot = state->recording_slot.lock();
             say("QUIET " + std::to_string(*slot ? quelto_audio::recording_elapsed_ms(**slot) : 0));
         } else if (word == "end") {
-            quelto::send_page_action(app, quelto::action_end);
+            page->send(quelto::action_end);
         } else if (word == "hold") {
             auto now = detect::DetectState::Clock::now();
             auto g = detect->generation();
@@ -238,18 +239,20 @@ int main(int argc, char** argv) {
     auto& options = host.options;
 
     Demo demo;
+    auto threads = std::make_shared<quelto::PageThreads>();
     demo.state = std::make_shared<quelto::AppState>();
-    demo.stages = std::make_shared<quelto::Stages>();
+    demo.stages = std::make_shared<qstage::Stages>();
     demo.detect = std::make_shared<detect::DetectState>();
     options.setup = [&](shell::AppHandle app) {
         demo.app = app;
         // No tray here: its refresh marks the ends of recording starts, stops and fallbacks.
-        auto services = std::make_shared<quelto::DesktopServices>();
-        services->refresh_tray_hook = [] { say("TRAY refresh"); };
-        app.manage(services);
-        demo.dispatcher = std::make_unique<quelto::Dispatcher>(services, std::make_shared<quelto::Autostart>(), demo.detect);
+        auto services = std::make_shared<quelto::DesktopCalls>();
+        services->refresh_tray = [] { say("TRAY refresh"); };
+        demo.dispatcher = std::make_unique<quelto::Dispatcher>(services, std::make_shared<quelto::Autostart>(), demo.detect,
+                                                               std::make_shared<quelto::RecorderFlags>());
         quelto::install_card_windows(context.default_icon_rgba, static_cast<int>(resources::default_window_icon_size));
-        auto answer = quelto::card_answer_handler(app, printing(quelto::card_actions(app, demo.detect)));
+        demo.page = std::make_shared<const quelto::PageActions>(app, demo.state, threads, [] { say("TRAY refresh"); });
+        auto answer = quelto::card_answer_handler(*demo.page, printing(quelto::card_actions(*demo.page, demo.detect)));
         quelto::install_card_callbacks([answer](const std::string& id, qcard::CardAnswer code) {
             say("CALLBACK " + std::to_string(code) + " " + id);
             answer(id, code);
@@ -277,7 +280,6 @@ int main(int argc, char** argv) {
     app.manage(demo.state);
     app.manage(demo.stages);
     app.manage(demo.detect);
-    app.manage(std::make_shared<quelto::PageThreads>());
     const int code = application.run(argc, argv);
     say("EXIT code=" + std::to_string(code));
     return code;

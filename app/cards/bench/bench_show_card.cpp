@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     qrt::mark_main_thread();
     qcard::install_gtk_card_windows();
     quelto::AppState state;
-    quelto::Stages stages;
+    qstage::Stages stages;
     qcard::bench::print_time_to_map(
         "show_card to mapped",
         [&](int) {

@@ -96,7 +96,7 @@ protected:
     std::shared_ptr<CardPrompt> pending() { return m_state.open_card.copy(); }
 
     quelto::AppState m_state;
-    quelto::Stages m_stages;
+    qstage::Stages m_stages;
     quelto::CardActions m_actions;
     std::uint64_t m_quiet_ms = 0;
     std::mutex m_mutex;
@@ -246,7 +246,7 @@ TEST_F(Cards, SoonCardFromTheAgendaJoinsOrPrepares) {
     EXPECT_EQ(effects(), (std::vector<std::string>{"join ev-1"}));
 
     // Refused while a stage window is open: nothing pending, the counter moved on.
-    m_stages.windows.lock()->emplace("stage-x", quelto::StageWindow{"x", "/events/1/stage"});
+    m_stages.windows.lock()->emplace("stage-x", qstage::StageWindow{"x", "/events/1/stage"});
     EXPECT_FALSE(quelto::show_soon_card(m_state, &m_stages, "en", soon));
     EXPECT_FALSE(pending());
 }
@@ -254,7 +254,7 @@ TEST_F(Cards, SoonCardFromTheAgendaJoinsOrPrepares) {
 TEST_F(Cards, StageWindowHoldsCardsBack) {
     auto first = prompt("update");
     ASSERT_TRUE(quelto::show_card(m_state, &m_stages, first));
-    m_stages.windows.lock()->emplace("stage-HDMI-1-1920x1080", quelto::StageWindow{"HDMI-1@1920x1080", "/events/1/stage"});
+    m_stages.windows.lock()->emplace("stage-HDMI-1-1920x1080", qstage::StageWindow{"HDMI-1@1920x1080", "/events/1/stage"});
     auto second = prompt("end");
     EXPECT_FALSE(quelto::show_card(m_state, &m_stages, second));
     EXPECT_EQ(pending()->id, first.id);

@@ -6,8 +6,8 @@
 
 #include "core/app_state.h"
 #include "shell/application.h"
-#include "core/desktop_services.h"
 #include "commands/dispatcher.h"
+#include "page/recorder_flags.h"
 #include "shell/ipc.h"
 
 #include <string>
@@ -28,10 +28,10 @@ int main(int argc, char** argv) {
     auto demo = demo_host::make_demo(argc, argv);
     demo.options.setup = [&](shell::AppHandle app) {
         app.manage(std::make_shared<quelto::AppState>());
-        auto services = std::make_shared<quelto::DesktopServices>();
-        app.manage(services);
+        auto services = std::make_shared<quelto::DesktopCalls>();
         dispatcher = std::make_unique<quelto::Dispatcher>(services, std::make_shared<quelto::Autostart>(),
-                                                          std::make_shared<detect::DetectState>());
+                                                          std::make_shared<detect::DetectState>(),
+        std::make_shared<quelto::RecorderFlags>());
         shell::install_page_bridge(app, demo.grants, commands, demo.context.check_app_commands);
         demo_host::open_windows(app, demo, "audio");
     };

@@ -10,8 +10,8 @@
 #include "core/app_state.h"
 #include "shell/application.h"
 #include "desktop/gtk/clipboard.h"
-#include "core/desktop_services.h"
 #include "commands/dispatcher.h"
+#include "page/recorder_flags.h"
 #include "shell/ipc.h"
 #include "notes_ready/notes_ready.h"
 #include "desktop/notifications.h"
@@ -35,20 +35,20 @@ bool commands(shell::Call call) {
 
 using demo_host::say;
 
-std::shared_ptr<quelto::DesktopServices> services_for(shell::AppHandle app, std::shared_ptr<quelto::AppState> state,
-                                                      std::shared_ptr<desktop::Notifier> notifier) {
-    auto services = std::make_shared<quelto::DesktopServices>();
-    services->refresh_tray_hook = [] { say("HOOK refresh_tray"); };
-    services->close_recorder_window_hook = [app, state] {
+std::shared_ptr<quelto::DesktopCalls> services_for(shell::AppHandle app, std::shared_ptr<quelto::RecorderFlags> recorder,
+                                                   std::shared_ptr<desktop::Notifier> notifier) {
+    auto services = std::make_shared<quelto::DesktopCalls>();
+    services->refresh_tray = [] { say("HOOK refresh_tray"); };
+    services->close_recorder_window = [app, recorder] {
         say("HOOK close_recorder_window");
-        app.post([app, state] {
+        app.post([app, recorder] {
             if (auto window = app.window("recorder")) {
-                state->recorder.closing = true;
+                recorder->closing = true;
                 window->close();
             }
         });
     };
-    services->show_main_window_hook = [app] {
+    services->show_main_window = [app] {
         say("HOOK show_main_window");
         app.post([app] {
             if (auto window = app.window("main")) {
@@ -57,14 +57,14 @@ std::shared_ptr<quelto::DesktopServices> services_for(shell::AppHandle app, std:
             }
         });
     };
-    services->set_clipboard_text_hook = [app](std::string_view text) {
+    services->set_clipboard_text = [app](std::string_view text) {
         std::string copy(text);
         auto answer = app.ask([copy] { return desktop::set_clipboard_text(copy); }, 5s);
         if (!answer) return std::optional<std::string>("the clipboard did not answer");
         return *answer;
     };
     if (notifier)
-        services->show_notification_hook = [notifier](std::string_view title, std::string_view body) {
+        services->show_notification = [notifier](std::string_view title, std::string_view body) {
             notifier->notify(title, body);
         };
     return services;
@@ -75,6 +75,7 @@ std::shared_ptr<quelto::DesktopServices> services_for(shell::AppHandle app, std:
 int main(int argc, char** argv) {
     auto demo = demo_host::make_demo(argc, argv);
     auto state = std::make_shared<quelto::AppState>();
+    auto recorder = std::make_shared<quelto::RecorderFlags>();
     demo.options.setup = [&](shell::AppHandle app) {
         if (auto file = quelto::settings_file_path()) quelto::load_settings(*state, *file);
         app.manage(state);
@@ -82,15 +83,14 @@ int main(int argc, char** argv) {
         std::shared_ptr<desktop::Notifier> notifier;
         if (auto connected = desktop::Notifier::connect("Quelto")) notifier = std::move(*connected);
         else say("NO NOTIFIER " + connected.error());
-        auto services = services_for(app, state, notifier);
-        app.manage(services); // the recorder window closes through it too
+        auto services = services_for(app, recorder, notifier);
         dispatcher = std::make_unique<quelto::Dispatcher>(services, std::make_shared<quelto::Autostart>(),
-                                                          std::make_shared<detect::DetectState>());
+                                                          std::make_shared<detect::DetectState>(), recorder);
         shell::install_page_bridge(app, demo.grants, commands, demo.context.check_app_commands);
         demo_host::open_windows(app, demo, "core");
     };
     shell::Application application(std::move(demo.options));
     const int code = application.run();
-    std::printf("PINNED %d\nEXIT code=%d\n", state->recorder.pinned.load() ? 1 : 0, code);
+    std::printf("PINNED %d\nEXIT code=%d\n", recorder->pinned.load() ? 1 : 0, code);
     return code;
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.h"
+#include "page/recorder_flags.h"
 #include "shell/ipc.h"
 
 namespace commands_test {
@@ -24,9 +25,10 @@ struct Answer {
 // A dispatcher with the given desktop services (by default hooks that do nothing), the
 // autostart entry of this program and a detection state of its own.
 inline quelto::Dispatcher dispatcher_with(
-    std::shared_ptr<const quelto::DesktopServices> desktop = std::make_shared<const quelto::DesktopServices>()) {
+    std::shared_ptr<const quelto::DesktopCalls> desktop = std::make_shared<const quelto::DesktopCalls>()) {
     return quelto::Dispatcher(std::move(desktop), std::make_shared<const quelto::Autostart>(),
-                              std::make_shared<detect::DetectState>());
+                              std::make_shared<detect::DetectState>(),
+        std::make_shared<quelto::RecorderFlags>());
 }
 
 inline Answer dispatch(const quelto::Dispatcher& dispatcher, const shell::AppHandle& app, const std::string& command,

@@ -19,6 +19,7 @@
 #include "resources/commands.h"
 #include "shell/application.h"
 #include "commands/dispatcher.h"
+#include "page/recorder_flags.h"
 #include "shell/ipc.h"
 #include "log/log.h"
 
@@ -164,9 +165,10 @@ bool demo_commands(shell::Call call) {
     }
     if (demo_host::answer_done(call)) return true;
     // The program's services are not part of this demo: hooks that do nothing.
-    static const quelto::Dispatcher dispatcher(std::make_shared<quelto::DesktopServices>(),
+    static const quelto::Dispatcher dispatcher(std::make_shared<quelto::DesktopCalls>(),
                                                std::make_shared<quelto::Autostart>(),
-                                               std::make_shared<detect::DetectState>());
+                                               std::make_shared<detect::DetectState>(),
+        std::make_shared<quelto::RecorderFlags>());
     return dispatcher.dispatch(std::move(call));
 }
 

@@ -1,8 +1,8 @@
 // The recording arms through the dispatcher, on the rig's PulseAudio: their bodies answer from
 // the blocking pool, in the order the commands were sent.
 #include "commands/dispatcher.h"
+#include "page/recorder_flags.h"
 #include "core/app_state.h"
-#include "core/desktop_services.h"
 #include "core/names.h"
 #include "shell/application.h"
 #include "shell/ipc.h"
@@ -37,8 +37,9 @@ TEST(AudioArms, CommandsSentBackToBackRunInTheOrderSent) {
     shell::Application app(shell::AppOptions{});
     auto state = std::make_shared<quelto::AppState>();
     app.handle().manage(state);
-    const quelto::Dispatcher dispatcher(std::make_shared<quelto::DesktopServices>(),
-                                        std::make_shared<quelto::Autostart>(), std::make_shared<detect::DetectState>());
+    const quelto::Dispatcher dispatcher(std::make_shared<quelto::DesktopCalls>(),
+                                        std::make_shared<quelto::Autostart>(), std::make_shared<detect::DetectState>(),
+        std::make_shared<quelto::RecorderFlags>());
 
     std::mutex mutex;
     std::condition_variable changed;

@@ -4,7 +4,6 @@
 #include "commands/meeting_app_arms.h"
 #include "commands/screen_share_arms.h"
 #include "core/app_state.h"
-#include "core/desktop_services.h"
 #include "core/settings.h"
 #include "dispatch_call.h"
 #include "testing/a11y_bus.h"
@@ -35,8 +34,8 @@ protected:
     std::atomic<int> refreshes{0};
     shell::Application application{shell::AppOptions{}};
     Dispatcher dispatcher = commands_test::dispatcher_with([this] {
-        auto services = std::make_shared<DesktopServices>();
-        services->refresh_tray_hook = [this] { ++refreshes; };
+        auto services = std::make_shared<DesktopCalls>();
+        services->refresh_tray = [this] { ++refreshes; };
         return services;
     }());
 

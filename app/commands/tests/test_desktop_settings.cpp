@@ -43,11 +43,7 @@ protected:
     AppState state;
     Autostart autostart{"/usr/bin/quelto-desktop"};
     int tray_refreshes = 0;
-    DesktopServices services = [this] {
-        DesktopServices s;
-        s.refresh_tray_hook = [this] { ++tray_refreshes; };
-        return s;
-    }();
+    std::function<void()> services = [this] { ++tray_refreshes; };
 
     void start_with(const Settings& settings) {
         fs::create_directories(settings_dir);

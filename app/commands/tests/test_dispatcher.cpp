@@ -8,7 +8,6 @@
 
 #include "agenda/agenda.h"
 #include "core/app_state.h"
-#include "core/desktop_services.h"
 #include "resources/commands.h"
 #include "commands/dispatcher.h"
 #include "page/health_state.h"
@@ -207,9 +206,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Dispatch, AgendaFailureLeavesAgendaAndTrayAlone) {
     shell::Application app(shell::AppOptions{});
     auto agenda = std::make_shared<qagenda::AgendaState>();
-    auto services = std::make_shared<quelto::DesktopServices>();
+    auto services = std::make_shared<quelto::DesktopCalls>();
     int refreshed = 0;
-    services->refresh_tray_hook = [&] { ++refreshed; };
+    services->refresh_tray = [&] { ++refreshed; };
     app.handle().manage(agenda);
     auto dispatcher = commands_test::dispatcher_with(services);
     const char* good = R"({"events":[{"id":"a","name":"n","start":"2026-01-01T10:00:00+07:00","end":"2026-01-01T11:00:00Z","url":""}],"calendars":4})";

@@ -23,7 +23,8 @@ protected:
         auto connected = desktop::Notifier::connect("Quelto");
         ASSERT_TRUE(connected) << connected.error();
         notifier = std::move(*connected);
-        services.show_notification_hook = [this](std::string_view title, std::string_view body) {
+        services.refresh_tray = [] {};
+        services.show_notification = [this](std::string_view title, std::string_view body) {
             notifier->notify(title, body);
         };
         state.settings_state.lock()->lang = "en";
@@ -32,7 +33,7 @@ protected:
     std::unique_ptr<testkit::FakeNotifications> server;
     std::unique_ptr<desktop::Notifier> notifier;
     testkit::ScopedEnv env{{{"QUELTO_URL", std::nullopt}}};
-    DesktopServices services;
+    NotesDesktop services;
     NotesReady notes;
     AppState state;
 };

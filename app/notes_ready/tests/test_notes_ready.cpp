@@ -22,10 +22,10 @@ protected:
     AppState state;
     int tray_refreshes = 0;
     std::vector<std::pair<std::string, std::string>> shown_notifications;
-    DesktopServices services = [this] {
-        DesktopServices s;
-        s.refresh_tray_hook = [this] { ++tray_refreshes; };
-        s.show_notification_hook = [this](std::string_view title, std::string_view body) {
+    NotesDesktop services = [this] {
+        NotesDesktop s;
+        s.refresh_tray = [this] { ++tray_refreshes; };
+        s.show_notification = [this](std::string_view title, std::string_view body) {
             shown_notifications.emplace_back(title, body);
         };
         return s;

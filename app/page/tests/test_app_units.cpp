@@ -198,26 +198,28 @@ TEST(Hooks, AppMenuItems) {
     EXPECT_EQ(app_menu_item("app"), std::nullopt);
 }
 
-// The recorder window going away is noted in the application state: as dismissed when the
+// The recorder window going away is noted in the recorder's flags: as dismissed when the
 // user closed it, not when the program did; the pin always drops.
 TEST(RecorderWindowEvents, DismissedOnlyWhenTheUserClosedIt) {
     shell::Application application(shell::AppOptions{});
     auto app = application.handle();
     auto state = std::make_shared<AppState>();
-    app.manage(state);
+    auto threads = std::make_shared<PageThreads>();
+    auto recorder = std::make_shared<RecorderFlags>();
+    const PageHealth health(std::make_shared<Health>(), recorder, PageActions(app, state, threads, [] {}));
     const shell::WindowEvent destroyed(std::string(recorder_label), shell::WindowEventKind::destroyed);
 
-    state->recorder.pinned = true;
-    state->recorder.closing = true; // the program closes it
-    health_watchdog(app, destroyed);
-    EXPECT_FALSE(state->recorder.dismissed.load());
-    EXPECT_FALSE(state->recorder.closing.load());
-    EXPECT_FALSE(state->recorder.pinned.load());
+    recorder->pinned = true;
+    recorder->closing = true; // the program closes it
+    health.on_window_event(destroyed);
+    EXPECT_FALSE(recorder->dismissed.load());
+    EXPECT_FALSE(recorder->closing.load());
+    EXPECT_FALSE(recorder->pinned.load());
 
-    state->recorder.pinned = true;
-    health_watchdog(app, destroyed); // the user closes it
-    EXPECT_TRUE(state->recorder.dismissed.load());
-    EXPECT_FALSE(state->recorder.pinned.load());
+    recorder->pinned = true;
+    health.on_window_event(destroyed); // the user closes it
+    EXPECT_TRUE(recorder->dismissed.load());
+    EXPECT_FALSE(recorder->pinned.load());
 }
 
 // A quit and an end fallback waiting behind a recording start that never finishes must not
@@ -226,12 +228,11 @@ TEST(PageThreads, WaitingThreadsEndWhenAskedToStop) {
     shell::Application application(shell::AppOptions{});
     auto app = application.handle();
     auto state = std::make_shared<AppState>();
-    app.manage(state);
     auto threads = std::make_shared<PageThreads>();
-    app.manage(threads);
+    const PageActions page(app, state, threads, [] {});
     auto start = state->recording_turns.join(true); // a recording is starting, for ever
-    arm_end_fallback(app);
-    quit_app(app); // arms a second fallback and starts the delayed quit
+    page.arm_end_fallback();
+    page.quit(); // arms a second fallback and starts the delayed quit
     EXPECT_EQ(threads->set.size(), 3u);
 
     auto joined = std::make_shared<std::promise<void>>();

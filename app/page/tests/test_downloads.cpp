@@ -5,35 +5,23 @@
 #include <gtest/gtest.h>
 
 #include "core/app_state.h"
-#include "core/desktop_services.h"
 
 namespace {
 
 struct Program {
     shell::Application application{shell::AppOptions{}};
     shell::AppHandle app = application.handle();
-    std::shared_ptr<quelto::Downloads> downloads = std::make_shared<quelto::Downloads>();
     std::vector<std::pair<std::string, std::string>> notices;
+    quelto::Downloads downloads{app, std::make_shared<quelto::AppState>(),
+                                [this](std::string_view t, std::string_view b) { notices.emplace_back(t, b); }};
 
-    Program() {
-        app.manage(downloads);
-        app.manage(std::make_shared<quelto::AppState>());
-        auto services = std::make_shared<quelto::DesktopServices>();
-        services->show_notification_hook = [this](std::string_view t, std::string_view b) {
-            notices.emplace_back(t, b);
-        };
-        app.manage(services);
-    }
     bool request(std::uint64_t id, std::optional<std::string> dest, std::string name = "x") {
-        return quelto::handle_download(app, {id, "https://files.example.com/get?id=1", name, std::move(dest)});
+        return downloads.handle({id, "https://files.example.com/get?id=1", name, std::move(dest)});
     }
     void end(std::uint64_t id, bool ok, std::string path = "") {
-        quelto::handle_download_finished(app, {id, "", path, ok, ""});
+        downloads.handle_finished({id, "", path, ok, ""});
     }
-    std::size_t pending() {
-        std::lock_guard lock(downloads->mutex);
-        return downloads->entries.size();
-    }
+    std::size_t pending() { return downloads.pending(); }
 };
 
 TEST(Downloads, EndsMatchTheirOwnRequestById) {

@@ -29,21 +29,19 @@ TEST(RecorderPin, StoresTheFlag) {
 
 TEST(RecorderWindow, CloseAndPopInCallTheWindowServicesInOrder) {
     std::vector<std::string> calls;
-    DesktopServices services;
-    services.close_recorder_window_hook = [&] { calls.push_back("close recorder"); };
-    services.show_main_window_hook = [&] { calls.push_back("show main"); };
-    EXPECT_EQ(shown(app_recorder_close(services)), "null");
+    const std::function<void()> close = [&] { calls.push_back("close recorder"); };
+    const std::function<void()> show_main = [&] { calls.push_back("show main"); };
+    EXPECT_EQ(shown(app_recorder_close(close)), "null");
     EXPECT_EQ(calls, (std::vector<std::string>{"close recorder"}));
     calls.clear();
-    EXPECT_EQ(shown(app_recorder_pop_in(services)), "null");
+    EXPECT_EQ(shown(app_recorder_pop_in(close, show_main)), "null");
     EXPECT_EQ(calls, (std::vector<std::string>{"close recorder", "show main"}));
 }
 
 TEST(CopyText, HandsTheTextToTheClipboardAndAnswersItsFailure) {
     std::vector<std::string> copied;
     std::optional<std::string> failure;
-    DesktopServices services;
-    services.set_clipboard_text_hook = [&](std::string_view text) {
+    SetClipboardText services = [&](std::string_view text) {
         copied.emplace_back(text);
         return failure;
     };
@@ -53,7 +51,7 @@ TEST(CopyText, HandsTheTextToTheClipboardAndAnswersItsFailure) {
     failure = "The native clipboard is not accessible due to being held by another party.";
     EXPECT_EQ(shown(app_copy_text(services, "x")),
               "failure: The native clipboard is not accessible due to being held by another party.");
-    EXPECT_EQ(shown(app_copy_text(DesktopServices{}, "x")), "failure: The clipboard is not available.");
+    EXPECT_EQ(shown(app_copy_text(SetClipboardText{}, "x")), "failure: The clipboard is not available.");
 }
 
 class OpenBackups : public ::testing::Test {

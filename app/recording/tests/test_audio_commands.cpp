@@ -1,7 +1,6 @@
 // The audio command bodies against the rig's PulseAudio, with counting service hooks.
 #include "core/app_state.h"
 #include "recording/audio_commands.h"
-#include "core/desktop_services.h"
 #include "log/log.h"
 #include "core/names.h"
 #include "quelto_audio/recording.h"
@@ -75,8 +74,8 @@ class AudioCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         QUELTO_REQUIRE_PULSE();
-        m_services.refresh_tray_hook = [this] { ++m_counts.refresh_tray; };
-        m_services.close_recorder_window_hook = [this] { ++m_counts.close_recorder; };
+        m_services.refresh_tray = [this] { ++m_counts.refresh_tray; };
+        m_services.close_recorder_window = [this] { ++m_counts.close_recorder; };
     }
 
     quelto::AudioCommandContext context() {
@@ -88,7 +87,7 @@ protected:
     testkit::TempDir m_data;
     testkit::ScopedEnv m_env{{{"XDG_DATA_HOME", m_data.path().string()}}};
     quelto::AppState m_state;
-    quelto::DesktopServices m_services;
+    quelto::RecordingDesktop m_services;
     Counters m_counts;
 };
 

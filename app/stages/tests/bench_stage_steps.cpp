@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/stages.h"
+#include "stage/stages.h"
 #include "shell/application.h"
 #include "stages/stage_windows.h"
 
@@ -25,7 +25,7 @@ void report(const char* what, std::vector<double> us) {
 
 struct Run {
     shell::AppHandle app;
-    std::shared_ptr<quelto::Stages> stages;
+    std::shared_ptr<qstage::Stages> stages;
     std::vector<double> replacements;
     int left = 0;
 
@@ -53,7 +53,7 @@ int main() {
     shell::AppOptions options;
     options.setup = [&](shell::AppHandle app) {
         run.app = app;
-        run.stages = std::make_shared<quelto::Stages>();
+        run.stages = std::make_shared<qstage::Stages>();
         app.manage(run.stages);
         quelto::ShellDesk desk(app);
         auto monitors = desk.monitors();
