@@ -156,35 +156,29 @@ DesktopServices desktop_services(const shell::AppHandle& app, const std::shared_
     return services;
 }
 
-AgendaServices agenda_services(const shell::AppHandle& app) {
+AgendaServices agenda_services(std::shared_ptr<const AgendaApp> agenda) {
     AgendaServices services;
     auto tray_event = [](const qagenda::Event& e) {
         return AgendaEvent{e.id, e.name, std::chrono::time_point_cast<std::chrono::system_clock::duration>(e.start),
                            std::chrono::time_point_cast<std::chrono::system_clock::duration>(e.end)};
     };
-    services.upcoming_events_hook = [app, tray_event](std::size_t limit) {
+    services.upcoming_events_hook = [agenda, tray_event](std::size_t limit) {
         std::vector<AgendaEvent> events;
-        for (const auto& e : upcoming_events(app, limit)) events.push_back(tray_event(e));
+        for (const auto& e : agenda->upcoming_events(limit)) events.push_back(tray_event(e));
         return events;
     };
-    services.connected_calendars_hook = [app] { return connected_calendars(app); };
+    services.connected_calendars_hook = [agenda] { return agenda->connected_calendars(); };
     // The label needs the whole event (its platform and bot), which the tray does not carry.
-    services.format_event_label_hook = [app](const AgendaEvent& event, std::string_view lang) {
-        for (const auto& e : upcoming_events(app, std::numeric_limits<std::size_t>::max()))
+    services.format_event_label_hook = [agenda](const AgendaEvent& event, std::string_view lang) {
+        for (const auto& e : agenda->upcoming_events(std::numeric_limits<std::size_t>::max()))
             if (e.id == event.id) return format_event_label(e, lang);
         return event.name;
     };
-    services.open_meeting_link_hook = [app](std::string_view id, bool remember) {
-        open_meeting_link(app, id, remember);
+    services.open_meeting_link_hook = [agenda](std::string_view id, bool remember) {
+        agenda->open_meeting_link(id, remember);
     };
     return services;
 }
-
-// What the meeting detection is started with.
-struct Detection {
-    std::shared_ptr<const MeetingServices> services;
-    std::shared_ptr<atspi::InspectionWorker> inspections;
-};
 
 // What the start step started; stop_running stops it at exit.
 struct Running {
@@ -199,26 +193,24 @@ struct Running {
 // The start step: once on the main thread when the loop starts, in this order.
 std::unique_ptr<Running> start_running(const shell::AppHandle& app, AppState& state, const std::vector<std::string>& args,
                                        std::string_view error_bar, Tray& tray, const std::shared_ptr<Updates>& updates,
-                                       const std::shared_ptr<Stages>& stages, const std::shared_ptr<detect::DetectState>& detect,
-                                       const Detection& detection) {
+                                       const std::shared_ptr<Cards>& cards, const std::shared_ptr<detect::DetectState>& detect,
+                                       const std::shared_ptr<const AgendaApp>& agenda, const Detection& detection) {
     auto running = std::make_unique<Running>();
     load_settings_file(state);
     build_main_window(app, state, error_bar);
     if (auto failure = tray.create()) qlog::panic("Failed to setup app: " + *failure);
     connect_deep_links(app, args);
-    running->agenda_ticker = start_agenda_ticker(app, [&state, stages](const qagenda::SoonCard& card) {
-        return show_soon_card(state, stages.get(), ui_language(state), card);
-    });
+    running->agenda_ticker = agenda->start_ticker();
     updates->start_loop(std::chrono::steady_clock::now());
     auto actions = card_actions(app, detect);
-    actions.open_meeting_link = [app](std::string_view id) { open_meeting_link(app, id, true); };
+    actions.open_meeting_link = [agenda](std::string_view id) { agenda->open_meeting_link(id, true); };
     add_update_card_actions(actions, updates);
-    install_card_callbacks(card_answer_handler(app, std::move(actions)));
+    cards->install_card_callbacks(card_answer_handler(cards, std::move(actions)));
     running->shortcuts = register_shortcuts(app);
     running->input_watch = std::make_unique<quelto_audio::InputWatch>(quelto_audio::InputWatchHooks{
         [&state] { return is_recording(state); }, [app](std::string_view action) { send_page_action(app, action); }});
     running->screen_watch = start_screen_watch(app);
-    running->meeting_detection = start_detection(app, detection.services, detection.inspections);
+    running->meeting_detection = start_detection(detection);
     running->floater = start_floater(app);
     return running;
 }
@@ -258,6 +250,7 @@ int run_application(int argc, char** argv) {
     auto feed = std::make_shared<Feed>();
     auto page_threads = std::make_shared<PageThreads>();
     auto stages = std::make_shared<Stages>();
+    auto cards = std::make_shared<Cards>(make_card_component(), stages);
     auto detect = std::make_shared<detect::DetectState>();
     std::shared_ptr<desktop::Notifier> notifier;
 
@@ -279,6 +272,7 @@ int run_application(int argc, char** argv) {
     std::shared_ptr<Dispatcher> dispatcher;
     std::shared_ptr<Tray> tray;
     std::shared_ptr<Updates> updates;
+    std::shared_ptr<const AgendaApp> agenda_app;
     Detection detection;
     const std::string error_bar(resources::embedded_assets().get(resources::error_bar_key).value_or(""));
 
@@ -291,7 +285,7 @@ int run_application(int argc, char** argv) {
             std::atomic_store(&notifier, std::shared_ptr<desktop::Notifier>(std::move(connected.value())));
         else
             qlog::warn(target_app, "desktop notifications are not available", {{"error", connected.error()}});
-        install_card_windows(context.default_icon_rgba, static_cast<int>(resources::default_window_icon_size));
+        add_card_icon(context.default_icon_rgba, static_cast<int>(resources::default_window_icon_size));
 
         shell::install_page_bridge(
             app, context.authority.grants, [dispatcher](shell::Call call) { return dispatcher->dispatch(std::move(call)); },
@@ -301,7 +295,7 @@ int run_application(int argc, char** argv) {
         // SIGTERM and SIGINT quit like the tray's quit item.
         g_unix_signal_add(SIGTERM, on_quit_signal, new shell::AppHandle(app));
         g_unix_signal_add(SIGINT, on_quit_signal, new shell::AppHandle(app));
-        running = start_running(app, *state, args, error_bar, *tray, updates, stages, detect, detection);
+        running = start_running(app, *state, args, error_bar, *tray, updates, cards, detect, agenda_app, detection);
     };
     options.cleanup = [&](shell::AppHandle) {
         tray->stop();
@@ -324,12 +318,18 @@ int run_application(int argc, char** argv) {
     app.manage(stages);
     app.manage(feed);
     app.manage(page_threads);
-    app.manage(std::make_shared<qagenda::AgendaState>());
+    auto agenda = std::make_shared<qagenda::AgendaState>();
+    app.manage(agenda);
+    agenda_app = std::make_shared<const AgendaApp>(
+        state, agenda, [cards] { return cards->pending() != nullptr; },
+        [state, cards](const qagenda::SoonCard& card) {
+            return cards->show_soon_card(ui_language(*state), card);
+        });
     app.manage(std::make_shared<Downloads>());
     app.manage(std::make_shared<Sampler>());
     // The tray is built next, with the updater among its sources; it exists before either starts.
-    updates = make_updates(app, state, detect, stages, [&tray] { tray->refresh(); });
-    tray = make_tray(app, state, notes, agenda_services(app), updates);
+    updates = make_updates(app, state, detect, cards, [&tray] { tray->refresh(); });
+    tray = make_tray(app, state, notes, agenda_services(agenda_app), updates);
     // Menu items named "app:<id>" act as the tray's <id>, from whichever menu they come.
     app.on_menu_event([weak = std::weak_ptr<Tray>(tray)](const shell::AppHandle& handle, std::string_view id) {
         on_app_menu_event(handle, id, [weak](const shell::AppHandle&, std::string_view item) {
@@ -339,11 +339,14 @@ int run_application(int argc, char** argv) {
     auto services = std::make_shared<DesktopServices>(desktop_services(app, state, notifier, tray));
     app.manage(services);
     app.manage(detect);
-    dispatcher = std::make_shared<Dispatcher>(services, std::make_shared<Autostart>(), detect);
+    dispatcher = std::make_shared<Dispatcher>(services, std::make_shared<Autostart>(), detect, cards);
     // The accessibility worker: meeting detection and the screen-share sampling ask it.
+    detection.state = state;
+    detection.detect = detect;
+    detection.agenda = agenda;
     detection.inspections = std::make_shared<atspi::InspectionWorker>(qrt::is_main_thread);
     app.manage(detection.inspections);
-    detection.services = std::make_shared<MeetingServices>(meeting_services(app, state, detection.inspections, stages));
+    detection.services = std::make_shared<MeetingServices>(meeting_services(app, state, detection.inspections, cards));
     return application.run(argc, argv);
 }
 

@@ -4,8 +4,10 @@
 
 #include <memory>
 
+#include "agenda/agenda.h"
 #include "atspi/meeting_inspection.h"
-#include "core/stages.h"
+#include "cards/cards.h"
+#include "detect/detect_state.h"
 #include "detection/meeting_services.h"
 #include "shell/application.h"
 
@@ -14,10 +16,18 @@ namespace quelto {
 struct AppState;
 
 MeetingServices meeting_services(const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
-                                 std::shared_ptr<atspi::InspectionWorker> inspections, std::shared_ptr<Stages> stages);
+                                 std::shared_ptr<atspi::InspectionWorker> inspections, std::shared_ptr<Cards> cards);
+
+// What the meeting detection is started with.
+struct Detection {
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<detect::DetectState> detect;
+    std::shared_ptr<qagenda::AgendaState> agenda;
+    std::shared_ptr<const MeetingServices> services;
+    std::shared_ptr<atspi::InspectionWorker> inspections;
+};
 
 // The start step's start of meeting detection; released, the result stops it.
-std::shared_ptr<void> start_detection(const shell::AppHandle& app, std::shared_ptr<const MeetingServices> services,
-                                      std::shared_ptr<atspi::InspectionWorker> inspections);
+std::shared_ptr<void> start_detection(const Detection& detection);
 
 } // namespace quelto

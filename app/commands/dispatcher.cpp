@@ -221,8 +221,9 @@ const CommandSpec* match_command(std::string_view name) {
 }
 
 Dispatcher::Dispatcher(std::shared_ptr<const DesktopServices> desktop, std::shared_ptr<const Autostart> autostart,
-                       std::shared_ptr<detect::DetectState> detect)
-    : m_desktop(std::move(desktop)), m_autostart(std::move(autostart)), m_detect(std::move(detect)) {}
+                       std::shared_ptr<detect::DetectState> detect, std::shared_ptr<Cards> cards)
+    : m_desktop(std::move(desktop)), m_autostart(std::move(autostart)), m_detect(std::move(detect)),
+      m_cards(std::move(cards)) {}
 
 bool Dispatcher::dispatch(shell::Call call) const {
     const CommandSpec* spec = match_command(call.command());

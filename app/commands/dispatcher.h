@@ -17,6 +17,7 @@
 
 namespace quelto {
 
+class Cards;
 class Dispatcher;
 
 // inline: answered in the dispatcher before it returns; inline_task: an inline arm whose
@@ -59,7 +60,7 @@ const CommandSpec* match_command(std::string_view name);
 class Dispatcher {
 public:
     Dispatcher(std::shared_ptr<const DesktopServices> desktop, std::shared_ptr<const Autostart> autostart,
-               std::shared_ptr<detect::DetectState> detect);
+               std::shared_ptr<detect::DetectState> detect, std::shared_ptr<Cards> cards);
 
     // Takes the call when the name is one of the 54 commands (true), else leaves it (false).
     bool dispatch(shell::Call call) const;
@@ -67,11 +68,13 @@ public:
     const DesktopServices& desktop() const { return *m_desktop; }
     const Autostart& autostart() const { return *m_autostart; }
     detect::DetectState& detect() const { return *m_detect; }
+    Cards& cards() const { return *m_cards; }
 
 private:
     std::shared_ptr<const DesktopServices> m_desktop;
     std::shared_ptr<const Autostart> m_autostart;
     std::shared_ptr<detect::DetectState> m_detect;
+    std::shared_ptr<Cards> m_cards;
 };
 
 // Runs a command's body off the main thread, where it answers `call` itself: an exception it

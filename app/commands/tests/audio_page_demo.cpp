@@ -8,6 +8,7 @@
 #include "shell/application.h"
 #include "core/desktop_services.h"
 #include "commands/dispatcher.h"
+#include "dispatch_call.h"
 #include "shell/ipc.h"
 
 #include <string>
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
         auto services = std::make_shared<quelto::DesktopServices>();
         app.manage(services);
         dispatcher = std::make_unique<quelto::Dispatcher>(services, std::make_shared<quelto::Autostart>(),
-                                                          std::make_shared<detect::DetectState>());
+                                                          std::make_shared<detect::DetectState>(),
+                                                          commands_test::cards_without_windows());
         shell::install_page_bridge(app, demo.grants, commands, demo.context.check_app_commands);
         demo_host::open_windows(app, demo, "audio");
     };

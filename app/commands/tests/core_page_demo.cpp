@@ -12,6 +12,7 @@
 #include "desktop/gtk/clipboard.h"
 #include "core/desktop_services.h"
 #include "commands/dispatcher.h"
+#include "dispatch_call.h"
 #include "shell/ipc.h"
 #include "notes_ready/notes_ready.h"
 #include "desktop/notifications.h"
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
         auto services = services_for(app, state, notifier);
         app.manage(services); // the recorder window closes through it too
         dispatcher = std::make_unique<quelto::Dispatcher>(services, std::make_shared<quelto::Autostart>(),
-                                                          std::make_shared<detect::DetectState>());
+                                                          std::make_shared<detect::DetectState>(),
+                                                          commands_test::cards_without_windows());
         shell::install_page_bridge(app, demo.grants, commands, demo.context.check_app_commands);
         demo_host::open_windows(app, demo, "core");
     };

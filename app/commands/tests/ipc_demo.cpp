@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "demo_host.h"
+#include "dispatch_call.h"
 #include "resources/commands.h"
 #include "shell/application.h"
 #include "commands/dispatcher.h"
@@ -166,7 +167,8 @@ bool demo_commands(shell::Call call) {
     // The program's services are not part of this demo: hooks that do nothing.
     static const quelto::Dispatcher dispatcher(std::make_shared<quelto::DesktopServices>(),
                                                std::make_shared<quelto::Autostart>(),
-                                               std::make_shared<detect::DetectState>());
+                                               std::make_shared<detect::DetectState>(),
+                                               commands_test::cards_without_windows());
     return dispatcher.dispatch(std::move(call));
 }
 

@@ -1,6 +1,7 @@
 // The recording arms through the dispatcher, on the rig's PulseAudio: their bodies answer from
 // the blocking pool, in the order the commands were sent.
 #include "commands/dispatcher.h"
+#include "dispatch_call.h"
 #include "core/app_state.h"
 #include "core/desktop_services.h"
 #include "core/names.h"
@@ -38,7 +39,8 @@ TEST(AudioArms, CommandsSentBackToBackRunInTheOrderSent) {
     auto state = std::make_shared<quelto::AppState>();
     app.handle().manage(state);
     const quelto::Dispatcher dispatcher(std::make_shared<quelto::DesktopServices>(),
-                                        std::make_shared<quelto::Autostart>(), std::make_shared<detect::DetectState>());
+                                        std::make_shared<quelto::Autostart>(), std::make_shared<detect::DetectState>(),
+                                        commands_test::cards_without_windows());
 
     std::mutex mutex;
     std::condition_variable changed;
