@@ -340,10 +340,10 @@ int run_application(int argc, char** argv) {
     app.manage(services);
     app.manage(detect);
     dispatcher = std::make_shared<Dispatcher>(services, std::make_shared<Autostart>(), detect, cards);
-    // The accessibility worker: meeting detection and the screen-share sampling ask it.
     detection.state = state;
     detection.detect = detect;
     detection.agenda = agenda;
+    // The accessibility worker: meeting detection and the screen-share sampling ask it.
     detection.inspections = std::make_shared<atspi::InspectionWorker>(qrt::is_main_thread);
     app.manage(detection.inspections);
     detection.services = std::make_shared<MeetingServices>(meeting_services(app, state, detection.inspections, cards));
