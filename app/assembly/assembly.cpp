@@ -273,7 +273,7 @@ int run_application(int argc, char** argv) {
     std::shared_ptr<Tray> tray;
     std::shared_ptr<Updates> updates;
     std::shared_ptr<const AgendaApp> agenda_app;
-    Detection detection;
+    std::shared_ptr<const Detection> detection;
     const std::string error_bar(resources::embedded_assets().get(resources::error_bar_key).value_or(""));
 
     options.setup = [&](shell::AppHandle app) {
@@ -295,7 +295,7 @@ int run_application(int argc, char** argv) {
         // SIGTERM and SIGINT quit like the tray's quit item.
         g_unix_signal_add(SIGTERM, on_quit_signal, new shell::AppHandle(app));
         g_unix_signal_add(SIGINT, on_quit_signal, new shell::AppHandle(app));
-        running = start_running(app, *state, args, error_bar, *tray, updates, cards, detect, agenda_app, detection);
+        running = start_running(app, *state, args, error_bar, *tray, updates, cards, detect, agenda_app, *detection);
     };
     options.cleanup = [&](shell::AppHandle) {
         tray->stop();
@@ -340,13 +340,10 @@ int run_application(int argc, char** argv) {
     app.manage(services);
     app.manage(detect);
     dispatcher = std::make_shared<Dispatcher>(services, std::make_shared<Autostart>(), detect, cards);
-    detection.state = state;
-    detection.detect = detect;
-    detection.agenda = agenda;
     // The accessibility worker: meeting detection and the screen-share sampling ask it.
-    detection.inspections = std::make_shared<atspi::InspectionWorker>(qrt::is_main_thread);
-    app.manage(detection.inspections);
-    detection.services = std::make_shared<MeetingServices>(meeting_services(app, state, detection.inspections, cards));
+    auto inspections = std::make_shared<atspi::InspectionWorker>(qrt::is_main_thread);
+    app.manage(inspections);
+    detection = std::make_shared<const Detection>(make_detection(app, state, detect, agenda, inspections, cards));
     return application.run(argc, argv);
 }
 

@@ -10,6 +10,8 @@
 
 namespace quelto {
 
+namespace {
+
 MeetingServices meeting_services(const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
                                  std::shared_ptr<atspi::InspectionWorker> inspections, std::shared_ptr<Cards> cards) {
     MeetingServices services;
@@ -31,11 +33,20 @@ MeetingServices meeting_services(const shell::AppHandle& app, const std::shared_
     return services;
 }
 
+} // namespace
+
+Detection make_detection(const shell::AppHandle& app, std::shared_ptr<AppState> state,
+                         std::shared_ptr<detect::DetectState> detect, std::shared_ptr<qagenda::AgendaState> agenda,
+                         std::shared_ptr<atspi::InspectionWorker> inspections, std::shared_ptr<Cards> cards) {
+    auto services = std::make_shared<const MeetingServices>(meeting_services(app, state, inspections, std::move(cards)));
+    auto recording = [state] { return is_recording(*state); };
+    return {DetectionEnv(std::move(state), std::move(detect), std::move(agenda), recording, std::move(services)),
+            std::move(inspections)};
+}
+
 std::shared_ptr<void> start_detection(const Detection& parts) {
-    DetectionEnv env(parts.state, parts.detect, parts.agenda, [state = parts.state] { return is_recording(*state); },
-                     parts.services);
-    const qrt::CancelToken stop = env.stop;
-    auto detection = start_meeting_detection(std::move(env), real_mic_source());
+    const qrt::CancelToken stop = parts.env.stop;
+    auto detection = start_meeting_detection(parts.env, real_mic_source());
     // Released at quit: decisions end without an outcome, and one that waits for an inspection
     // gives up at once rather than holding the exit until the inspection's deadline.
     return std::shared_ptr<void>(detection.get(), [detection, stop, inspections = parts.inspections](void*) mutable {

@@ -8,24 +8,23 @@
 #include "atspi/meeting_inspection.h"
 #include "cards/cards.h"
 #include "detect/detect_state.h"
-#include "detection/meeting_services.h"
+#include "detection/detection.h"
 #include "shell/application.h"
 
 namespace quelto {
 
-struct AppState;
-
-MeetingServices meeting_services(const shell::AppHandle& app, const std::shared_ptr<AppState>& state,
-                                 std::shared_ptr<atspi::InspectionWorker> inspections, std::shared_ptr<Cards> cards);
-
-// What the meeting detection is started with.
+// What the meeting detection is started with: its environment, and the inspection worker
+// it cancels at quit.
 struct Detection {
-    std::shared_ptr<AppState> state;
-    std::shared_ptr<detect::DetectState> detect;
-    std::shared_ptr<qagenda::AgendaState> agenda;
-    std::shared_ptr<const MeetingServices> services;
+    DetectionEnv env;
     std::shared_ptr<atspi::InspectionWorker> inspections;
 };
+
+// The detection on the program's state records and recording status, with its services on
+// the inspection worker, the cards and the page.
+Detection make_detection(const shell::AppHandle& app, std::shared_ptr<AppState> state,
+                         std::shared_ptr<detect::DetectState> detect, std::shared_ptr<qagenda::AgendaState> agenda,
+                         std::shared_ptr<atspi::InspectionWorker> inspections, std::shared_ptr<Cards> cards);
 
 // The start step's start of meeting detection; released, the result stops it.
 std::shared_ptr<void> start_detection(const Detection& detection);

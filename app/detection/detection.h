@@ -2,8 +2,9 @@
 // that means for the user.
 //
 // Contract:
-// - start_meeting_detection (setup step, once) starts the thread "quelto-detect", which starts the microphone-use detector and handles its
-//   events one by one from an unbounded channel whose only sender is the detector's callback.
+// - start_meeting_detection (setup step, once) starts the thread "quelto-detect", which starts
+//   the microphone-use detector and handles its events one by one from an unbounded channel
+//   whose only sender is the detector's callback.
 //   Per event it updates the DetectState, remembers other microphone users in the settings,
 //   starts one unnamed decision thread per new meeting application and one unnamed end-check
 //   thread when the last one leaves.
