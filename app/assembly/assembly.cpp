@@ -151,35 +151,29 @@ DesktopCalls desktop_calls(const shell::AppHandle& app, std::shared_ptr<const Re
     return services;
 }
 
-AgendaServices agenda_services(const shell::AppHandle& app) {
+AgendaServices agenda_services(std::shared_ptr<const AgendaApp> agenda) {
     AgendaServices services;
     auto tray_event = [](const qagenda::Event& e) {
         return AgendaEvent{e.id, e.name, std::chrono::time_point_cast<std::chrono::system_clock::duration>(e.start),
                            std::chrono::time_point_cast<std::chrono::system_clock::duration>(e.end)};
     };
-    services.upcoming_events_hook = [app, tray_event](std::size_t limit) {
+    services.upcoming_events_hook = [agenda, tray_event](std::size_t limit) {
         std::vector<AgendaEvent> events;
-        for (const auto& e : upcoming_events(app, limit)) events.push_back(tray_event(e));
+        for (const auto& e : agenda->upcoming_events(limit)) events.push_back(tray_event(e));
         return events;
     };
-    services.connected_calendars_hook = [app] { return connected_calendars(app); };
+    services.connected_calendars_hook = [agenda] { return agenda->connected_calendars(); };
     // The label needs the whole event (its platform and bot), which the tray does not carry.
-    services.format_event_label_hook = [app](const AgendaEvent& event, std::string_view lang) {
-        for (const auto& e : upcoming_events(app, std::numeric_limits<std::size_t>::max()))
+    services.format_event_label_hook = [agenda](const AgendaEvent& event, std::string_view lang) {
+        for (const auto& e : agenda->upcoming_events(std::numeric_limits<std::size_t>::max()))
             if (e.id == event.id) return format_event_label(e, lang);
         return event.name;
     };
-    services.open_meeting_link_hook = [app](std::string_view id, bool remember) {
-        open_meeting_link(app, id, remember);
+    services.open_meeting_link_hook = [agenda](std::string_view id, bool remember) {
+        agenda->open_meeting_link(id, remember);
     };
     return services;
 }
-
-// What the meeting detection is started with.
-struct Detection {
-    std::shared_ptr<const MeetingServices> services;
-    std::shared_ptr<atspi::InspectionWorker> inspections;
-};
 
 // The page's objects besides its actions, built before the loop runs.
 struct Page {
@@ -200,9 +194,10 @@ struct Running {
 
 // The start step: once on the main thread when the loop starts, in this order.
 std::unique_ptr<Running> start_running(const PageActions& page, const Page& page_parts,
-                                       const std::vector<std::string>& args, std::string_view error_bar, Tray& tray, const std::shared_ptr<Updates>& updates,
-                                       const std::shared_ptr<qstage::Stages>& stages, const StageWindows& stage_windows,
-                                       const std::shared_ptr<detect::DetectState>& detect, const Detection& detection) {
+                                       const std::vector<std::string>& args, std::string_view error_bar, Tray& tray,
+                                       const std::shared_ptr<Updates>& updates, const std::shared_ptr<Cards>& cards,
+                                       const StageWindows& stage_windows, const std::shared_ptr<detect::DetectState>& detect,
+                                       const std::shared_ptr<const AgendaApp>& agenda, const Detection& detection) {
     const auto& app = page.app();
     auto& state = page.state();
     auto running = std::make_unique<Running>();
@@ -210,19 +205,17 @@ std::unique_ptr<Running> start_running(const PageActions& page, const Page& page
     build_main_window(app, state, error_bar, page_parts.downloads);
     if (auto failure = tray.create()) qlog::panic("Failed to setup app: " + *failure);
     connect_deep_links(app, args);
-    running->agenda_ticker = start_agenda_ticker(app, [&state, stages](const qagenda::SoonCard& card) {
-        return show_soon_card(state, stages.get(), ui_language(state), card);
-    });
+    running->agenda_ticker = agenda->start_ticker();
     updates->start_loop(std::chrono::steady_clock::now());
     auto actions = card_actions(page, detect);
-    actions.open_meeting_link = [app](std::string_view id) { open_meeting_link(app, id, true); };
+    actions.open_meeting_link = [agenda](std::string_view id) { agenda->open_meeting_link(id, true); };
     add_update_card_actions(actions, updates);
-    install_card_callbacks(card_answer_handler(page, std::move(actions)));
+    cards->install_card_callbacks(card_answer_handler(cards, std::move(actions)));
     running->shortcuts = register_shortcuts(page);
     running->input_watch = std::make_unique<quelto_audio::InputWatch>(quelto_audio::InputWatchHooks{
         [&state] { return is_recording(state); }, [page](std::string_view action) { page.send(action); }});
     running->screen_watch = stage_windows.start_screen_watch();
-    running->meeting_detection = start_detection(app, detection.services, detection.inspections);
+    running->meeting_detection = start_detection(detection);
     running->floater = page_parts.recorder->start_floater(detect);
     return running;
 }
@@ -262,6 +255,7 @@ int run_application(int argc, char** argv) {
     auto feed = std::make_shared<Feed>();
     auto page_threads = std::make_shared<PageThreads>();
     auto stages = std::make_shared<qstage::Stages>();
+    auto cards = std::make_shared<Cards>(make_card_component(), stages);
     auto detect = std::make_shared<detect::DetectState>();
     std::shared_ptr<desktop::Notifier> notifier;
 
@@ -286,7 +280,8 @@ int run_application(int argc, char** argv) {
     std::shared_ptr<Dispatcher> dispatcher;
     std::shared_ptr<Tray> tray;
     std::shared_ptr<Updates> updates;
-    Detection detection;
+    std::shared_ptr<const AgendaApp> agenda_app;
+    std::shared_ptr<const Detection> detection;
     const std::string error_bar(resources::embedded_assets().get(resources::error_bar_key).value_or(""));
 
     options.setup = [&](shell::AppHandle app) {
@@ -298,7 +293,7 @@ int run_application(int argc, char** argv) {
             std::atomic_store(&notifier, std::shared_ptr<desktop::Notifier>(std::move(connected.value())));
         else
             qlog::warn(target_app, "desktop notifications are not available", {{"error", connected.error()}});
-        install_card_windows(context.default_icon_rgba, static_cast<int>(resources::default_window_icon_size));
+        add_card_icon(context.default_icon_rgba, static_cast<int>(resources::default_window_icon_size));
 
         shell::install_page_bridge(
             app, context.authority.grants, [dispatcher](shell::Call call) { return dispatcher->dispatch(std::move(call)); },
@@ -310,8 +305,8 @@ int run_application(int argc, char** argv) {
         // SIGTERM and SIGINT quit like the tray's quit item.
         g_unix_signal_add(SIGTERM, on_quit_signal, new PageActions(*page));
         g_unix_signal_add(SIGINT, on_quit_signal, new PageActions(*page));
-        running = start_running(*page, page_parts, args, error_bar, *tray, updates, stages, *stage_windows, detect,
-                                detection);
+        running = start_running(*page, page_parts, args, error_bar, *tray, updates, cards, *stage_windows, detect,
+                                agenda_app, *detection);
     };
     options.cleanup = [&](shell::AppHandle) {
         tray->stop();
@@ -334,7 +329,13 @@ int run_application(int argc, char** argv) {
     app.manage(stages);
     stage_windows = std::make_shared<const StageWindows>(app, stages);
     app.manage(feed);
-    app.manage(std::make_shared<qagenda::AgendaState>());
+    auto agenda = std::make_shared<qagenda::AgendaState>();
+    app.manage(agenda);
+    agenda_app = std::make_shared<const AgendaApp>(
+        state, agenda, [cards] { return cards->pending() != nullptr; },
+        [state, cards](const qagenda::SoonCard& card) {
+            return cards->show_soon_card(ui_language(*state), card);
+        });
     app.manage(std::make_shared<Sampler>());
     // The page's objects and the updater call the tray, built next; it exists before any starts.
     page = std::make_shared<const PageActions>(app, state, page_threads, [&tray] { tray->refresh(); });
@@ -345,8 +346,8 @@ int run_application(int argc, char** argv) {
     auto recorder_flags = std::make_shared<RecorderFlags>();
     page_parts.recorder = std::make_shared<const RecorderWindow>(*page, recorder_flags);
     page_parts.health = std::make_shared<const PageHealth>(health, recorder_flags, *page);
-    updates = make_updates(*page, state, detect, stages, [&tray] { tray->refresh(); });
-    tray = make_tray(*page, state, notes, agenda_services(app), updates);
+    updates = make_updates(*page, state, detect, cards, [&tray] { tray->refresh(); });
+    tray = make_tray(*page, state, notes, agenda_services(agenda_app), updates);
     // Menu items named "app:<id>" act as the tray's <id>, from whichever menu they come.
     app.on_menu_event([weak = std::weak_ptr<Tray>(tray)](const shell::AppHandle& handle, std::string_view id) {
         on_app_menu_event(handle, id, [weak](const shell::AppHandle&, std::string_view item) {
@@ -355,12 +356,11 @@ int run_application(int argc, char** argv) {
     });
     auto services = std::make_shared<const DesktopCalls>(desktop_calls(app, page_parts.recorder, notifier, tray));
     app.manage(detect);
-    dispatcher = std::make_shared<Dispatcher>(services, std::make_shared<Autostart>(), detect, recorder_flags);
+    dispatcher = std::make_shared<Dispatcher>(services, std::make_shared<Autostart>(), detect, recorder_flags, cards);
     // The accessibility worker: meeting detection and the screen-share sampling ask it.
-    detection.inspections = std::make_shared<atspi::InspectionWorker>(qrt::is_main_thread);
-    app.manage(detection.inspections);
-    detection.services =
-        std::make_shared<MeetingServices>(meeting_services(*page, state, detection.inspections, stages));
+    auto inspections = std::make_shared<atspi::InspectionWorker>(qrt::is_main_thread);
+    app.manage(inspections);
+    detection = std::make_shared<const Detection>(make_detection(*page, state, detect, agenda, inspections, cards));
     return application.run(argc, argv);
 }
 

@@ -28,23 +28,24 @@ CardActions card_actions(const PageActions& page, std::shared_ptr<detect::Detect
     return a;
 }
 
-std::function<void(const std::string&, qcard::CardAnswer)> card_answer_handler(const PageActions& page,
+std::function<void(const std::string&, qcard::CardAnswer)> card_answer_handler(std::shared_ptr<Cards> cards,
                                                                                  CardActions actions) {
     auto shared = std::make_shared<const CardActions>(std::move(actions));
-    return [page, shared](const std::string& id, qcard::CardAnswer answer) {
+    return [cards, shared](const std::string& id, qcard::CardAnswer answer) {
         dispatch_card_answer(id, answer, [&](std::uint64_t number, qcard::CardAnswer code) {
-            auto handle = [page, shared, number, code] {
-                handle_card_answer(page.state(), *shared, number, code);
-            };
+            auto handle = [cards, shared, number, code] { cards->handle_card_answer(*shared, number, code); };
             if (qrt::is_main_thread()) handle();
             else qrt::post(std::move(handle));
         });
     };
 }
 
-void install_card_windows(const std::uint8_t* icon_rgba, int icon_size) {
+std::shared_ptr<qcard::CardComponent> make_card_component() {
+    return std::make_shared<qcard::CardComponent>(qcard::gtk_card_windows());
+}
+
+void add_card_icon(const std::uint8_t* icon_rgba, int icon_size) {
     if (icon_rgba) qcard::add_program_icon(icon_rgba, icon_size);
-    qcard::install_gtk_card_windows();
 }
 
 } // namespace quelto

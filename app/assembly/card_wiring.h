@@ -22,11 +22,14 @@ CardActions card_actions(const PageActions& page, std::shared_ptr<detect::Detect
 // What the card callbacks hand their id and answer code to: an id of the program's cards is
 // acted on through `actions` on the main thread (at once when called there, as the callbacks
 // are), any other id is dropped.
-std::function<void(const std::string& id, qcard::CardAnswer)> card_answer_handler(const PageActions& page,
+std::function<void(const std::string& id, qcard::CardAnswer)> card_answer_handler(std::shared_ptr<Cards> cards,
                                                                                  CardActions actions);
 
-// The GTK card windows, with the program's icon (square RGBA) added to the icon theme so cards
-// without an icon of their own show it. Main thread, once, before the first card.
-void install_card_windows(const std::uint8_t* icon_rgba, int icon_size);
+// The card component on the GTK card windows. Any thread.
+std::shared_ptr<qcard::CardComponent> make_card_component();
+
+// Adds the program's icon (square RGBA) to the icon theme so cards without an icon of their
+// own show it. Main thread, once, before the first card.
+void add_card_icon(const std::uint8_t* icon_rgba, int icon_size);
 
 } // namespace quelto

@@ -3,7 +3,6 @@
 #include "atspi/meeting_inspection.h"
 #include "cards/cards.h"
 #include "core/app_state.h"
-#include "stage/stages.h"
 #include "core/ui_text.h"
 #include "desktop/accessibility_flag.h"
 #include "detection/detection.h"
@@ -11,23 +10,19 @@
 
 namespace quelto {
 
+namespace {
+
 MeetingServices meeting_services(const PageActions& page, const std::shared_ptr<AppState>& state,
-                                 std::shared_ptr<atspi::InspectionWorker> inspections, std::shared_ptr<qstage::Stages> stages) {
+                                 std::shared_ptr<atspi::InspectionWorker> inspections, std::shared_ptr<Cards> cards) {
     MeetingServices services;
     services.inspect_meetings_hook = [inspections] { return inspections->request(); };
-    services.show_start_card_hook = [state, stages](const std::string& id, const std::string& name,
-                                                    std::optional<std::string> title, std::optional<std::string> link,
-                                                    bool ask_access) {
-        show_start_card(*state, stages.get(), ui_language(*state), id, name, std::move(title), std::move(link),
-                        ask_access);
+    services.show_start_card_hook = [state, cards](const std::string& id, const std::string& name,
+                                                   std::optional<std::string> title, std::optional<std::string> link,
+                                                   bool ask_access) {
+        cards->show_start_card(ui_language(*state), id, name, std::move(title), std::move(link), ask_access);
     };
-    services.show_end_card_hook = [state, stages](std::uint64_t id, std::string language, std::uint32_t countdown) {
-        CardPrompt prompt;
-        prompt.kind = "end";
-        prompt.id = id;
-        prompt.language = std::move(language);
-        prompt.amount = countdown;
-        show_card(*state, stages.get(), std::move(prompt));
+    services.show_end_card_hook = [cards](std::string language, std::uint32_t countdown) {
+        cards->show_end_card(std::move(language), countdown);
     };
     services.start_recording_note_hook = [page](const std::optional<std::string>& title) {
         page.start_recording_note(title);
@@ -38,14 +33,23 @@ MeetingServices meeting_services(const PageActions& page, const std::shared_ptr<
     return services;
 }
 
-std::shared_ptr<void> start_detection(const shell::AppHandle& app, std::shared_ptr<const MeetingServices> services,
-                                      std::shared_ptr<atspi::InspectionWorker> inspections) {
-    DetectionEnv env(std::move(services));
-    const qrt::CancelToken stop = env.stop;
-    auto detection = start_meeting_detection(app, std::move(env), real_mic_source());
+} // namespace
+
+Detection make_detection(const PageActions& page, std::shared_ptr<AppState> state,
+                         std::shared_ptr<detect::DetectState> detect, std::shared_ptr<qagenda::AgendaState> agenda,
+                         std::shared_ptr<atspi::InspectionWorker> inspections, std::shared_ptr<Cards> cards) {
+    auto services = std::make_shared<const MeetingServices>(meeting_services(page, state, inspections, std::move(cards)));
+    auto recording = [state] { return is_recording(*state); };
+    return {DetectionEnv(std::move(state), std::move(detect), std::move(agenda), recording, std::move(services)),
+            std::move(inspections)};
+}
+
+std::shared_ptr<void> start_detection(const Detection& parts) {
+    const qrt::CancelToken stop = parts.env.stop;
+    auto detection = start_meeting_detection(parts.env, real_mic_source());
     // Released at quit: decisions end without an outcome, and one that waits for an inspection
     // gives up at once rather than holding the exit until the inspection's deadline.
-    return std::shared_ptr<void>(detection.get(), [detection, stop, inspections](void*) mutable {
+    return std::shared_ptr<void>(detection.get(), [detection, stop, inspections = parts.inspections](void*) mutable {
         stop.cancel();
         inspections->cancel();
         detection.reset();

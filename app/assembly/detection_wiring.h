@@ -4,21 +4,30 @@
 
 #include <memory>
 
+#include "agenda/agenda.h"
 #include "atspi/meeting_inspection.h"
-#include "stage/stages.h"
-#include "detection/meeting_services.h"
+#include "cards/cards.h"
+#include "detect/detect_state.h"
+#include "detection/detection.h"
 #include "page/actions.h"
 #include "shell/application.h"
 
 namespace quelto {
 
-struct AppState;
+// What the meeting detection is started with: its environment, and the inspection worker
+// it cancels at quit.
+struct Detection {
+    DetectionEnv env;
+    std::shared_ptr<atspi::InspectionWorker> inspections;
+};
 
-MeetingServices meeting_services(const PageActions& page, const std::shared_ptr<AppState>& state,
-                                 std::shared_ptr<atspi::InspectionWorker> inspections, std::shared_ptr<qstage::Stages> stages);
+// The detection on the program's state records and recording status, with its services on
+// the inspection worker, the cards and the page.
+Detection make_detection(const PageActions& page, std::shared_ptr<AppState> state,
+                         std::shared_ptr<detect::DetectState> detect, std::shared_ptr<qagenda::AgendaState> agenda,
+                         std::shared_ptr<atspi::InspectionWorker> inspections, std::shared_ptr<Cards> cards);
 
 // The start step's start of meeting detection; released, the result stops it.
-std::shared_ptr<void> start_detection(const shell::AppHandle& app, std::shared_ptr<const MeetingServices> services,
-                                      std::shared_ptr<atspi::InspectionWorker> inspections);
+std::shared_ptr<void> start_detection(const Detection& detection);
 
 } // namespace quelto

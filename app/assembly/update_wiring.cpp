@@ -5,7 +5,6 @@
 
 #include "core/names.h"
 #include "core/opener.h"
-#include "stage/stages.h"
 #include "core/startup.h"
 #include "core/ui_text.h"
 #include "detect/detect_state.h"
@@ -24,7 +23,7 @@ void await_replaced_program() {
 }
 
 std::shared_ptr<Updates> make_updates(const PageActions& page, std::shared_ptr<AppState> state,
-                                      std::shared_ptr<detect::DetectState> detect, std::shared_ptr<qstage::Stages> stages,
+                                      std::shared_ptr<detect::DetectState> detect, std::shared_ptr<Cards> cards,
                                       std::function<void()> refresh_tray) {
     const auto& app = page.app();
     const char* appimage = std::getenv("APPIMAGE");
@@ -39,13 +38,11 @@ std::shared_ptr<Updates> make_updates(const PageActions& page, std::shared_ptr<A
     s.is_recording = [state] { return is_recording(*state); };
     s.meeting_app_active = [detect] { return detect->meeting_app_active(); };
     s.auto_update = [state] { return state->settings_state.copy().auto_update; };
-    s.show_update_card = [app, state, stages](const std::string& version) {
-        app.post([state, stages, version] { show_update_card(*state, stages.get(), ui_language(*state), version); });
+    s.show_update_card = [app, state, cards](const std::string& version) {
+        app.post([state, cards, version] { cards->show_update_card(ui_language(*state), version); });
     };
-    s.show_update_info_card = [app, state, stages](const std::string& word, const std::string& version) {
-        app.post([state, stages, word, version] {
-            show_update_info_card(*state, stages.get(), ui_language(*state), word, version);
-        });
+    s.show_update_info_card = [app, state, cards](const std::string& word, const std::string& version) {
+        app.post([state, cards, word, version] { cards->show_update_info_card(ui_language(*state), word, version); });
     };
     s.refresh_tray = std::move(refresh_tray);
     s.show_main_window = [app] { show_main_window(app); };

@@ -7,7 +7,6 @@
 
 #include "cards/cards.h"
 #include "core/app_state.h"
-#include "stage/stages.h"
 #include "detect/detect_state.h"
 #include "page/actions.h"
 #include "shell/application.h"
@@ -22,10 +21,10 @@ inline constexpr std::string_view msg_waiting_for_replaced = "waiting for the re
 void await_replaced_program();
 
 // The updates of this run, their state registered with the shell; how the program was
-// installed is found here, once. The cards show above the stages of `stages`; `refresh_tray`
-// may be called from any thread; a restart quits through `page`.
+// installed is found here, once. Its cards go to `cards`; `refresh_tray` may be called from
+// any thread; a restart quits through `page`.
 std::shared_ptr<Updates> make_updates(const PageActions& page, std::shared_ptr<AppState> state,
-                                      std::shared_ptr<detect::DetectState> detect, std::shared_ptr<qstage::Stages> stages,
+                                      std::shared_ptr<detect::DetectState> detect, std::shared_ptr<Cards> cards,
                                       std::function<void()> refresh_tray);
 
 // The update card's answers: install now, and defer the card's version.

@@ -1,83 +1,88 @@
 #include "cards/cards.h"
 
 #include "notification/callbacks.h"
-#include "notification/component.h"
 
 namespace quelto {
 
-bool show_card(AppState& state, qstage::Stages* stages, CardPrompt prompt) {
-    if (stages && !stages->windows.lock()->empty()) return false;
+Cards::Cards(std::shared_ptr<qcard::CardComponent> component, std::shared_ptr<qstage::Stages> stages)
+    : m_component(std::move(component)), m_stages(std::move(stages)) {}
+
+bool Cards::show_card(CardPrompt prompt) {
+    if (!m_stages->windows.lock()->empty()) return false;
     auto card = build_card(prompt);
-    auto pending = state.open_card.lock();
+    auto pending = m_open_card.lock();
     bool replaced = *pending != nullptr;
     *pending = std::make_shared<CardPrompt>(std::move(prompt));
     // Posted under the lock: the windows see the changes of the pending prompt in order.
-    if (replaced) qcard::dismiss_all_cards();
-    qcard::show_notification(card);
+    if (replaced) m_component->dismiss_all_cards();
+    m_component->show_notification(card);
     return true;
 }
 
-namespace {
-CardPrompt new_prompt(AppState& state, std::string kind, std::string language) {
+CardPrompt Cards::new_prompt(std::string kind, std::string language) {
     CardPrompt p;
     p.kind = std::move(kind);
     p.language = std::move(language);
-    p.id = state.card_seq.fetch_add(1) + 1;
+    p.id = next_number();
     return p;
 }
-} // namespace
 
-bool show_start_card(AppState& state, qstage::Stages* stages, std::string language, std::string app_id, std::string app_name,
-                     std::optional<std::string> title, std::optional<std::string> bot_link, bool ask_access) {
-    auto p = new_prompt(state, "start", std::move(language));
+bool Cards::show_start_card(std::string language, std::string app_id, std::string app_name,
+                            std::optional<std::string> title, std::optional<std::string> bot_link, bool ask_access) {
+    auto p = new_prompt("start", std::move(language));
     p.app_id = std::move(app_id);
     p.app_name = std::move(app_name);
     p.detail = std::move(title);
     p.bot_link = std::move(bot_link);
     p.ask_access = ask_access;
-    return show_card(state, stages, std::move(p));
+    return show_card(std::move(p));
 }
 
-void show_update_card(AppState& state, qstage::Stages* stages, std::string language, std::string version) {
+void Cards::show_end_card(std::string language, std::uint32_t countdown_secs) {
+    auto p = new_prompt("end", std::move(language));
+    p.amount = countdown_secs;
+    show_card(std::move(p));
+}
+
+void Cards::show_update_card(std::string language, std::string version) {
     {
-        auto pending = state.open_card.lock();
+        auto pending = m_open_card.lock();
         // An update card never replaces a meeting card.
         if (*pending && (*pending)->kind != "update" && (*pending)->kind != "update_info") return;
     }
-    auto p = new_prompt(state, "update", std::move(language));
+    auto p = new_prompt("update", std::move(language));
     p.detail = std::move(version);
-    show_card(state, stages, std::move(p));
+    show_card(std::move(p));
 }
 
-void show_update_info_card(AppState& state, qstage::Stages* stages, std::string language, std::string status,
-                           std::string version) {
-    auto p = new_prompt(state, "update_info", std::move(language));
+void Cards::show_update_info_card(std::string language, std::string status, std::string version) {
+    auto p = new_prompt("update_info", std::move(language));
     p.app_name = std::move(status);
     p.detail = std::move(version);
-    show_card(state, stages, std::move(p));
+    show_card(std::move(p));
 }
 
-bool show_soon_card(AppState& state, qstage::Stages* stages, std::string language, const qagenda::SoonCard& card) {
-    auto p = new_prompt(state, "soon", std::move(language));
+bool Cards::show_soon_card(std::string language, const qagenda::SoonCard& card) {
+    auto p = new_prompt("soon", std::move(language));
     p.app_name = card.platform_label;
     p.detail = card.name;
     p.event_id = card.event_id;
     if (card.prep) p.prep = CardPrep{card.prep->text, card.prep->url};
     p.amount = card.minutes;
-    return show_card(state, stages, std::move(p));
+    return show_card(std::move(p));
 }
 
-void clear_card_prompt(AppState& state) {
+void Cards::clear_card_prompt() {
     std::shared_ptr<CardPrompt> old;
-    auto pending = state.open_card.lock();
+    auto pending = m_open_card.lock();
     old = std::exchange(*pending, nullptr);
-    if (old) qcard::dismiss_all_cards();
+    if (old) m_component->dismiss_all_cards();
 }
 
-void handle_card_answer(AppState& state, const CardActions& a, std::uint64_t number, qcard::CardAnswer answer) {
+void Cards::handle_card_answer(const CardActions& a, std::uint64_t number, qcard::CardAnswer answer) {
     std::shared_ptr<CardPrompt> prompt;
     {
-        auto pending = state.open_card.lock();
+        auto pending = m_open_card.lock();
         if (!*pending || (*pending)->id != number) return;
         prompt = std::exchange(*pending, nullptr);
     }
@@ -113,10 +118,10 @@ void handle_card_answer(AppState& state, const CardActions& a, std::uint64_t num
     }
 }
 
-void install_card_callbacks(std::function<void(const std::string& id, qcard::CardAnswer)> answer) {
-    auto slot = [answer](qcard::CardAnswer code) {
-        return [answer, code](const std::string& id) {
-            qcard::take_notification_context(id);
+void Cards::install_card_callbacks(std::function<void(const std::string& id, qcard::CardAnswer)> answer) {
+    auto slot = [answer, component = m_component](qcard::CardAnswer code) {
+        return [answer, component, code](const std::string& id) {
+            component->take_notification_context(id);
             answer(id, code);
         };
     };

@@ -40,7 +40,8 @@ void answer_from_blocking_pool(const shell::Call& call, Body body) {
 AudioCommandContext context_of(const Dispatcher& dispatcher, AppState& state) {
     RecordingDesktop desktop{[dispatcher] { dispatcher.refresh_tray(); },
                              [dispatcher] { dispatcher.close_recorder_window(); }};
-    AudioCommandContext context{state, std::move(desktop), [&state] { clear_card_prompt(state); }, {}, {}};
+    AudioCommandContext context{state, std::move(desktop), [&cards = dispatcher.cards()] { cards.clear_card_prompt(); },
+                                {}, {}};
     context.snooze_active_apps = [&detect = dispatcher.detect()] { detect.snooze_active_apps(); };
     return context;
 }

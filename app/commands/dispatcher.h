@@ -18,6 +18,7 @@
 
 namespace quelto {
 
+class Cards;
 class Dispatcher;
 struct RecorderFlags; // the recorder window's flags (page)
 
@@ -79,7 +80,8 @@ struct DesktopCalls {
 class Dispatcher {
 public:
     Dispatcher(std::shared_ptr<const DesktopCalls> desktop, std::shared_ptr<const Autostart> autostart,
-               std::shared_ptr<detect::DetectState> detect, std::shared_ptr<RecorderFlags> recorder);
+               std::shared_ptr<detect::DetectState> detect, std::shared_ptr<RecorderFlags> recorder,
+               std::shared_ptr<Cards> cards);
 
     // Takes the call when the name is one of the 54 commands (true), else leaves it (false).
     bool dispatch(shell::Call call) const;
@@ -93,12 +95,14 @@ public:
     const Autostart& autostart() const { return *m_autostart; }
     detect::DetectState& detect() const { return *m_detect; }
     RecorderFlags& recorder() const { return *m_recorder; }
+    Cards& cards() const { return *m_cards; }
 
 private:
     std::shared_ptr<const DesktopCalls> m_desktop;
     std::shared_ptr<const Autostart> m_autostart;
     std::shared_ptr<detect::DetectState> m_detect;
     std::shared_ptr<RecorderFlags> m_recorder;
+    std::shared_ptr<Cards> m_cards;
 };
 
 // Runs a command's body off the main thread, where it answers `call` itself: an exception it

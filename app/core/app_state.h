@@ -27,7 +27,6 @@ class Recording; // the running recording (recording pipeline)
 namespace quelto {
 
 using Recording = quelto_audio::Recording;
-struct CardPrompt; // the single pending card (notification cards)
 
 // A value behind its own mutex (runtime/guarded.h).
 using qrt::Guarded;
@@ -95,8 +94,6 @@ struct AppState {
     // audio_start and audio_stop run in turn through this line.
     RecordingTurns recording_turns;
     Guarded<std::optional<std::chrono::steady_clock::time_point>> recording_since;
-    Guarded<std::shared_ptr<CardPrompt>> open_card;
-    std::atomic<std::uint64_t> card_seq{0};
     std::atomic<bool> degraded_flag{false};
 
     // Orders whole saves, from the snapshot of the settings to the rename of the file.

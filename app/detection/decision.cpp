@@ -11,7 +11,6 @@
 #include "detect/meeting_platform.h"
 #include "detect/meeting_url.h"
 #include "detect/unicode_text.h"
-#include "detection/detail/managed.h"
 #include "detect/meeting_window.h"
 #include "log/log.h"
 
@@ -117,12 +116,11 @@ std::optional<Windows> look_at_windows(const MeetingServices& services, const De
 
 } // namespace
 
-void decide_on_mic_start(const shell::AppHandle& app, const DetectionEnv& env, const std::string& id,
-                         const std::string& name) {
-    auto state = detail::managed<AppState>(app);
+void decide_on_mic_start(const DetectionEnv& env, const std::string& id, const std::string& name) {
+    const auto& state = env.state;
     auto delay = detect_delay(state->settings_state.lock()->detect_delay_secs);
     if (!env.sleep(delay)) return;
-    if (is_recording(*state)) return;
+    if (env.recording()) return;
     bool detect_meetings, auto_notes;
     {
         auto settings = state->settings_state.lock();
@@ -130,15 +128,14 @@ void decide_on_mic_start(const shell::AppHandle& app, const DetectionEnv& env, c
         auto_notes = settings->auto_notes;
     }
     if (!detect_meetings && !auto_notes) return;
-    if (!detail::managed<detect::DetectState>(app)->may_decide(id, env.clock->now())) return;
+    if (!env.detect->may_decide(id, env.clock->now())) return;
 
     const auto& services = env.services;
     auto windows = look_at_windows(*services, env, id, name);
     // An inspection cut short by the quit says nothing: no outcome.
     if (!windows || env.stop.is_cancelled()) return;
 
-    auto agenda = detail::managed<qagenda::AgendaState>(app);
-    auto meeting = current_meeting_for_app(*agenda, windows->display, env.clock->now(), env.wall());
+    auto meeting = current_meeting_for_app(*env.agenda, windows->display, env.clock->now(), env.wall());
     const bool browser = detect::is_browser_app(id);
     if (meeting.kind == CurrentMeeting::Kind::joined) {
         if (!meeting.event->bot) services->start_recording_note(meeting.event->name);
@@ -160,14 +157,11 @@ void decide_on_mic_start(const shell::AppHandle& app, const DetectionEnv& env, c
     services->show_start_card(id, windows->display, windows->title, std::nullopt, ask_access);
 }
 
-void check_meeting_end(const shell::AppHandle& app, const DetectionEnv& env, std::uint64_t expected) {
-    auto state = detail::managed<AppState>(app);
+void check_meeting_end(const DetectionEnv& env, std::uint64_t expected) {
     if (!env.sleep(end_check_delay)) return;
-    if (!is_recording(*state)) return;
-    if (!detail::managed<detect::DetectState>(app)->may_raise_end_card(expected, env.clock->now())) return;
-    auto language = ui_language(*state);
-    auto id = state->card_seq.fetch_add(1) + 1;
-    env.services->show_end_card(id, std::move(language), end_card_countdown_secs);
+    if (!env.recording()) return;
+    if (!env.detect->may_raise_end_card(expected, env.clock->now())) return;
+    env.services->show_end_card(ui_language(*env.state), end_card_countdown_secs);
 }
 
 } // namespace quelto

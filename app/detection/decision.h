@@ -13,7 +13,6 @@
 
 #include "agenda/agenda.h"
 #include "detection/detection.h"
-#include "shell/application.h"
 
 namespace quelto {
 
@@ -52,10 +51,9 @@ CurrentMeeting current_meeting_for_app(qagenda::AgendaState& agenda, std::string
                                        qagenda::WallTime wall_now);
 
 // The decision thread's body for the application `id` shown as `name`.
-void decide_on_mic_start(const shell::AppHandle& app, const DetectionEnv& env, const std::string& id,
-                         const std::string& name);
+void decide_on_mic_start(const DetectionEnv& env, const std::string& id, const std::string& name);
 
 // The end check's body: `expected` is the generation right after the last application left.
-void check_meeting_end(const shell::AppHandle& app, const DetectionEnv& env, std::uint64_t expected);
+void check_meeting_end(const DetectionEnv& env, std::uint64_t expected);
 
 } // namespace quelto

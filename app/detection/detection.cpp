@@ -9,7 +9,6 @@
 #include "detect/meeting_apps.h"
 #include "detect/unicode_text.h"
 #include "detection/decision.h"
-#include "detection/detail/managed.h"
 #include "log/log.h"
 
 namespace quelto {
@@ -70,9 +69,9 @@ StartMicSource real_mic_source() {
     };
 }
 
-void handle_mic_event(const shell::AppHandle& app, const DetectionEnv& env, const detect_mic::MicEvent& event) {
-    auto detect = detail::managed<detect::DetectState>(app);
-    auto state = detail::managed<AppState>(app);
+void handle_mic_event(const DetectionEnv& env, const detect_mic::MicEvent& event) {
+    const auto& detect = env.detect;
+    const auto& state = env.state;
     if (event.kind == detect_mic::MicEvent::Kind::MicStarted) {
         const auto custom_apps = state->settings_state.lock()->custom_apps;
         const auto custom = detect::app_refs(custom_apps);
@@ -82,30 +81,28 @@ void handle_mic_event(const shell::AppHandle& app, const DetectionEnv& env, cons
                                [id](const std::string& ignored) { return detect::ascii_iequal(ignored, id); });
         };
         auto outcome = detect->on_mic_started(event.apps, custom, is_ignored, env.clock->now());
-        remember_mic_apps(app, outcome.other_mic_apps);
+        remember_mic_apps(*state, outcome.other_mic_apps);
         for (auto& started : outcome.started)
-            env.threads->spawn("", contained([app, worker = for_worker(env), started] {
-                decide_on_mic_start(app, worker, started.id, started.name);
+            env.threads->spawn("", contained([worker = for_worker(env), started] {
+                decide_on_mic_start(worker, started.id, started.name);
             }));
         return;
     }
     if (auto generation = detect->on_mic_stopped(event.apps))
-        env.threads->spawn("", contained([app, worker = for_worker(env), expected = *generation] {
-            check_meeting_end(app, worker, expected);
+        env.threads->spawn("", contained([worker = for_worker(env), expected = *generation] {
+            check_meeting_end(worker, expected);
         }));
 }
 
-void run_detect_runtime(const shell::AppHandle& app, const DetectionEnv& env, qrt::Sender<detect_mic::MicEvent> sender,
+void run_detect_runtime(const DetectionEnv& env, qrt::Sender<detect_mic::MicEvent> sender,
                         qrt::Receiver<detect_mic::MicEvent> events, MicSource& source) {
     // The consumer holds the only sender: the channel closes when the source lets it go.
     source.start([sender = std::move(sender)](detect_mic::MicEvent event) { sender.send(std::move(event)); });
-    while (auto event = events.recv()) handle_mic_event(app, env, *event);
+    while (auto event = events.recv()) handle_mic_event(env, *event);
     source.stop();
 }
 
-std::shared_ptr<MeetingDetection> start_meeting_detection(const shell::AppHandle& app, DetectionEnv env,
-                                                          StartMicSource source) {
-    if (!app.try_state<detect::DetectState>()) app.manage(std::make_shared<detect::DetectState>());
+std::shared_ptr<MeetingDetection> start_meeting_detection(DetectionEnv env, StartMicSource source) {
     std::shared_ptr<MeetingDetection> detection(new MeetingDetection(std::move(env)));
     detection->m_source = std::make_shared<MicSource>(std::move(source));
     // Both ends go to the thread; the body is copied on its way there, the receiver cannot be.
@@ -113,9 +110,9 @@ std::shared_ptr<MeetingDetection> start_meeting_detection(const shell::AppHandle
         qrt::unbounded_channel<detect_mic::MicEvent>());
     auto thread = qrt::try_spawn_with_stack(
         std::string(detect_thread_name), ordinary_stack_bytes,
-        [app, env = detection->m_env, source = detection->m_source, channel]() mutable {
+        [env = detection->m_env, source = detection->m_source, channel]() mutable {
             auto ends = std::exchange(channel, nullptr);
-            run_detect_runtime(app, env, std::move(ends->first), std::move(ends->second), *source);
+            run_detect_runtime(env, std::move(ends->first), std::move(ends->second), *source);
         });
     if (!thread) qlog::panic("detect thread");
     detection->m_thread = std::move(thread.value());
@@ -131,18 +128,11 @@ void MeetingDetection::stop() {
     m_source.reset();
 }
 
-void remember_mic_apps(const shell::AppHandle& app, std::span<const std::string> other_mic_apps) {
+void remember_mic_apps(AppState& state, std::span<const std::string> other_mic_apps) {
     auto selected = detect::select_mic_apps_to_remember(other_mic_apps, app_identifier);
     if (selected.empty()) return;
-    auto state = app.try_state<AppState>();
-    if (!state) return;
-    detect::push_recent_mic_apps(state->settings_state.lock()->recent_mic_apps, selected);
-    save_settings(*state);
-}
-
-bool meeting_app_active(const shell::AppHandle& app) {
-    auto detect = app.try_state<detect::DetectState>();
-    return detect && detect->meeting_app_active();
+    detect::push_recent_mic_apps(state.settings_state.lock()->recent_mic_apps, selected);
+    save_settings(state);
 }
 
 } // namespace quelto

@@ -2,9 +2,9 @@
 // that means for the user.
 //
 // Contract:
-// - start_meeting_detection (setup step, once) registers the DetectState when none is, and
-//   starts the thread "quelto-detect", which starts the microphone-use detector and handles its
-//   events one by one from an unbounded channel whose only sender is the detector's callback.
+// - start_meeting_detection (setup step, once) starts the thread "quelto-detect", which starts
+//   the microphone-use detector and handles its events one by one from an unbounded channel
+//   whose only sender is the detector's callback.
 //   Per event it updates the DetectState, remembers other microphone users in the settings,
 //   starts one unnamed decision thread per new meeting application and one unnamed end-check
 //   thread when the last one leaves.
@@ -26,15 +26,17 @@
 #include <vector>
 
 #include "agenda/agenda.h"
+#include "detect/detect_state.h"
 #include "detect_mic/mic_detector.h"
 #include "detection/meeting_services.h"
 #include "runtime/cancel.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"
 #include "runtime/thread.h"
-#include "shell/application.h"
 
 namespace quelto {
+
+struct AppState;
 
 inline constexpr std::string_view detect_thread_name = "quelto-detect";
 
@@ -46,11 +48,23 @@ using StartMicSource = std::function<std::function<void()>(detect_mic::MicDetect
 // at exit.
 using DetectionThreads = qrt::ThreadSet;
 
-// What the detection's threads run on and call.
-struct DetectionEnv {
-    explicit DetectionEnv(std::shared_ptr<const MeetingServices> services) : services(std::move(services)) {}
+// A recording runs or is starting; any thread.
+using RecordingStatus = std::function<bool()>;
 
-    std::shared_ptr<const MeetingServices> services; // the rest of the program; never null
+// What the detection's threads run on and call. Every collaborator is given at construction
+// and never null.
+struct DetectionEnv {
+    DetectionEnv(std::shared_ptr<AppState> state, std::shared_ptr<detect::DetectState> detect,
+                 std::shared_ptr<qagenda::AgendaState> agenda, RecordingStatus recording,
+                 std::shared_ptr<const MeetingServices> services)
+        : state(std::move(state)), detect(std::move(detect)), agenda(std::move(agenda)),
+          recording(std::move(recording)), services(std::move(services)) {}
+
+    std::shared_ptr<AppState> state;                 // the settings, read and saved
+    std::shared_ptr<detect::DetectState> detect;     // the meeting applications seen
+    std::shared_ptr<qagenda::AgendaState> agenda;    // the events and the joined meeting
+    RecordingStatus recording;
+    std::shared_ptr<const MeetingServices> services; // the rest of the program
     const qrt::Clock* clock = &qrt::steady();     // every wait and every monotonic instant
     qagenda::WallClock wall = qagenda::system_wall_time; // the agenda's present
     qrt::CancelToken stop;                          // set at exit: waits end, no outcome follows
@@ -90,8 +104,7 @@ public:
     void stop();
 
 private:
-    friend std::shared_ptr<MeetingDetection> start_meeting_detection(const shell::AppHandle&, DetectionEnv,
-                                                                     StartMicSource);
+    friend std::shared_ptr<MeetingDetection> start_meeting_detection(DetectionEnv, StartMicSource);
     explicit MeetingDetection(DetectionEnv env) : m_env(std::move(env)) {}
 
     DetectionEnv m_env;
@@ -99,25 +112,21 @@ private:
     std::optional<qrt::StackThread> m_thread;
 };
 
-// Registers the DetectState (when none is) and starts "quelto-detect" on the event source
-// (real_mic_source() in the program). Released, the handle stops detection (above).
-std::shared_ptr<MeetingDetection> start_meeting_detection(const shell::AppHandle& app, DetectionEnv env,
-                                                          StartMicSource source);
+// Starts "quelto-detect" on the event source (real_mic_source() in the program). Released,
+// the handle stops detection (above).
+std::shared_ptr<MeetingDetection> start_meeting_detection(DetectionEnv env, StartMicSource source);
 
 // The thread body of "quelto-detect": starts the source with a consumer that sends into the
 // channel (the only sender), handles events until the channel closes, then stops the source.
-void run_detect_runtime(const shell::AppHandle& app, const DetectionEnv& env, qrt::Sender<detect_mic::MicEvent> sender,
+void run_detect_runtime(const DetectionEnv& env, qrt::Sender<detect_mic::MicEvent> sender,
                         qrt::Receiver<detect_mic::MicEvent> events, MicSource& source);
 
 // One event, as "quelto-detect" handles it.
-void handle_mic_event(const shell::AppHandle& app, const DetectionEnv& env, const detect_mic::MicEvent& event);
+void handle_mic_event(const DetectionEnv& env, const detect_mic::MicEvent& event);
 
 // Puts the non-meeting microphone users worth remembering at the front of
 // "recent_mic_apps" and saves the settings; nothing changes and nothing is saved when none
-// is left, or when no application state is registered.
-void remember_mic_apps(const shell::AppHandle& app, std::span<const std::string> other_mic_apps);
-
-// A meeting application uses the microphone now; false when no DetectState is registered.
-bool meeting_app_active(const shell::AppHandle& app);
+// is left.
+void remember_mic_apps(AppState& state, std::span<const std::string> other_mic_apps);
 
 } // namespace quelto

@@ -24,8 +24,8 @@ struct MeetingServices {
     std::function<void(const std::string& app_id, const std::string& app_name, std::optional<std::string> title,
                        std::optional<std::string> bot_link, bool ask_access)>
         show_start_card_hook;
-    // The "end" card with its countdown: a new card id and the interface language.
-    std::function<void(std::uint64_t id, std::string language, std::uint32_t countdown_secs)> show_end_card_hook;
+    // The "end" card with its countdown, in the interface language; it takes the next card number.
+    std::function<void(std::string language, std::uint32_t countdown_secs)> show_end_card_hook;
     // Shows the main window and opens a new recording note with the title.
     std::function<void(const std::optional<std::string>& title)> start_recording_note_hook;
     // The permission probe's answer for accessibility.
@@ -39,8 +39,8 @@ struct MeetingServices {
         if (show_start_card_hook)
             show_start_card_hook(app_id, app_name, std::move(title), std::move(bot_link), ask_access);
     }
-    void show_end_card(std::uint64_t id, std::string language, std::uint32_t countdown_secs) const {
-        if (show_end_card_hook) show_end_card_hook(id, std::move(language), countdown_secs);
+    void show_end_card(std::string language, std::uint32_t countdown_secs) const {
+        if (show_end_card_hook) show_end_card_hook(std::move(language), countdown_secs);
     }
     void start_recording_note(const std::optional<std::string>& title) const {
         if (start_recording_note_hook) start_recording_note_hook(title);

@@ -10,35 +10,11 @@ namespace qcard {
 
 namespace {
 
-std::mutex g_windows_mutex;
-CardWindows g_windows;
-
-CardWindows windows() {
-    std::lock_guard lock(g_windows_mutex);
-    return g_windows;
-}
-
-CardAdmission& admission() {
-    static auto* a = new CardAdmission(qrt::steady()); // lives to the end of the process
-    return *a;
-}
-
-// Queued on the default main context, never run inline, so the order of posts is the order
-// the windows see and no caller re-enters the window registry.
-void post_window_work(std::function<void()> work) {
-    qrt::post([work = std::move(work)] { qrt::guarded("notification::window_work", work); }, window_work_priority);
-}
-
 std::string duration_text(qrt::Duration d) {
     return qlog::Field::render_float(std::chrono::duration<double>(d).count()) + "s";
 }
 
 } // namespace
-
-void install_card_windows(CardWindows w) {
-    std::lock_guard lock(g_windows_mutex);
-    g_windows = std::move(w);
-}
 
 bool CardAdmission::admit(const CardNotification& n) {
     if (!n.id) return true;
@@ -97,22 +73,37 @@ std::size_t CardAdmission::context_size() const {
     return m_contexts.size();
 }
 
-void show_notification(const CardNotification& n) {
+CardComponent::CardComponent(CardWindows windows, const qrt::Clock& clock)
+    : m_windows(std::make_shared<const CardWindows>(std::move(windows))), m_admission(clock) {}
+
+// Queued on the default main context, never run inline, so the order of posts is the order
+// the windows see and no caller re-enters the window registry.
+void CardComponent::post_window_work(std::function<void(const CardWindows&)> work) const {
+    qrt::post(
+        [windows = std::weak_ptr<const CardWindows>(m_windows), work = std::move(work)] {
+            qrt::guarded("notification::window_work", [&] {
+                if (auto w = windows.lock()) work(*w);
+            });
+        },
+        window_work_priority);
+}
+
+void CardComponent::show_notification(const CardNotification& n) {
     CardNotification copy = n;
-    if (!admission().admit(copy)) return;
-    post_window_work([copy = std::move(copy)]() mutable {
-        if (auto w = windows(); w.create) w.create(std::move(copy));
+    if (!m_admission.admit(copy)) return;
+    post_window_work([copy = std::move(copy)](const CardWindows& w) mutable {
+        if (w.create) w.create(std::move(copy));
     });
 }
 
-void dismiss_all_cards() {
-    post_window_work([] {
-        if (auto w = windows(); w.close_all) w.close_all();
+void CardComponent::dismiss_all_cards() {
+    post_window_work([](const CardWindows& w) {
+        if (w.close_all) w.close_all();
     });
 }
 
-std::pair<std::string, std::optional<CardContext>> take_notification_context(const std::string& id) {
-    return admission().take_context(id);
+std::pair<std::string, std::optional<CardContext>> CardComponent::take_notification_context(const std::string& id) {
+    return m_admission.take_context(id);
 }
 
 } // namespace qcard

@@ -1,16 +1,19 @@
-// The card component: the front through which the program shows its notification cards. Any
-// thread may call it. It keeps two process-wide maps (recently shown ids, for duplicate
-// suppression, and the contexts stored with shown cards) and never touches a window itself:
-// all window work is queued on the GLib default main context at priority 200 and runs on the
-// GTK main thread through the card windows that install_card_windows registered. The work is
-// queued even when the caller owns that context, so a caller inside a card callback never
-// re-enters the window registry, and work posted by one thread reaches the windows in order.
+// The card component: the front through which the program shows its notification cards, one
+// object made with its card windows by whoever owns it (the assembly; a test makes its own).
+// Any thread may call it. Each component keeps its own two maps (recently shown ids, for
+// duplicate suppression, and the contexts stored with shown cards) and never touches a window
+// itself: all window work is queued on the GLib default main context at priority 200 and runs
+// on the GTK main thread through its card windows. The work is queued even when the caller
+// owns that context, so a caller inside a card callback never re-enters the window registry,
+// and work posted by one thread reaches the windows in order. Work still queued when its
+// component goes does nothing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,7 +30,6 @@ struct CardWindows {
     std::function<void(CardNotification)> create;
     std::function<void()> close_all;
 };
-void install_card_windows(CardWindows windows);
 
 // Decides whether a card may be shown and records it. Thread-safe.
 class CardAdmission {
@@ -54,9 +56,25 @@ private:
     std::map<std::string, std::pair<std::optional<CardContext>, qrt::Instant>> m_contexts;
 };
 
-void show_notification(const CardNotification& n);
-void dismiss_all_cards();
-std::pair<std::string, std::optional<CardContext>> take_notification_context(const std::string& id);
+class CardComponent {
+public:
+    explicit CardComponent(CardWindows windows, const qrt::Clock& clock = qrt::steady());
+    CardComponent(const CardComponent&) = delete;
+    CardComponent& operator=(const CardComponent&) = delete;
+
+    // Queues the card's window unless admission refuses it.
+    void show_notification(const CardNotification& n);
+    // Queues the closing of every open card, without answers.
+    void dismiss_all_cards();
+    // The context stored with a shown card, once.
+    std::pair<std::string, std::optional<CardContext>> take_notification_context(const std::string& id);
+
+private:
+    void post_window_work(std::function<void(const CardWindows&)> work) const;
+
+    std::shared_ptr<const CardWindows> m_windows; // queued work holds it weakly
+    CardAdmission m_admission;
+};
 
 // The main-loop priority of all window work.
 inline constexpr int window_work_priority = qrt::main_loop_idle_priority;

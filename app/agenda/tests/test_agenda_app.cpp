@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "cards/card_prompt.h"
 #include "core/app_state.h"
 #include "testing/rig.h"
 
@@ -32,22 +31,18 @@ struct FakeOpener {
 };
 
 struct Program {
-    shell::Application application{shell::AppOptions{}};
-    shell::AppHandle app = application.handle();
     std::shared_ptr<quelto::AppState> state = std::make_shared<quelto::AppState>();
     std::shared_ptr<qagenda::AgendaState> agenda = std::make_shared<qagenda::AgendaState>();
     std::vector<qagenda::SoonCard> cards;
     bool accept = true;
+    bool card_pending = false;
     qagenda::WallTime now = *qagenda::parse_date_time("2026-03-02T09:00:00Z");
 
-    Program() {
-        app.manage(state);
-        app.manage(agenda);
-    }
     quelto::ShowSoonCard show_soon = [this](const qagenda::SoonCard& card) {
         if (accept) cards.push_back(card);
         return accept;
     };
+    quelto::AgendaApp app{state, agenda, [this] { return card_pending; }, show_soon};
     Event event(std::string id, seconds ahead, std::string url) {
         Event e;
         e.id = std::move(id);
@@ -63,19 +58,19 @@ TEST(AgendaApp, TickReadsTheApplicationsStateAndSettings) {
     FakeOpener opener;
     Program p;
     qrt::ManualClock clock;
-    auto hooks = quelto::agenda_tick_hooks(p.app, p.show_soon, clock, [&p] { return p.now; });
+    auto hooks = p.app.tick_hooks(clock, [&p] { return p.now; });
     qagenda::replace_agenda(*p.agenda,
                             {p.event("soon", seconds(45), "https://meet.example.com/soon"),
                              p.event("begun", seconds(-30), "HTTPS://Meet.Example.com")},
                             1);
 
     // A pending card holds the reminder back; auto_join is off by default.
-    p.state->open_card.set(std::make_shared<quelto::CardPrompt>());
+    p.card_pending = true;
     qagenda::agenda_tick(*p.agenda, hooks);
     EXPECT_TRUE(p.cards.empty());
     EXPECT_TRUE(p.agenda->opened.empty());
 
-    p.state->open_card.set(nullptr);
+    p.card_pending = false;
     {
         auto s = p.state->settings_state.lock();
         s->auto_join = true;
@@ -96,7 +91,7 @@ TEST(AgendaApp, TickReadsTheApplicationsStateAndSettings) {
 TEST(AgendaApp, RemindersOffAndDetectionOff) {
     Program p;
     qrt::ManualClock clock;
-    auto hooks = quelto::agenda_tick_hooks(p.app, p.show_soon, clock, [&p] { return p.now; });
+    auto hooks = p.app.tick_hooks(clock, [&p] { return p.now; });
     qagenda::replace_agenda(*p.agenda, {p.event("a", seconds(30), "")}, 0);
     p.state->settings_state.lock()->remind_before_mins = 0;
     qagenda::agenda_tick(*p.agenda, hooks);
@@ -118,7 +113,7 @@ TEST(AgendaApp, TickerThreadTicksAndStops) {
     qagenda::replace_agenda(*p.agenda, {p.event("a", seconds(3600 * 24), "")}, 0);
     auto start = clock.now();
     {
-        auto ticker = quelto::start_agenda_ticker(p.app, p.show_soon, clock);
+        auto ticker = p.app.start_ticker(clock);
         ASSERT_TRUE(clock.wait_for_sleepers(1, milliseconds(30000)));
         EXPECT_EQ(clock.next_deadline(), start + seconds(15));
         clock.advance(seconds(15));
@@ -130,7 +125,7 @@ TEST(AgendaApp, TickerThreadTicksAndStops) {
 
 TEST(AgendaApp, ReadsForTheTray) {
     Program p;
-    EXPECT_EQ(quelto::connected_calendars(p.app), std::nullopt);
+    EXPECT_EQ(p.app.connected_calendars(), std::nullopt);
     auto now = qagenda::system_wall_time();
     Event ended, running;
     ended.id = "ended";
@@ -141,10 +136,10 @@ TEST(AgendaApp, ReadsForTheTray) {
     running.end = now + hours(1);
     running.bot = true;
     qagenda::replace_agenda(*p.agenda, {ended, running}, 0);
-    auto up = quelto::upcoming_events(p.app, 3);
+    auto up = p.app.upcoming_events(3);
     ASSERT_EQ(up.size(), 1u);
     EXPECT_EQ(up[0].id, "running");
-    EXPECT_EQ(quelto::connected_calendars(p.app), 0u);
+    EXPECT_EQ(p.app.connected_calendars(), 0u);
     EXPECT_EQ(quelto::format_event_label(up[0], "en"), "\u2022  Review \u00B7 Quelto bot joining");
     EXPECT_EQ(quelto::format_event_label(up[0], "vi"), "\u2022  Review \u00B7 Bot Quelto s\u1EBD tham gia");
 }

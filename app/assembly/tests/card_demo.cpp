@@ -93,7 +93,7 @@ quelto::CardActions printing(quelto::CardActions a) {
     return a;
 }
 
-quelto::CardPrompt prompt_of(const Json& j, quelto::AppState& state) {
+quelto::CardPrompt prompt_of(const Json& j, quelto::AppState& state, quelto::Cards& cards) {
     quelto::CardPrompt p;
     auto text = [&](const char* key) { return j.contains(key) ? j[key].get<std::string>() : std::string(); };
     auto maybe = [&](const char* key) -> std::optional<std::string> {
@@ -110,7 +110,7 @@ quelto::CardPrompt prompt_of(const Json& j, quelto::AppState& state) {
     if (j.contains("prep")) p.prep = quelto::CardPrep{j["prep"].value("text", ""), j["prep"].value("url", "")};
     p.amount = j.value("amount", 0u);
     p.ask_access = j.value("ask_access", false);
-    p.id = state.card_seq.fetch_add(1) + 1;
+    p.id = cards.next_number();
     return p;
 }
 
@@ -138,6 +138,7 @@ struct Demo {
     std::shared_ptr<quelto::AppState> state;
     std::shared_ptr<qstage::Stages> stages;
     std::shared_ptr<detect::DetectState> detect;
+    std::shared_ptr<quelto::Cards> cards;
     std::unique_ptr<quelto::Dispatcher> dispatcher;
     std::shared_ptr<const quelto::PageActions> page;
 
@@ -153,15 +154,15 @@ struct Demo {
         std::string word = line.substr(0, space);
         std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
         if (word == "show") {
-            auto p = prompt_of(Json::parse(rest), *state);
+            auto p = prompt_of(Json::parse(rest), *state, *cards);
             auto id = quelto::card_id(p.id);
-            bool shown = quelto::show_card(*state, stages.get(), std::move(p));
+            bool shown = cards->show_card(std::move(p));
             say("SHOWN " + id + (shown ? " 1" : " 0"));
         } else if (word == "clear") {
-            quelto::clear_card_prompt(*state);
+            cards->clear_card_prompt();
             say("CLEARED");
         } else if (word == "pending") {
-            auto p = state->open_card.copy();
+            auto p = cards->pending();
             say(p ? "PENDING " + quelto::card_id(p->id) + " " + p->kind : "PENDING none");
         } else if (word == "cards") {
             say("CARDS" + keys_text());
@@ -243,17 +244,18 @@ int main(int argc, char** argv) {
     demo.state = std::make_shared<quelto::AppState>();
     demo.stages = std::make_shared<qstage::Stages>();
     demo.detect = std::make_shared<detect::DetectState>();
+    demo.cards = std::make_shared<quelto::Cards>(quelto::make_card_component(), demo.stages);
     options.setup = [&](shell::AppHandle app) {
         demo.app = app;
         // No tray here: its refresh marks the ends of recording starts, stops and fallbacks.
         auto services = std::make_shared<quelto::DesktopCalls>();
         services->refresh_tray = [] { say("TRAY refresh"); };
         demo.dispatcher = std::make_unique<quelto::Dispatcher>(services, std::make_shared<quelto::Autostart>(), demo.detect,
-                                                               std::make_shared<quelto::RecorderFlags>());
-        quelto::install_card_windows(context.default_icon_rgba, static_cast<int>(resources::default_window_icon_size));
+                                                               std::make_shared<quelto::RecorderFlags>(), demo.cards);
+        quelto::add_card_icon(context.default_icon_rgba, static_cast<int>(resources::default_window_icon_size));
         demo.page = std::make_shared<const quelto::PageActions>(app, demo.state, threads, [] { say("TRAY refresh"); });
-        auto answer = quelto::card_answer_handler(*demo.page, printing(quelto::card_actions(*demo.page, demo.detect)));
-        quelto::install_card_callbacks([answer](const std::string& id, qcard::CardAnswer code) {
+        auto answer = quelto::card_answer_handler(demo.cards, printing(quelto::card_actions(*demo.page, demo.detect)));
+        demo.cards->install_card_callbacks([answer](const std::string& id, qcard::CardAnswer code) {
             say("CALLBACK " + std::to_string(code) + " " + id);
             answer(id, code);
         });

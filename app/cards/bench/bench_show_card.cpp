@@ -17,9 +17,8 @@ int main(int argc, char** argv) {
     }
     g_main_context_acquire(g_main_context_default());
     qrt::mark_main_thread();
-    qcard::install_gtk_card_windows();
-    quelto::AppState state;
-    qstage::Stages stages;
+    quelto::Cards cards(std::make_shared<qcard::CardComponent>(qcard::gtk_card_windows()),
+                        std::make_shared<qstage::Stages>());
     qcard::bench::print_time_to_map(
         "show_card to mapped",
         [&](int) {
@@ -29,10 +28,10 @@ int main(int argc, char** argv) {
             p.app_name = "Zoom";
             p.detail = "Standup";
             p.prep = quelto::CardPrep{"Read the brief", "/prep/1"};
-            p.id = state.card_seq.fetch_add(1) + 1;
-            quelto::show_card(state, &stages, p);
+            p.id = cards.next_number();
+            cards.show_card(p);
         },
-        [&] { quelto::clear_card_prompt(state); });
+        [&] { cards.clear_card_prompt(); });
     g_main_context_release(g_main_context_default());
     return 0;
 }

@@ -46,13 +46,6 @@ protected:
         ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
         qrt::mark_main_thread();
         m_acquired = true;
-        qcard::install_gtk_card_windows();
-        // The card windows hold back a card id they showed a moment ago, process-wide: every
-        // case numbers its cards after the ones the cases before it showed.
-        static std::uint64_t cards_before = 0;
-        m_first_seq = cards_before;
-        cards_before += 1000;
-        m_state.card_seq = m_first_seq;
         m_actions.start_recording_note = [this](const std::optional<std::string>& t) { note("note " + t.value_or("-")); };
         m_actions.invite_bot = [this](std::string_view link, const std::optional<std::string>& t) {
             note("bot " + std::string(link) + " " + t.value_or("-"));
@@ -65,9 +58,9 @@ protected:
         m_actions.install_update_now = [this] { note("install"); };
         m_actions.defer_update = [this](std::string_view v) { note("defer " + std::string(v)); };
         m_actions.quiet_ms = [this] { return m_quiet_ms; };
-        quelto::install_card_callbacks([this](const std::string& id, qcard::CardAnswer code) {
+        m_cards.install_card_callbacks([this](const std::string& id, qcard::CardAnswer code) {
             quelto::dispatch_card_answer(id, code, [this](std::uint64_t n, qcard::CardAnswer c) {
-                quelto::handle_card_answer(m_state, m_actions, n, c);
+                m_cards.handle_card_answer(m_actions, n, c);
             });
         });
     }
@@ -90,19 +83,20 @@ protected:
         CardPrompt p;
         p.kind = std::move(kind);
         p.language = "en";
-        p.id = m_state.card_seq.fetch_add(1) + 1;
+        p.id = m_cards.next_number();
         return p;
     }
-    std::shared_ptr<CardPrompt> pending() { return m_state.open_card.copy(); }
+    std::shared_ptr<CardPrompt> pending() { return m_cards.pending(); }
 
-    quelto::AppState m_state;
-    qstage::Stages m_stages;
+    std::shared_ptr<qstage::Stages> m_stages = std::make_shared<qstage::Stages>();
+    // A component of each case's own: no case holds back the card ids of another.
+    std::shared_ptr<qcard::CardComponent> m_component = std::make_shared<qcard::CardComponent>(qcard::gtk_card_windows());
+    quelto::Cards m_cards{m_component, m_stages};
     quelto::CardActions m_actions;
     std::uint64_t m_quiet_ms = 0;
     std::mutex m_mutex;
     std::vector<std::string> m_effects;
     bool m_acquired = false;
-    std::uint64_t m_first_seq = 0;
 };
 
 TEST_F(Cards, PendingCardIsShownAndItsAnswerActsOnce) {
@@ -111,7 +105,7 @@ TEST_F(Cards, PendingCardIsShownAndItsAnswerActsOnce) {
     p.app_name = "us.zoom.Zoom";
     p.detail = "Standup";
     auto id = quelto::card_id(p.id);
-    ASSERT_TRUE(quelto::show_card(m_state, &m_stages, p));
+    ASSERT_TRUE(m_cards.show_card(p));
     ASSERT_TRUE(spin_until([&] { return qcard::open_card_window(id) != nullptr; }));
     GtkWindow* window = qcard::open_card_window(id);
     EXPECT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
@@ -150,7 +144,7 @@ TEST_F(Cards, LongestTextsKeepTheCardWidthInEveryLanguage) {
             if (variant == 0) p.bot_link = "https://meet.google.com/abc-defg-hij";
             SCOPED_TRACE(std::string(lang) + " variant " + std::to_string(variant));
             auto id = quelto::card_id(p.id);
-            ASSERT_TRUE(quelto::show_card(m_state, &m_stages, p));
+            ASSERT_TRUE(m_cards.show_card(p));
             ASSERT_TRUE(spin_until([&] {
                 GtkWindow* w = qcard::open_card_window(id);
                 return w && gtk_widget_get_mapped(GTK_WIDGET(w)) && gtk_widget_get_allocated_width(GTK_WIDGET(w)) > 1;
@@ -211,12 +205,12 @@ TEST_F(Cards, AnswerEffectsByKind) {
         c.fill(p);
         m_quiet_ms = c.quiet_ms;
         auto number = p.id;
-        ASSERT_TRUE(quelto::show_card(m_state, &m_stages, p));
+        ASSERT_TRUE(m_cards.show_card(p));
         m_effects.clear();
-        quelto::handle_card_answer(m_state, m_actions, number + 1, c.answer); // not the pending card
+        m_cards.handle_card_answer(m_actions, number + 1, c.answer); // not the pending card
         EXPECT_TRUE(pending());
         quelto::dispatch_card_answer("quelto-card-+" + std::to_string(number), c.answer, [&](std::uint64_t n, auto a) {
-            quelto::handle_card_answer(m_state, m_actions, n, a);
+            m_cards.handle_card_answer(m_actions, n, a);
         });
         EXPECT_EQ(effects(), c.effects);
         EXPECT_FALSE(pending()); // every answer consumes the card
@@ -226,7 +220,7 @@ TEST_F(Cards, AnswerEffectsByKind) {
 
 TEST_F(Cards, SoonCardFromTheAgendaJoinsOrPrepares) {
     qagenda::SoonCard soon{"ev-1", "Zoom", "Standup", qagenda::PrepLine{"Read the notes", "/prep/1"}, 1};
-    ASSERT_TRUE(quelto::show_soon_card(m_state, &m_stages, "en", soon));
+    ASSERT_TRUE(m_cards.show_soon_card("en", soon));
     auto p = pending();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->kind, "soon");
@@ -236,7 +230,7 @@ TEST_F(Cards, SoonCardFromTheAgendaJoinsOrPrepares) {
     EXPECT_EQ(p->event_id, "ev-1");
     EXPECT_EQ(p->prep, (quelto::CardPrep{"Read the notes", "/prep/1"}));
     EXPECT_EQ(p->amount, 1u);
-    EXPECT_EQ(p->id, m_state.card_seq.load());
+    EXPECT_EQ(p->id, m_cards.last_number());
     auto card = quelto::build_card(*p);
     EXPECT_EQ(card.title, "Standup starts in 1 min");
     EXPECT_EQ(card.message, "Join on Zoom. Notes auto-start.");
@@ -246,17 +240,17 @@ TEST_F(Cards, SoonCardFromTheAgendaJoinsOrPrepares) {
     EXPECT_EQ(effects(), (std::vector<std::string>{"join ev-1"}));
 
     // Refused while a stage window is open: nothing pending, the counter moved on.
-    m_stages.windows.lock()->emplace("stage-x", qstage::StageWindow{"x", "/events/1/stage"});
-    EXPECT_FALSE(quelto::show_soon_card(m_state, &m_stages, "en", soon));
+    m_stages->windows.lock()->emplace("stage-x", qstage::StageWindow{"x", "/events/1/stage"});
+    EXPECT_FALSE(m_cards.show_soon_card("en", soon));
     EXPECT_FALSE(pending());
 }
 
 TEST_F(Cards, StageWindowHoldsCardsBack) {
     auto first = prompt("update");
-    ASSERT_TRUE(quelto::show_card(m_state, &m_stages, first));
-    m_stages.windows.lock()->emplace("stage-HDMI-1-1920x1080", qstage::StageWindow{"HDMI-1@1920x1080", "/events/1/stage"});
+    ASSERT_TRUE(m_cards.show_card(first));
+    m_stages->windows.lock()->emplace("stage-HDMI-1-1920x1080", qstage::StageWindow{"HDMI-1@1920x1080", "/events/1/stage"});
     auto second = prompt("end");
-    EXPECT_FALSE(quelto::show_card(m_state, &m_stages, second));
+    EXPECT_FALSE(m_cards.show_card(second));
     EXPECT_EQ(pending()->id, first.id);
     settle();
     EXPECT_EQ(qcard::open_card_keys(), (std::vector<std::string>{quelto::card_id(first.id)}));
@@ -264,13 +258,13 @@ TEST_F(Cards, StageWindowHoldsCardsBack) {
 
 TEST_F(Cards, ReplacingPromptDismissesTheOldCardFirstAndClearingLeavesNone) {
     auto first = prompt("update");
-    ASSERT_TRUE(quelto::show_card(m_state, &m_stages, first));
+    ASSERT_TRUE(m_cards.show_card(first));
     ASSERT_TRUE(spin_until([&] { return qcard::open_card_window(quelto::card_id(first.id)); }));
     GtkWidget* old_window = GTK_WIDGET(qcard::open_card_window(quelto::card_id(first.id)));
     g_object_ref(old_window);
     auto second = prompt("end");
     second.amount = 60;
-    ASSERT_TRUE(quelto::show_card(m_state, &m_stages, second));
+    ASSERT_TRUE(m_cards.show_card(second));
     bool old_was_closed_first = false;
     ASSERT_TRUE(spin_until([&] {
         GtkWindow* w = qcard::open_card_window(quelto::card_id(second.id));
@@ -283,22 +277,22 @@ TEST_F(Cards, ReplacingPromptDismissesTheOldCardFirstAndClearingLeavesNone) {
 
     // Two prompts at once leave only the pending one.
     auto a = prompt("update"), b = prompt("update_info");
-    std::thread ta([&] { quelto::show_card(m_state, &m_stages, a); });
-    std::thread tb([&] { quelto::show_card(m_state, &m_stages, b); });
+    std::thread ta([&] { m_cards.show_card(a); });
+    std::thread tb([&] { m_cards.show_card(b); });
     ta.join();
     tb.join();
     settle();
     EXPECT_EQ(qcard::open_card_keys(), (std::vector<std::string>{quelto::card_id(pending()->id)}));
 
-    quelto::clear_card_prompt(m_state);
+    m_cards.clear_card_prompt();
     EXPECT_FALSE(pending());
     settle();
     EXPECT_TRUE(qcard::open_card_keys().empty());
     // Nothing pending: clearing leaves open cards alone.
     qcard::CardNotification other;
     other.title = "not a prompt";
-    qcard::show_notification(other);
-    quelto::clear_card_prompt(m_state);
+    m_component->show_notification(other);
+    m_cards.clear_card_prompt();
     settle();
     EXPECT_EQ(qcard::open_card_keys(), (std::vector<std::string>{"not a prompt"}));
     EXPECT_TRUE(effects().empty());
@@ -307,13 +301,13 @@ TEST_F(Cards, ReplacingPromptDismissesTheOldCardFirstAndClearingLeavesNone) {
 TEST_F(Cards, RaiseAndClearRacesEndWithNoCard) {
     auto round = [this](int) {
         for (int i = 0; i < 100; ++i) {
-            quelto::show_card(m_state, &m_stages, prompt(i % 2 ? "update" : "end"));
-            quelto::clear_card_prompt(m_state);
+            m_cards.show_card(prompt(i % 2 ? "update" : "end"));
+            m_cards.clear_card_prompt();
         }
     };
     std::thread t1(round, 1), t2(round, 2);
     // The main loop keeps turning while the threads race, so windows come and go meanwhile.
-    spin_until([&] { return m_state.card_seq.load() >= m_first_seq + 200; }, 60s);
+    spin_until([&] { return m_cards.last_number() >= 200; }, 60s);
     t1.join();
     t2.join();
     settle();

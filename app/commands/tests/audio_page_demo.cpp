@@ -8,6 +8,7 @@
 #include "shell/application.h"
 #include "commands/dispatcher.h"
 #include "page/recorder_flags.h"
+#include "dispatch_call.h"
 #include "shell/ipc.h"
 
 #include <string>
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
         auto services = std::make_shared<quelto::DesktopCalls>();
         dispatcher = std::make_unique<quelto::Dispatcher>(services, std::make_shared<quelto::Autostart>(),
                                                           std::make_shared<detect::DetectState>(),
-        std::make_shared<quelto::RecorderFlags>());
+                                                          std::make_shared<quelto::RecorderFlags>(),
+                                                          commands_test::cards_without_windows());
         shell::install_page_bridge(app, demo.grants, commands, demo.context.check_app_commands);
         demo_host::open_windows(app, demo, "audio");
     };

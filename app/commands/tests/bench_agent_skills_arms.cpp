@@ -2,7 +2,7 @@
 // in the program) beside the time until its answer, with a ~/.claude.json of 5 MB and 20 MB and
 // a small one. Each iteration is timed on its own; p50 and p99 are counters.
 #include "commands/dispatcher.h"
-#include "page/recorder_flags.h"
+#include "dispatch_call.h"
 #include "large_home.h"
 #include "shell/application.h"
 
@@ -30,9 +30,7 @@ void percentiles(benchmark::State& state, const char* name, std::vector<double> 
 void BM_InstallCallingThreadVsAnswer(benchmark::State& state) {
     agent_skills_bench::Home home(static_cast<std::size_t>(state.range(0)));
     shell::Application app(shell::AppOptions{}); // its blocking pool runs the file work
-    const quelto::Dispatcher dispatcher(std::make_shared<quelto::DesktopCalls>(),
-                                        std::make_shared<quelto::Autostart>(), std::make_shared<detect::DetectState>(),
-        std::make_shared<quelto::RecorderFlags>());
+    const quelto::Dispatcher dispatcher = commands_test::dispatcher_with();
     std::vector<double> calling, answered;
     for (auto _ : state) {
         auto promise = std::make_shared<std::promise<bool>>();

@@ -12,6 +12,7 @@
 #include "desktop/gtk/clipboard.h"
 #include "commands/dispatcher.h"
 #include "page/recorder_flags.h"
+#include "dispatch_call.h"
 #include "shell/ipc.h"
 #include "notes_ready/notes_ready.h"
 #include "desktop/notifications.h"
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
         else say("NO NOTIFIER " + connected.error());
         auto services = services_for(app, recorder, notifier);
         dispatcher = std::make_unique<quelto::Dispatcher>(services, std::make_shared<quelto::Autostart>(),
-                                                          std::make_shared<detect::DetectState>(), recorder);
+                                                          std::make_shared<detect::DetectState>(), recorder,
+                                                          commands_test::cards_without_windows());
         shell::install_page_bridge(app, demo.grants, commands, demo.context.check_app_commands);
         demo_host::open_windows(app, demo, "core");
     };

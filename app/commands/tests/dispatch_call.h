@@ -10,6 +10,7 @@
 #include <variant>
 #include <nlohmann/json.hpp>
 
+#include "cards/cards.h"
 #include "commands/dispatcher.h"
 #include "page/recorder_flags.h"
 #include "shell/ipc.h"
@@ -22,13 +23,19 @@ struct Answer {
     std::string text; // the JSON answer, or the failure text
 };
 
+// Cards of their own whose windows never open.
+inline std::shared_ptr<quelto::Cards> cards_without_windows() {
+    return std::make_shared<quelto::Cards>(std::make_shared<qcard::CardComponent>(qcard::CardWindows{}),
+                                           std::make_shared<qstage::Stages>());
+}
+
 // A dispatcher with the given desktop services (by default hooks that do nothing), the
-// autostart entry of this program and a detection state of its own.
+// autostart entry of this program, and a detection state and cards of its own.
 inline quelto::Dispatcher dispatcher_with(
     std::shared_ptr<const quelto::DesktopCalls> desktop = std::make_shared<const quelto::DesktopCalls>()) {
     return quelto::Dispatcher(std::move(desktop), std::make_shared<const quelto::Autostart>(),
                               std::make_shared<detect::DetectState>(),
-        std::make_shared<quelto::RecorderFlags>());
+                              std::make_shared<quelto::RecorderFlags>(), cards_without_windows());
 }
 
 inline Answer dispatch(const quelto::Dispatcher& dispatcher, const shell::AppHandle& app, const std::string& command,

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "demo_host.h"
+#include "dispatch_call.h"
 #include "resources/commands.h"
 #include "shell/application.h"
 #include "commands/dispatcher.h"
@@ -168,7 +169,8 @@ bool demo_commands(shell::Call call) {
     static const quelto::Dispatcher dispatcher(std::make_shared<quelto::DesktopCalls>(),
                                                std::make_shared<quelto::Autostart>(),
                                                std::make_shared<detect::DetectState>(),
-        std::make_shared<quelto::RecorderFlags>());
+                                               std::make_shared<quelto::RecorderFlags>(),
+                                               commands_test::cards_without_windows());
     return dispatcher.dispatch(std::move(call));
 }
 

@@ -2,6 +2,7 @@
 // the blocking pool, in the order the commands were sent.
 #include "commands/dispatcher.h"
 #include "page/recorder_flags.h"
+#include "dispatch_call.h"
 #include "core/app_state.h"
 #include "core/names.h"
 #include "shell/application.h"
@@ -39,7 +40,8 @@ TEST(AudioArms, CommandsSentBackToBackRunInTheOrderSent) {
     app.handle().manage(state);
     const quelto::Dispatcher dispatcher(std::make_shared<quelto::DesktopCalls>(),
                                         std::make_shared<quelto::Autostart>(), std::make_shared<detect::DetectState>(),
-        std::make_shared<quelto::RecorderFlags>());
+                                        std::make_shared<quelto::RecorderFlags>(),
+                                        commands_test::cards_without_windows());
 
     std::mutex mutex;
     std::condition_variable changed;

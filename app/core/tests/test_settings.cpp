@@ -415,8 +415,6 @@ TEST(AppState, IsRecordingFollowsTheSlot) {
     EXPECT_TRUE(is_recording(state));
     EXPECT_TRUE(state.recording_slot.take());
     EXPECT_FALSE(is_recording(state));
-    EXPECT_EQ(state.card_seq.fetch_add(1), 0u);
-    EXPECT_EQ(state.card_seq.load(), 1u);
     EXPECT_FALSE(state.degraded_flag.load());
 }
 

@@ -1,6 +1,7 @@
-// The detection on a test application: real state records, a hand-moved clock, a settings
-// file in a temporary folder, a microphone source the test drives, and recorders at the
-// program's services (inspection rows, cards, new notes, permission probe).
+// The detection on real state records, a hand-moved clock, a settings file in a temporary
+// folder, a microphone source the test drives, and recorders at the program's services
+// (inspection rows, cards numbered as the program's cards number them, new notes, permission
+// probe).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -92,15 +93,14 @@ inline const InstalledApp chrome{"com.google.Chrome", "Google Chrome"};
 
 struct DetectionRig {
     testkit::TempDir dir;
-    shell::Application application{shell::AppOptions{}};
-    shell::AppHandle app = application.handle();
     std::shared_ptr<quelto::AppState> state = std::make_shared<quelto::AppState>();
     std::shared_ptr<detect::DetectState> detect = std::make_shared<detect::DetectState>();
     std::shared_ptr<qagenda::AgendaState> agenda = std::make_shared<qagenda::AgendaState>();
     std::shared_ptr<quelto::MeetingServices> services = std::make_shared<quelto::MeetingServices>();
+    std::atomic<std::uint64_t> card_seq{0}; // the cards' numbering, which the end card takes
     qrt::ManualClock clock;
     qagenda::WallTime wall_now = *qagenda::parse_date_time("2026-03-02T09:00:00Z");
-    quelto::DetectionEnv env{services};
+    quelto::DetectionEnv env{state, detect, agenda, [state = state] { return quelto::is_recording(*state); }, services};
     Outcomes outcomes;
     std::atomic<bool> inspected{false};
     std::atomic<bool> probed{false};
@@ -109,9 +109,6 @@ struct DetectionRig {
     std::optional<quelto::RecordingTurns::Place> recording;
 
     DetectionRig() {
-        app.manage(state);
-        app.manage(detect);
-        app.manage(agenda);
         state->settings_path.set(settings_file());
         env.clock = &clock;
         env.wall = [this] { return wall_now; };
@@ -125,7 +122,8 @@ struct DetectionRig {
             outcomes.add("card:" + id + "|" + name + "|" + title.value_or("-") + "|" + link.value_or("-") + "|" +
                          (ask ? "ask" : "no"));
         };
-        services->show_end_card_hook = [this](std::uint64_t id, std::string lang, std::uint32_t countdown) {
+        services->show_end_card_hook = [this](std::string lang, std::uint32_t countdown) {
+            const auto id = card_seq.fetch_add(1) + 1;
             outcomes.add("end:" + std::to_string(id) + "|" + lang + "|" + std::to_string(countdown));
         };
         services->start_recording_note_hook = [this](const std::optional<std::string>& title) {
@@ -168,7 +166,7 @@ struct DetectionRig {
     std::vector<std::string> decide(const InstalledApp& app_entry) {
         activate(app_entry);
         auto name = detect::meeting_app_name(app_entry, {}).value_or(app_entry.name);
-        run_through_wait([&] { quelto::decide_on_mic_start(app, env, app_entry.id, name); });
+        run_through_wait([&] { quelto::decide_on_mic_start(env, app_entry.id, name); });
         return outcomes.items();
     }
 

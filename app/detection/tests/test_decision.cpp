@@ -27,7 +27,7 @@ TEST(DecisionDelay, WaitsTheSettingWithinOneAndOneHundredTwentySeconds) {
         DetectionRig rig;
         rig.settings([&](auto& s) { s.detect_delay_secs = c.setting; });
         rig.activate(zoom);
-        auto waited = rig.run_through_wait([&] { quelto::decide_on_mic_start(rig.app, rig.env, zoom.id, "Zoom"); });
+        auto waited = rig.run_through_wait([&] { quelto::decide_on_mic_start(rig.env, zoom.id, "Zoom"); });
         EXPECT_EQ(waited, c.wait) << "setting " << c.setting;
         EXPECT_THAT(rig.outcomes.items(), ElementsAre("card:us.zoom.xos|Zoom|-|-|no")) << "setting " << c.setting;
     }
@@ -36,7 +36,7 @@ TEST(DecisionDelay, WaitsTheSettingWithinOneAndOneHundredTwentySeconds) {
 TEST(Decision, ApplicationThatStoppedDuringTheWaitGetsNothing) {
     DetectionRig during;
     during.activate(zoom);
-    std::jthread decision([&] { quelto::decide_on_mic_start(during.app, during.env, zoom.id, "Zoom"); });
+    std::jthread decision([&] { quelto::decide_on_mic_start(during.env, zoom.id, "Zoom"); });
     ASSERT_TRUE(during.clock.wait_for_sleepers(1, real_deadline));
     const InstalledApp apps[] = {zoom};
     during.detect->on_mic_stopped(apps);
@@ -281,7 +281,7 @@ TEST(Decision, UnfinishedBrowserRowsAreReadAgainForFiveSeconds) {
         rig.activate(c.app);
         std::atomic<bool> done{false};
         std::jthread decision([&] {
-            quelto::decide_on_mic_start(rig.app, rig.env, c.app.id, c.app.name);
+            quelto::decide_on_mic_start(rig.env, c.app.id, c.app.name);
             done = true;
         });
         // Every wait (the delay, then each second between readings) ends when the test says.
@@ -299,7 +299,7 @@ TEST(Decision, InspectionFailureEndsTheDecisionWithoutOutcome) {
     rig.services->inspect_meetings_hook = []() -> std::vector<detect::MeetingWindow> {
         throw std::runtime_error("linux AT-SPI worker stopped");
     };
-    quelto::handle_mic_event(rig.app, rig.env, started({zoom}));
+    quelto::handle_mic_event(rig.env, started({zoom}));
     ASSERT_TRUE(rig.clock.wait_for_sleepers(1, real_deadline));
     rig.clock.advance_to_next_deadline();
     rig.env.threads->join_all();
@@ -308,7 +308,7 @@ TEST(Decision, InspectionFailureEndsTheDecisionWithoutOutcome) {
     EXPECT_THAT(record, testing::HasSubstr("linux AT-SPI worker stopped"));
     // The detection goes on: the next application gets its card.
     rig.services->inspect_meetings_hook = nullptr;
-    quelto::handle_mic_event(rig.app, rig.env, started({teams}));
+    quelto::handle_mic_event(rig.env, started({teams}));
     ASSERT_TRUE(rig.clock.wait_for_sleepers(1, real_deadline));
     rig.clock.advance_to_next_deadline();
     rig.env.threads->join_all();
@@ -327,18 +327,18 @@ struct EndRig : DetectionRig {
         return detect->on_mic_stopped(apps).value();
     }
     qrt::Duration check(std::uint64_t expected) {
-        return run_through_wait([&] { quelto::check_meeting_end(app, env, expected); });
+        return run_through_wait([&] { quelto::check_meeting_end(env, expected); });
     }
 };
 
 TEST(EndCheck, RaisesTheEndCardTenSecondsLaterWhileRecording) {
     EndRig rig;
     rig.start_recording();
-    rig.state->card_seq = 41;
+    rig.card_seq = 41;
     auto expected = rig.last_app_leaves();
     EXPECT_EQ(rig.check(expected), quelto::end_check_delay);
     EXPECT_THAT(rig.outcomes.items(), ElementsAre("end:42|en|60"));
-    EXPECT_EQ(rig.state->card_seq.load(), 42u);
+    EXPECT_EQ(rig.card_seq.load(), 42u);
 }
 
 TEST(EndCheck, NoCardWithoutRecordingOrAfterAChangeOrDuringTheQuietPeriod) {
@@ -350,7 +350,7 @@ TEST(EndCheck, NoCardWithoutRecordingOrAfterAChangeOrDuringTheQuietPeriod) {
     EndRig changed;
     changed.start_recording();
     auto expected = changed.last_app_leaves();
-    std::jthread check([&] { quelto::check_meeting_end(changed.app, changed.env, expected); });
+    std::jthread check([&] { quelto::check_meeting_end(changed.env, expected); });
     ASSERT_TRUE(changed.clock.wait_for_sleepers(1, real_deadline));
     auto second = changed.last_app_leaves();
     changed.clock.advance_to_next_deadline();
@@ -376,7 +376,7 @@ TEST(EndCheck, AnApplicationActiveAgainKeepsTheCardAway) {
     EndRig rig;
     rig.start_recording();
     auto expected = rig.last_app_leaves();
-    std::jthread check([&] { quelto::check_meeting_end(rig.app, rig.env, expected); });
+    std::jthread check([&] { quelto::check_meeting_end(rig.env, expected); });
     ASSERT_TRUE(rig.clock.wait_for_sleepers(1, real_deadline));
     rig.activate(teams);
     rig.clock.advance_to_next_deadline();
@@ -388,8 +388,8 @@ TEST(DetectionStop, WaitingDecisionAndEndCheckEndWithoutOutcome) {
     EndRig rig;
     rig.start_recording();
     rig.activate(zoom);
-    std::jthread decision([&] { quelto::decide_on_mic_start(rig.app, rig.env, zoom.id, "Zoom"); });
-    std::jthread check([&] { quelto::check_meeting_end(rig.app, rig.env, rig.detect->generation()); });
+    std::jthread decision([&] { quelto::decide_on_mic_start(rig.env, zoom.id, "Zoom"); });
+    std::jthread check([&] { quelto::check_meeting_end(rig.env, rig.detect->generation()); });
     ASSERT_TRUE(rig.clock.wait_for_sleepers(2, real_deadline));
     rig.env.stop.cancel();
     decision.join();

@@ -271,9 +271,8 @@ GtkWindow* open_card_window(const std::string& key) {
     return c ? GTK_WINDOW(c->window) : nullptr;
 }
 
-void install_gtk_card_windows() {
-    install_card_windows({[](CardNotification n) { create_notification_window(std::move(n)); },
-                          [] { close_all_cards(); }});
+CardWindows gtk_card_windows() {
+    return {[](CardNotification n) { create_notification_window(std::move(n)); }, [] { close_all_cards(); }};
 }
 
 } // namespace qcard

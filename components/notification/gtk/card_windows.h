@@ -1,6 +1,6 @@
 // The GTK card windows: one small undecorated window per open card, stacked at the top right
 // of the primary monitor's work area, oldest on top, at most five. Everything here runs on
-// the GTK main thread; the card component (notification/component.h) queues the work there.
+// the GTK main thread; a card component (notification/component.h) queues the work there.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +12,12 @@
 #include <gtk/gtk.h>
 
 #include "notification/card.h"
+#include "notification/component.h"
 
 namespace qcard {
 
-// Registers these windows with the card component. Any thread; call before the first card.
-void install_gtk_card_windows();
+// These windows, for a card component to be made with. Any thread.
+CardWindows gtk_card_windows();
 
 enum class CloseReason : std::uint8_t { ByUser = 0, TimedOut = 1, Answered = 2, Dismissed = 3 };
 

@@ -119,23 +119,61 @@ TEST(CardAdmission, RecentForgetsTheLeastRecentlyShownBeyond256) {
 // run inline, also on the thread that owns the context.
 TEST(CardComponent, WindowWorkIsQueuedInOrder) {
     std::vector<std::string> seen;
-    qcard::install_card_windows({
+    qcard::CardComponent cards({
         [&](qcard::CardNotification n) { seen.push_back("show " + qcard::card_key(n)); },
         [&] { seen.push_back("dismiss"); },
     });
     ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
-    qcard::dismiss_all_cards();
-    qcard::show_notification(card("queued-a"));
+    cards.dismiss_all_cards();
+    cards.show_notification(card("queued-a"));
     EXPECT_TRUE(seen.empty());
-    std::thread([] {
-        qcard::dismiss_all_cards();
-        qcard::show_notification(card("queued-b"));
+    std::thread([&cards] {
+        cards.dismiss_all_cards();
+        cards.show_notification(card("queued-b"));
     }).join();
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     g_main_context_release(g_main_context_default());
     EXPECT_EQ(seen, (std::vector<std::string>{"dismiss", "show queued-a", "dismiss", "show queued-b"}));
-    qcard::install_card_windows({});
+}
+
+// Two components in one process: each shows through its own windows and keeps its own recent
+// ids and contexts, so neither holds back or answers for the other's cards.
+TEST(CardComponent, TwoComponentsRunSideBySide) {
+    std::vector<std::string> seen;
+    auto windows = [&seen](std::string name) {
+        return qcard::CardWindows{[&seen, name](qcard::CardNotification n) { seen.push_back(name + " " + qcard::card_key(n)); },
+                                  [&seen, name] { seen.push_back(name + " dismiss"); }};
+    };
+    qcard::CardComponent first(windows("first")), second(windows("second"));
+    ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
+    first.show_notification(card("same", context(2, "first's")));
+    second.show_notification(card("same", context(2, "second's")));
+    first.show_notification(card("same")); // held back by the first alone
+    second.dismiss_all_cards();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_main_context_release(g_main_context_default());
+    EXPECT_EQ(seen, (std::vector<std::string>{"first same", "second same", "second dismiss"}));
+    EXPECT_EQ(second.take_notification_context("same").second, context(2, "second's"));
+    EXPECT_EQ(first.take_notification_context("same").second, context(2, "first's"));
+    EXPECT_EQ(first.take_notification_context("same").second, std::nullopt);
+}
+
+// Work still queued when its component goes does nothing.
+TEST(CardComponent, QueuedWorkOfAComponentThatWentDoesNothing) {
+    std::vector<std::string> seen;
+    {
+        qcard::CardComponent cards({[&](qcard::CardNotification n) { seen.push_back("show " + qcard::card_key(n)); },
+                                    [&] { seen.push_back("dismiss"); }});
+        cards.show_notification(card("late"));
+        cards.dismiss_all_cards();
+    }
+    ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_main_context_release(g_main_context_default());
+    EXPECT_TRUE(seen.empty());
 }
 
 } // namespace

@@ -17,10 +17,10 @@ int main(int argc, char** argv) {
     }
     g_main_context_acquire(g_main_context_default());
     qrt::mark_main_thread();
-    qcard::install_gtk_card_windows();
+    qcard::CardComponent cards(qcard::gtk_card_windows());
     qcard::bench::print_time_to_map(
         "show_notification to mapped",
-        [](int i) {
+        [&cards](int i) {
             qcard::CardNotification n;
             n.id = "card-" + std::to_string(i);
             n.title = "Standup starts in 1 min";
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
             n.action_label = "Join";
             n.footer = qcard::CardFooter{qcard::SymbolName{"sparkles"}, "Read the brief", "Prepare"};
             n.timeout = std::chrono::seconds(60);
-            qcard::show_notification(n);
+            cards.show_notification(n);
         },
         [] { qcard::close_all_cards(); });
     g_main_context_release(g_main_context_default());

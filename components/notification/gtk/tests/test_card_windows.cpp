@@ -100,7 +100,6 @@ protected:
         ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
         qrt::mark_main_thread();
         qcard::add_program_icon(resources::default_window_icon(), resources::default_window_icon_size);
-        qcard::install_gtk_card_windows();
         auto record = [this](int code) {
             return [this, code](const std::string& id) {
                 std::lock_guard lock(m_mutex);
@@ -142,7 +141,7 @@ protected:
     // it asked; the window manager maps it later, on a loaded machine much later): a window that
     // is not viewable yet cannot be told from one that closed. 0 (and a failure) when it never is.
     unsigned long show(const qcard::CardNotification& n) {
-        qcard::show_notification(n);
+        m_cards.show_notification(n);
         std::string key = qcard::card_key(n);
         unsigned long id = 0;
         EXPECT_TRUE(spin_until([&] {
@@ -180,6 +179,7 @@ protected:
         run_spinning({"xdotool", "mousemove", "--sync", std::to_string(p.first), std::to_string(p.second)});
     }
 
+    qcard::CardComponent m_cards{qcard::gtk_card_windows()};
     std::mutex m_mutex;
     std::vector<Answer> m_answers;
     bool m_acquired = false;
@@ -371,7 +371,7 @@ TEST_F(CardWindows, SixthCardClosesTheOldestSilentlyAndSameKeyReplaces) {
     auto first = show(untitled);
     EXPECT_EQ(qcard::open_card_keys(), (std::vector<std::string>{"c3", "c4", "c5", "c6", "same"}));
     untitled.message = "second";
-    qcard::show_notification(untitled);
+    m_cards.show_notification(untitled);
     ASSERT_TRUE(spin_until([&] { return !geometry(first).viewable; }));
     GtkWindow* replaced = qcard::open_card_window("same");
     ASSERT_TRUE(replaced);
