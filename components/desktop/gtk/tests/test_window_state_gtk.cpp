@@ -121,6 +121,43 @@ TEST_F(WindowStateGtk, MaximizedComesBackAndUnmaximizesToTheNormalGeometry) {
     EXPECT_EQ(desktop::read_window_states(m_file), (desktop::WindowStates{{"main", {150, 160, 700, 500, false}}}));
 }
 
+// Maximized moments after it first shows, before a normal geometry settled: what is kept as
+// the normal geometry is where the window manager placed the window (where it returns on
+// unmaximizing), never the position the window reported before it was placed.
+TEST_F(WindowStateGtk, MaximizedRightAfterShowingKeepsWhereTheWindowWasPlaced) {
+    desktop::WindowStateKeeper keeper(m_file, kept);
+    auto* w = new_window();
+    keeper.track(w, "main");
+    gtk_window_move(w, 150, 160);
+    gtk_window_resize(w, 700, 500);
+    gtk_widget_show(GTK_WIDGET(w));
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w)); }, 30s));
+    gtk_window_maximize(w);
+    ASSERT_TRUE(spin_until([&] { return gtk_window_is_maximized(w); }, 30s));
+    spin_settled();
+    ASSERT_EQ(keeper.save(), std::nullopt);
+    const auto saved = desktop::read_window_states(m_file);
+    ASSERT_TRUE(saved.contains("main"));
+    gtk_window_unmaximize(w);
+    expect_shown(w, {150, 160, 700, 500, false});
+    EXPECT_EQ(saved.at("main"), (WindowGeometry{150, 160, 700, 500, true}));
+}
+
+// Shown maximized, the window never reports a normal geometry: what it asked for is kept.
+TEST_F(WindowStateGtk, MaximizedBeforeShowingKeepsTheRequestedGeometry) {
+    desktop::WindowStateKeeper keeper(m_file, kept);
+    auto* w = new_window();
+    keeper.track(w, "main");
+    gtk_window_move(w, 150, 160);
+    gtk_window_resize(w, 700, 500);
+    gtk_window_maximize(w);
+    gtk_widget_show(GTK_WIDGET(w));
+    ASSERT_TRUE(spin_until([&] { return gtk_window_is_maximized(w); }, 30s));
+    spin_settled();
+    ASSERT_EQ(keeper.save(), std::nullopt);
+    EXPECT_EQ(desktop::read_window_states(m_file), (desktop::WindowStates{{"main", {150, 160, 700, 500, true}}}));
+}
+
 TEST_F(WindowStateGtk, OnlyChosenLabelsAreKeptAndClosedWindowsKeepTheirEntry) {
     desktop::WindowStates before{{"stage-1", {10, 10, 300, 300, false}}, {"recorder", {40, 50, 320, 96, false}}};
     ASSERT_EQ(desktop::write_window_states(m_file, before), std::nullopt);
