@@ -45,6 +45,12 @@ std::optional<std::array<int, 4>> frame_extents(GdkWindow* gdk) {
     return extents;
 }
 
+// How far into the frame gtk_window_get_position's reference point lies along one axis, for
+// a gravity at its start (0), middle (1) or end (2).
+int reference_offset(int place, int frame, int size) {
+    return place == 1 ? frame / 2 - size / 2 : place == 2 ? frame - size : 0;
+}
+
 // Where a window manager's own report puts the window: its client area at the event's root
 // coordinates, turned into the position gtk_window_get_position gives for the window's gravity
 // (the frame's corner for the usual north-west). The frame extents can only be asked now, and
@@ -64,24 +70,10 @@ std::optional<WindowGeometry> reported_geometry(GtkWindow* window, GdkWindow* gd
     g.x -= left;
     g.y -= top;
     int frame_width = event.width + left + right, frame_height = event.height + top + bottom;
-    switch (gravity) {
-    case GDK_GRAVITY_NORTH:
-    case GDK_GRAVITY_CENTER:
-    case GDK_GRAVITY_SOUTH: g.x += frame_width / 2 - event.width / 2; break;
-    case GDK_GRAVITY_NORTH_EAST:
-    case GDK_GRAVITY_EAST:
-    case GDK_GRAVITY_SOUTH_EAST: g.x += frame_width - event.width; break;
-    default: break;
-    }
-    switch (gravity) {
-    case GDK_GRAVITY_WEST:
-    case GDK_GRAVITY_CENTER:
-    case GDK_GRAVITY_EAST: g.y += frame_height / 2 - event.height / 2; break;
-    case GDK_GRAVITY_SOUTH_WEST:
-    case GDK_GRAVITY_SOUTH:
-    case GDK_GRAVITY_SOUTH_EAST: g.y += frame_height - event.height; break;
-    default: break;
-    }
+    // GDK numbers the gravities row by row from north-west: column and row say which.
+    int column = (gravity - GDK_GRAVITY_NORTH_WEST) % 3, row = (gravity - GDK_GRAVITY_NORTH_WEST) / 3;
+    g.x += reference_offset(column, frame_width, event.width);
+    g.y += reference_offset(row, frame_height, event.height);
     return g;
 }
 
