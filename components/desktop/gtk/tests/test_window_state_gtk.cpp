@@ -53,6 +53,19 @@ protected:
         gtk_widget_destroy(GTK_WIDGET(w));
         spin_settled();
     }
+    // A new window labelled "main", tracked, that asks for this geometry; not shown yet.
+    GtkWindow* tracked_main(desktop::WindowStateKeeper& keeper, int x, int y, int width, int height) {
+        auto* w = new_window();
+        keeper.track(w, "main");
+        gtk_window_move(w, x, y);
+        gtk_window_resize(w, width, height);
+        return w;
+    }
+    bool wait_maximized(GtkWindow* w) {
+        bool maximized = spin_until([&] { return gtk_window_is_maximized(w); }, 30s);
+        spin_settled(); // the keeper hears of it when the state event is handled
+        return maximized;
+    }
     // Waits until the window shows this geometry; reports what it shows otherwise.
     void expect_shown(GtkWindow* w, Shown want) {
         bool ok = spin_until([&] { return shown(w) == want; }, 30s);
@@ -68,10 +81,7 @@ protected:
 TEST_F(WindowStateGtk, SizeAndPositionComeBack) {
     {
         desktop::WindowStateKeeper keeper(m_file, kept);
-        auto* w = new_window();
-        keeper.track(w, "main");
-        gtk_window_move(w, 100, 120);
-        gtk_window_resize(w, 640, 480);
+        auto* w = tracked_main(keeper, 100, 120, 640, 480);
         gtk_widget_show(GTK_WIDGET(w));
         expect_shown(w, {100, 120, 640, 480, false});
         gtk_window_move(w, 210, 160);
@@ -92,18 +102,14 @@ TEST_F(WindowStateGtk, SizeAndPositionComeBack) {
 TEST_F(WindowStateGtk, MaximizedComesBackAndUnmaximizesToTheNormalGeometry) {
     {
         desktop::WindowStateKeeper keeper(m_file, kept);
-        auto* w = new_window();
-        keeper.track(w, "main");
-        gtk_window_move(w, 150, 160);
-        gtk_window_resize(w, 700, 500);
+        auto* w = tracked_main(keeper, 150, 160, 700, 500);
         gtk_widget_show(GTK_WIDGET(w));
         expect_shown(w, {150, 160, 700, 500, false});
         // Maximized sooner, the keeper would have only a guess at the normal geometry: the
         // window manager's report of where it put the window may not have been handled yet.
         ASSERT_TRUE(spin_until([&] { return keeper.states().contains("main"); }, 30s));
         gtk_window_maximize(w);
-        ASSERT_TRUE(spin_until([&] { return gtk_window_is_maximized(w); }, 30s));
-        spin_settled(); // the keeper hears of it when the state event is handled
+        ASSERT_TRUE(wait_maximized(w));
         ASSERT_EQ(keeper.save(), std::nullopt);
         destroy(w);
     }
@@ -113,12 +119,55 @@ TEST_F(WindowStateGtk, MaximizedComesBackAndUnmaximizesToTheNormalGeometry) {
     auto* w = new_window();
     keeper.track(w, "main");
     gtk_widget_show(GTK_WIDGET(w));
-    ASSERT_TRUE(spin_until([&] { return gtk_window_is_maximized(w); }, 30s));
-    spin_settled();
+    ASSERT_TRUE(wait_maximized(w));
     gtk_window_unmaximize(w);
     expect_shown(w, {150, 160, 700, 500, false});
     ASSERT_EQ(keeper.save(), std::nullopt);
     EXPECT_EQ(desktop::read_window_states(m_file), (desktop::WindowStates{{"main", {150, 160, 700, 500, false}}}));
+}
+
+// Maximized moments after it first shows, before a normal geometry settled: what is kept as
+// the normal geometry is where the window manager placed the window (where it returns on
+// unmaximizing), never the position the window reported before it was placed.
+TEST_F(WindowStateGtk, MaximizedRightAfterShowingKeepsWhereTheWindowWasPlaced) {
+    desktop::WindowStateKeeper keeper(m_file, kept);
+    auto* w = tracked_main(keeper, 150, 160, 700, 500);
+    gtk_widget_show(GTK_WIDGET(w));
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w)); }, 30s));
+    gtk_window_maximize(w);
+    ASSERT_TRUE(wait_maximized(w));
+    ASSERT_EQ(keeper.save(), std::nullopt);
+    const auto saved = desktop::read_window_states(m_file);
+    ASSERT_TRUE(saved.contains("main"));
+    gtk_window_unmaximize(w);
+    expect_shown(w, {150, 160, 700, 500, false});
+    EXPECT_EQ(saved.at("main"), (WindowGeometry{150, 160, 700, 500, true}));
+}
+
+// Shown maximized, the window never reports a normal geometry: what it asked for is kept.
+TEST_F(WindowStateGtk, MaximizedBeforeShowingKeepsTheRequestedGeometry) {
+    desktop::WindowStateKeeper keeper(m_file, kept);
+    auto* w = tracked_main(keeper, 150, 160, 700, 500);
+    gtk_window_maximize(w);
+    gtk_widget_show(GTK_WIDGET(w));
+    ASSERT_TRUE(wait_maximized(w));
+    ASSERT_EQ(keeper.save(), std::nullopt);
+    EXPECT_EQ(desktop::read_window_states(m_file), (desktop::WindowStates{{"main", {150, 160, 700, 500, true}}}));
+}
+
+// The position kept is the one GTK gives and takes for the window's gravity, whichever
+// report of the window manager it came from.
+TEST_F(WindowStateGtk, AWindowAnchoredBottomRightKeepsItsOwnPosition) {
+    desktop::WindowStateKeeper keeper(m_file, kept);
+    auto* w = new_window();
+    gtk_window_set_gravity(w, GDK_GRAVITY_SOUTH_EAST);
+    keeper.track(w, "recorder");
+    gtk_window_move(w, 1500, 900);
+    gtk_window_resize(w, 320, 96);
+    gtk_widget_show(GTK_WIDGET(w));
+    expect_shown(w, {1500, 900, 320, 96, false});
+    ASSERT_TRUE(spin_until([&] { return keeper.states().contains("recorder"); }, 30s));
+    EXPECT_EQ(keeper.states().at("recorder"), (WindowGeometry{1500, 900, 320, 96, false}));
 }
 
 TEST_F(WindowStateGtk, OnlyChosenLabelsAreKeptAndClosedWindowsKeepTheirEntry) {
