@@ -67,8 +67,10 @@ function(quelto_add_tests target)
   elseif(on_display)
     list(APPEND scheduling PROCESSORS 2)
   endif()
+  # Listed right after the link, beside the rest of the build, not one after the other while
+  # ctest starts.
   gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE POST_BUILD
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} COST ${cost} ${scheduling}
                SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
