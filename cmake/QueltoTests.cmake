@@ -8,9 +8,10 @@
 # (RESOURCE_GROUPS seat:1; scripts/test passes the rig's seats.json as --resource-spec-file) and
 # testing/seat, the executable's launcher, points the test at its seat. Only the multi-monitor
 # display is shared: its tests take RESOURCE_LOCK screens, and ctest runs them one at a time.
-# A test on a seat (a desktop program, its pages or sound, in real time) counts as two of ctest's
-# jobs: scripts/test runs two jobs per core, so such a test has about a core of its own. One
-# marked REAL_TIME (it measures work done against the clock, such as echo removal) runs alone.
+# A test on a display (a desktop program or its pages, in real time) counts as two of ctest's
+# jobs: scripts/test runs two jobs per core, so such a test has about a core of its own. One on a
+# seat only for its sound server or bus counts as one: it mostly waits for audio to play, at a
+# tenth to a fifth of a core on a loaded 2-core machine. One marked REAL_TIME (it measures work done against the clock, such as echo removal) runs alone.
 # Without the timings of an earlier run (a fresh clone), ctest starts those that run alone first,
 # so that no running test has to end before them, then the tests with the longest time limits
 # (COST), so that no long test is left to end the run alone.
@@ -35,8 +36,11 @@ function(quelto_add_tests target)
     set(T_TIMEOUT 60)
   endif()
   set(seated FALSE)
-  if(T_LABEL STREQUAL "gui" OR "display" IN_LIST T_RESOURCE_LOCK OR "pulse" IN_LIST T_RESOURCE_LOCK
-     OR "notifications" IN_LIST T_RESOURCE_LOCK)
+  set(on_display FALSE)
+  if(T_LABEL STREQUAL "gui" OR "display" IN_LIST T_RESOURCE_LOCK)
+    set(seated TRUE)
+    set(on_display TRUE)
+  elseif("pulse" IN_LIST T_RESOURCE_LOCK OR "notifications" IN_LIST T_RESOURCE_LOCK)
     set(seated TRUE)
   endif()
   list(REMOVE_ITEM T_RESOURCE_LOCK display pulse notifications)
@@ -60,11 +64,13 @@ function(quelto_add_tests target)
   if(T_REAL_TIME)
     list(APPEND scheduling RUN_SERIAL TRUE)
     set(cost 100000)
-  elseif(seated)
+  elseif(on_display)
     list(APPEND scheduling PROCESSORS 2)
   endif()
+  # Listed right after the link, beside the rest of the build, not one after the other while
+  # ctest starts.
   gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE POST_BUILD
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} COST ${cost} ${scheduling}
                SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

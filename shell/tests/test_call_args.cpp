@@ -68,9 +68,16 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"high_surrogate_then_letter", R"({"t":"\uD800\u0041"})", ArgsError::not_unicode},
                       Refusal{"high_surrogate_at_end", R"({"t":"\ud800"})", ArgsError::not_unicode},
                       Refusal{"bad_utf8", "{\"t\":\"\xff\xfe\"}", ArgsError::not_unicode},
-                      Refusal{"too_deep", nested(shell::max_args_depth + 1), ArgsError::too_deep},
-                      Refusal{"too_large", std::string(shell::max_payload_bytes + 1, ' '), ArgsError::too_large}),
+                      Refusal{"too_deep", nested(shell::max_args_depth + 1), ArgsError::too_deep}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Not a case of the table above: its 16 MiB text would be made and copied at every start of
+// this executable, once per test ctest runs.
+TEST(CallArgs, TextOverTheLimitIsTooLarge) {
+    auto parsed = shell::parse_call_args(std::string(shell::max_payload_bytes + 1, ' '));
+    ASSERT_TRUE(std::holds_alternative<ArgsError>(parsed));
+    EXPECT_EQ(std::get<ArgsError>(parsed), ArgsError::too_large);
+}
 
 TEST(CallArgs, PairsAndEscapedBackslashesAreText) {
     for (const char* text : {R"({"t":"\ud83d\ude00"})", R"({"t":"\\udc00"})", R"({"t":"\\\ud83d\ude00\\"})"}) {
