@@ -97,7 +97,6 @@ struct DetectionRig {
     std::shared_ptr<detect::DetectState> detect = std::make_shared<detect::DetectState>();
     std::shared_ptr<qagenda::AgendaState> agenda = std::make_shared<qagenda::AgendaState>();
     std::shared_ptr<quelto::MeetingServices> services = std::make_shared<quelto::MeetingServices>();
-    std::atomic<std::uint64_t> card_seq{0}; // the cards' numbering, which the end card takes
     qrt::ManualClock clock;
     qagenda::WallTime wall_now = *qagenda::parse_date_time("2026-03-02T09:00:00Z");
     quelto::DetectionEnv env{state, detect, agenda, [state = state] { return quelto::is_recording(*state); }, services};
@@ -122,9 +121,9 @@ struct DetectionRig {
             outcomes.add("card:" + id + "|" + name + "|" + title.value_or("-") + "|" + link.value_or("-") + "|" +
                          (ask ? "ask" : "no"));
         };
+        // The cards number the end card themselves (their own tests check that).
         services->show_end_card_hook = [this](std::string lang, std::uint32_t countdown) {
-            const auto id = card_seq.fetch_add(1) + 1;
-            outcomes.add("end:" + std::to_string(id) + "|" + lang + "|" + std::to_string(countdown));
+            outcomes.add("end:" + lang + "|" + std::to_string(countdown));
         };
         services->start_recording_note_hook = [this](const std::optional<std::string>& title) {
             outcomes.add("note:" + title.value_or("-"));

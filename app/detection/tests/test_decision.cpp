@@ -334,11 +334,9 @@ struct EndRig : DetectionRig {
 TEST(EndCheck, RaisesTheEndCardTenSecondsLaterWhileRecording) {
     EndRig rig;
     rig.start_recording();
-    rig.card_seq = 41;
     auto expected = rig.last_app_leaves();
     EXPECT_EQ(rig.check(expected), quelto::end_check_delay);
-    EXPECT_THAT(rig.outcomes.items(), ElementsAre("end:42|en|60"));
-    EXPECT_EQ(rig.card_seq.load(), 42u);
+    EXPECT_THAT(rig.outcomes.items(), ElementsAre("end:en|60"));
 }
 
 TEST(EndCheck, NoCardWithoutRecordingOrAfterAChangeOrDuringTheQuietPeriod) {
@@ -358,7 +356,7 @@ TEST(EndCheck, NoCardWithoutRecordingOrAfterAChangeOrDuringTheQuietPeriod) {
     EXPECT_THAT(changed.outcomes.items(), IsEmpty());
     // The second check, whose generation still holds, raises the card.
     changed.check(second);
-    EXPECT_THAT(changed.outcomes.items(), ElementsAre("end:1|en|60"));
+    EXPECT_THAT(changed.outcomes.items(), ElementsAre("end:en|60"));
 
     EndRig quiet;
     quiet.start_recording();
@@ -369,7 +367,7 @@ TEST(EndCheck, NoCardWithoutRecordingOrAfterAChangeOrDuringTheQuietPeriod) {
     quiet.detect->hold_end_check(quiet.clock.now());
     quiet.clock.advance(detect::end_quiet_duration - quelto::end_check_delay);
     quiet.check(left); // looks exactly when the quiet period ends
-    EXPECT_THAT(quiet.outcomes.items(), ElementsAre("end:1|en|60"));
+    EXPECT_THAT(quiet.outcomes.items(), ElementsAre("end:en|60"));
 }
 
 TEST(EndCheck, AnApplicationActiveAgainKeepsTheCardAway) {

@@ -145,7 +145,7 @@ TEST(DetectRuntime, StopsStartOneEndCheckOnlyWhenTheLastMeetingAppLeaves) {
     ASSERT_TRUE(rig.clock.wait_for_sleepers(3, real_deadline));
     rig.clock.advance(quelto::end_check_delay);
     rig.env.threads->join_all();
-    EXPECT_THAT(rig.outcomes.items(), ElementsAre("end:1|en|60"));
+    EXPECT_THAT(rig.outcomes.items(), ElementsAre("end:en|60"));
 }
 
 TEST(DetectRuntime, NewMeetingAppDuringAPendingEndCheckKeepsItsCardAway) {
@@ -161,7 +161,7 @@ TEST(DetectRuntime, NewMeetingAppDuringAPendingEndCheckKeepsItsCardAway) {
     ASSERT_TRUE(rig.clock.wait_for_sleepers(4, real_deadline));
     rig.clock.advance(quelto::end_check_delay);
     rig.env.threads->join_all();
-    EXPECT_THAT(rig.outcomes.items(), ElementsAre("end:1|en|60")) << "only the second check raises its card";
+    EXPECT_THAT(rig.outcomes.items(), ElementsAre("end:en|60")) << "only the second check raises its card";
 }
 
 TEST(DetectRuntime, RunsOnItsThreadUntilTheSourceEnds) {
