@@ -61,7 +61,7 @@ TEST(CallAnswer, FailureTextWithForeignBytesIsReplaced) {
 
 // Well-formed text, U+0000 included, is the page's unchanged; only ill-formed bytes are replaced.
 TEST(CallAnswer, WellFormedFailureTextIsKeptAsItIs) {
-    for (const std::string text : {std::string("a\0b", 3), std::string("Zoë ✓ \xf0\x9f\x8e\xa5")}) {
+    for (const std::string& text : {std::string("a\0b", 3), std::string("Zoë ✓ \xf0\x9f\x8e\xa5")}) {
         Answer answer;
         native_call(answer).reject(text);
         EXPECT_EQ(answer.text, text);

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string exe = QUELTO_DESKTOP_EXE;
-testkit::ServiceNamespace g_namespace{"not set up", {}, {}};
+testkit::ServiceNamespace g_namespace{"not set up", {}, {}, {}, {}};
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 

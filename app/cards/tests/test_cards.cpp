@@ -158,7 +158,9 @@ TEST_F(Cards, LongestTextsKeepTheCardWidthInEveryLanguage) {
             gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
             EXPECT_LE(x + 360, screen.x + screen.width);
             for (const char* button : {"action-button", "footer-action-button"})
-                if (GtkWidget* b = find_class(window, button)) EXPECT_LE(right_edge(b), 360) << button;
+                if (GtkWidget* b = find_class(window, button)) {
+                    EXPECT_LE(right_edge(b), 360) << button;
+                }
             qcard::close_all_cards();
             settle();
         }

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 
-testkit::ServiceNamespace g_namespace{"not set up", {}, {}};
+testkit::ServiceNamespace g_namespace{"not set up", {}, {}, {}, {}};
 
 const std::string harness = R"(<!doctype html><meta charset="utf-8"><script>
 const I = window.__QUELTO_IPC__;

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-testkit::ServiceNamespace g_namespace{"not set up", {}, {}};
+testkit::ServiceNamespace g_namespace{"not set up", {}, {}, {}, {}};
 
 const std::string harness = R"(<!doctype html><meta charset="utf-8"><script>
 const I = window.__QUELTO_IPC__;

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testkit::HttpServer;
 
-testkit::ServiceNamespace g_namespace{"not set up", {}, {}};
+testkit::ServiceNamespace g_namespace{"not set up", {}, {}, {}, {}};
 
 #define REQUIRE_GRANTED_ORIGIN()                                                                     \
     do {                                                                                             \

@@ -246,7 +246,9 @@ TEST_P(JoinerStart, LanesArePairedByCaptureTime) {
             if (b[i] >= 1000.0f && a[i] == 0.0f) ++unpaired_second;
         }
     }
-    if (!first_went_out_alone(c)) EXPECT_EQ(unpaired_second, 0u) << "second-lane samples without their counterpart";
+    if (!first_went_out_alone(c)) {
+        EXPECT_EQ(unpaired_second, 0u) << "second-lane samples without their counterpart";
+    }
     EXPECT_EQ(first_of_first, 1000.0f) << "the first lane's first sample";
     EXPECT_EQ(first_of_second, 1000.0f + float(c.second_after)) << "the second lane's first sample";
     std::printf("[ METRICS  ] %s: %zu frames, %zu samples paired\n", c.name, frames.size(), paired);

@@ -28,7 +28,9 @@ TEST_P(Utf8Table, AcceptsOnlyWellFormedUtf8) {
 TEST_P(Utf8Table, LossyReadingReplacesEachIllFormedSequence) {
     EXPECT_EQ(qtext::lossy_utf8(GetParam().bytes), GetParam().lossy);
     EXPECT_EQ(qtext::lossy_code_points(GetParam().bytes), GetParam().code_points);
-    if (GetParam().valid) EXPECT_EQ(GetParam().lossy, GetParam().bytes) << "well-formed text passes unchanged";
+    if (GetParam().valid) {
+        EXPECT_EQ(GetParam().lossy, GetParam().bytes) << "well-formed text passes unchanged";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

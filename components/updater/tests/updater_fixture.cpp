@@ -16,7 +16,7 @@ namespace qupdate_test {
 
 namespace fs = std::filesystem;
 
-testkit::ServiceNamespace g_namespace{"not set up", {}, {}};
+testkit::ServiceNamespace g_namespace{"not set up", {}, {}, {}, {}};
 
 std::string service_url(std::string_view path) { return "https://" + std::string(SERVICE_HOST) + std::string(path); }
 
