@@ -42,7 +42,7 @@ void PageActions::arm_end_fallback() const {
     // start is on its way, the one that start brings. Its place in the recording line is
     // taken now, so a recording the page starts afterwards (it ended this one and began
     // another) is left alone.
-    auto place = std::make_shared<RecordingTurns::Place>(state.recording_turns.join(false));
+    auto place = std::make_shared<qrec::RecordingTurns::Place>(state.recording_turns.join(false));
     const auto armed = std::chrono::steady_clock::now();
     // At exit the waits end early and the cleanup stops whatever still records.
     spawn(thread_end_fallback, [self = *this, place, armed](std::stop_token stop) {

@@ -33,7 +33,7 @@ nlohmann::ordered_json stop_answer(const quelto_audio::RecordingReport& report) 
 
 CommandAnswer audio_start(AudioCommandContext& context, std::shared_ptr<quelto_audio::FrameSink> on_frame,
                           std::optional<std::string> mic_device, std::optional<bool> echo_control,
-                          RecordingTurns::Place turn) {
+                          qrec::RecordingTurns::Place turn) {
     AppState& state = context.state;
     if (!turn.in_line()) turn = state.recording_turns.join(true);
     turn.wait_turn();
@@ -75,7 +75,7 @@ CommandAnswer audio_start(AudioCommandContext& context, std::shared_ptr<quelto_a
     return CommandAnswer::value(std::move(answer));
 }
 
-CommandAnswer audio_stop(AudioCommandContext& context, RecordingTurns::Place turn) {
+CommandAnswer audio_stop(AudioCommandContext& context, qrec::RecordingTurns::Place turn) {
     AppState& state = context.state;
     if (!turn.in_line()) turn = state.recording_turns.join(false);
     turn.wait_turn();

@@ -47,11 +47,11 @@ struct AudioCommandContext {
 // Runs when `turn` comes; a place in no line joins the line when the call is made.
 CommandAnswer audio_start(AudioCommandContext& context, std::shared_ptr<quelto_audio::FrameSink> on_frame,
                           std::optional<std::string> mic_device, std::optional<bool> echo_control,
-                          RecordingTurns::Place turn = {});
+                          qrec::RecordingTurns::Place turn = {});
 
 // Null when nothing runs; else {"seconds", "gated_share", "backup_dir", "error"}. Runs when
 // `turn` comes, as audio_start.
-CommandAnswer audio_stop(AudioCommandContext& context, RecordingTurns::Place turn = {});
+CommandAnswer audio_stop(AudioCommandContext& context, qrec::RecordingTurns::Place turn = {});
 
 // True when a recording was there to widen its room lane.
 CommandAnswer audio_room_widen();

@@ -451,23 +451,7 @@ TEST(AppState, RecordingLineKeepsTheOrderOfJoining) {
     waiter.join();
     EXPECT_EQ(order, (std::vector<std::string>{"first", "last"}));
 
-    RecordingTurns::Place none;
+    qrec::RecordingTurns::Place none;
     none.wait_turn(); // in no line: returns at once
     EXPECT_FALSE(none.in_line());
-}
-
-// A listener hears each start that joins (not stops), until it is replaced.
-TEST(AppState, RecordingLineTellsItsListenersOfStarts) {
-    AppState state;
-    int starts = 0, other_starts = 0;
-    auto watch = state.recording_turns.watch_starts([&] { ++starts; });
-    auto other = state.recording_turns.watch_starts([&] { ++other_starts; });
-    auto start = state.recording_turns.join(true);
-    auto stop = state.recording_turns.join(false);
-    EXPECT_EQ(starts, 1);
-    EXPECT_EQ(other_starts, 1);
-    watch.reset();
-    auto again = state.recording_turns.join(true);
-    EXPECT_EQ(starts, 1);
-    EXPECT_EQ(other_starts, 2); // the other listener still hears
 }

@@ -106,7 +106,7 @@ struct DetectionRig {
     std::atomic<bool> probed{false};
     bool access_granted = true;
     std::vector<detect::MeetingWindow> rows;
-    std::optional<quelto::RecordingTurns::Place> recording;
+    std::optional<qrec::RecordingTurns::Place> recording;
 
     DetectionRig() {
         state->settings_path.set(settings_file());

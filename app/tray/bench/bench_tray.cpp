@@ -127,7 +127,7 @@ int main() {
         time_title("title update, recording");
     }
     // Idle and recording in turn: the whole menu is rebuilt each time.
-    std::optional<quelto::RecordingTurns::Place> start;
+    std::optional<qrec::RecordingTurns::Place> start;
     time_apply("refresh_tray, idle <-> recording (rebuilt)", [&](int i) {
         if (i % 2) start.emplace(state->recording_turns.join(true));
         else start.reset();

@@ -116,7 +116,7 @@ TEST(TrayMenu, Cases) {
         Fixture f;
         c.arrange(f);
         // A start on its way counts as a running recording.
-        std::optional<RecordingTurns::Place> start;
+        std::optional<qrec::RecordingTurns::Place> start;
         if (c.name.starts_with("recording")) start.emplace(f.state->recording_turns.join(true));
         EXPECT_EQ(lines(build_tray_menu(f.sources())), c.expected) << c.name;
     }
