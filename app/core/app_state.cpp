@@ -32,10 +32,6 @@ void keep_rejected(const fs::path& path) {
 
 } // namespace
 
-bool is_recording(AppState& state) {
-    return state.recording_turns.start_pending() || state.recording_slot.lock()->get() != nullptr;
-}
-
 void load_settings(AppState& state, const fs::path& path) {
     // A save killed between writing its temporary file and renaming it leaves the file behind;
     // it is never read, so it goes before anything else.

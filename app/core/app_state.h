@@ -4,7 +4,6 @@
 #pragma once
 
 #include "core/settings.h"
-#include "recording_turns/recording_turns.h"
 #include "runtime/guarded.h"
 
 #include <atomic>
@@ -14,13 +13,7 @@
 #include <mutex>
 #include <optional>
 
-namespace quelto_audio {
-class Recording; // the running recording (recording pipeline)
-}
-
 namespace quelto {
-
-using Recording = quelto_audio::Recording;
 
 // A value behind its own mutex (runtime/guarded.h).
 using qrt::Guarded;
@@ -29,11 +22,6 @@ struct AppState {
     // Where settings.json lives; none until the setup step stores it, and then nothing is saved.
     Guarded<std::optional<std::filesystem::path>> settings_path;
     Guarded<Settings> settings_state{default_settings()};
-    // Held only to put a recording in or take it out, never while one starts or stops.
-    Guarded<std::shared_ptr<Recording>> recording_slot;
-    // audio_start and audio_stop run in turn through this line.
-    qrec::RecordingTurns recording_turns;
-    Guarded<std::optional<std::chrono::steady_clock::time_point>> recording_since;
     std::atomic<bool> degraded_flag{false};
 
     // Orders whole saves, from the snapshot of the settings to the rename of the file.
@@ -41,10 +29,6 @@ struct AppState {
     // Set when the loaded file was refused: the first save keeps it as settings.json.bad.
     bool keep_rejected_file = false; // guarded by save_lock
 };
-
-// A recording runs, or a start is on its way (it has not answered yet). Never waits for a
-// start or a stop.
-bool is_recording(AppState& state);
 
 // Loads settings.json at `path` into the state (defaults when missing or refused), then
 // stores the path. Nothing is written here.

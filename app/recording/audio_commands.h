@@ -11,6 +11,7 @@
 #include "core/app_state.h"
 #include "core/command_answer.h"
 #include "quelto_audio/recording.h"
+#include "recording_slot/recording_slot.h"
 
 #include <functional>
 #include <memory>
@@ -32,6 +33,7 @@ struct RecordingDesktop {
 // nothing; those of `services` must be set.
 struct AudioCommandContext {
     AppState& state;
+    qrec::RecordingSlot& recording;
     RecordingDesktop services;
     // Takes the pending card prompt out and dismisses the open cards.
     std::function<void()> clear_card_prompt;
