@@ -1,8 +1,8 @@
 // Bodies of the audio commands: starting and stopping a recording, the room lane, the
 // microphone list and the permission commands. Each gives the page's answer as a value or a
 // failure text. audio_start and audio_stop block their caller for seconds (the previous
-// recording's loop ends, the sound server is asked) and take their turn in the state's
-// recording line first: they belong on the blocking pool, never on the main thread, and lock
+// recording's loop ends, the sound server is asked) and take their turn in the recording
+// slot's line first: they belong on the blocking pool, never on the main thread, and lock
 // the recording slot only to take a recording out or put one in. audio_permissions and
 // audio_request_permission block on a child process or a device and belong on the blocking
 // pool too. Everything else returns at once.
