@@ -16,9 +16,9 @@ void open_link(qagenda::AgendaState& agenda, std::string_view event_id, bool rem
 } // namespace
 
 AgendaApp::AgendaApp(std::shared_ptr<AppState> state, std::shared_ptr<qagenda::AgendaState> agenda,
-                     CardPending card_pending, ShowSoonCard show_soon)
+                     CardPending card_pending, ShowSoonCard show_soon, RecordingRuns recording_runs)
     : m_state(std::move(state)), m_agenda(std::move(agenda)), m_card_pending(std::move(card_pending)),
-      m_show_soon(std::move(show_soon)) {}
+      m_show_soon(std::move(show_soon)), m_recording_runs(std::move(recording_runs)) {}
 
 qagenda::TickHooks AgendaApp::tick_hooks(const qrt::Clock& clock, qagenda::WallClock wall) const {
     auto state = m_state;
@@ -29,7 +29,7 @@ qagenda::TickHooks AgendaApp::tick_hooks(const qrt::Clock& clock, qagenda::WallC
         auto s = state->settings_state.lock();
         return qagenda::ReminderSettings{s->remind_before_mins, s->detect_meetings};
     };
-    h.is_recording = [state] { return is_recording(*state); };
+    h.is_recording = m_recording_runs;
     h.show_soon = m_show_soon;
     h.auto_join = [state] { return state->settings_state.lock()->auto_join; };
     h.auto_notes = [state] { return state->settings_state.lock()->auto_notes; };

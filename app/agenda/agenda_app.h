@@ -27,11 +27,13 @@ inline constexpr std::string_view agenda_thread_name = "quelto-agenda";
 using ShowSoonCard = std::function<bool(const qagenda::SoonCard& card)>;
 // A card is pending: the reminder waits until it is answered. Called on the ticker's thread.
 using CardPending = std::function<bool()>;
+// A recording runs or is starting: no reminder then. Called on the ticker's thread.
+using RecordingRuns = std::function<bool()>;
 
 class AgendaApp {
 public:
     AgendaApp(std::shared_ptr<AppState> state, std::shared_ptr<qagenda::AgendaState> agenda, CardPending card_pending,
-              ShowSoonCard show_soon);
+              ShowSoonCard show_soon, RecordingRuns recording_runs);
 
     // The ticker's hooks on the application's state, the cards and the opener.
     qagenda::TickHooks tick_hooks(const qrt::Clock& clock, qagenda::WallClock wall = qagenda::system_wall_time) const;
@@ -52,6 +54,7 @@ private:
     std::shared_ptr<qagenda::AgendaState> m_agenda;
     CardPending m_card_pending;
     ShowSoonCard m_show_soon;
+    RecordingRuns m_recording_runs;
 };
 
 // One event's label for the tray in the interface language `lang`.

@@ -94,6 +94,7 @@ std::shared_ptr<Tray> make_tray(const PageActions& page, const std::shared_ptr<A
     const auto& app = page.app();
     TraySources sources;
     sources.state = state;
+    sources.recording = page.recording();
     sources.agenda = agenda;
     if (updates) {
         sources.updater.mark_checking_hook = [updates] { updates->state().status.set(std::string(status_checking)); };
@@ -213,7 +214,8 @@ std::unique_ptr<Running> start_running(const PageActions& page, const Page& page
     cards->install_card_callbacks(card_answer_handler(cards, std::move(actions)));
     running->shortcuts = register_shortcuts(page);
     running->input_watch = std::make_unique<quelto_audio::InputWatch>(quelto_audio::InputWatchHooks{
-        [&state] { return is_recording(state); }, [page](std::string_view action) { page.send(action); }});
+        [recording = page.recording()] { return qrec::is_recording(*recording); },
+        [page](std::string_view action) { page.send(action); }});
     running->screen_watch = stage_windows.start_screen_watch();
     running->meeting_detection = start_detection(detection);
     running->floater = page_parts.recorder->start_floater(detect);
@@ -233,12 +235,12 @@ void stop_running(std::unique_ptr<Running> running) {
 }
 
 // A recording still held at exit is stopped here, so its backups are complete on disk.
-void stop_leftover_recording(AppState& state) {
-    auto recording = state.recording_slot.take();
+void stop_leftover_recording(qrec::RecordingSlot& slot) {
+    auto recording = slot.recording.take();
     if (!recording) return;
     qlog::warn(target_app, msg_stopping_recording);
     quelto_audio::stop_recording(std::move(recording));
-    state.recording_since.set(std::nullopt);
+    slot.since.set(std::nullopt);
 }
 
 } // namespace
@@ -250,6 +252,7 @@ int run_application(int argc, char** argv) {
     // Kept window geometry: "main" and "recorder" only, beside the settings.
     std::unique_ptr<desktop::WindowStateKeeper> keeper;
     auto state = std::make_shared<AppState>();
+    auto recording = std::make_shared<qrec::RecordingSlot>();
     auto health = std::make_shared<Health>();
     auto notes = std::make_shared<NotesReady>();
     auto feed = std::make_shared<Feed>();
@@ -314,7 +317,7 @@ int run_application(int argc, char** argv) {
         feed->stop_all();
         if (updates) updates->stop();
         page_threads->set.join_all(); // before the leftover stop: an end fallback may be stopping it
-        stop_leftover_recording(*state);
+        stop_leftover_recording(*recording);
         if (keeper)
             if (auto failure = keeper->save())
                 qlog::warn(target_app, "could not save the window state", {{"error", *failure}});
@@ -335,10 +338,11 @@ int run_application(int argc, char** argv) {
         state, agenda, [cards] { return cards->pending() != nullptr; },
         [state, cards](const qagenda::SoonCard& card) {
             return cards->show_soon_card(ui_language(*state), card);
-        });
+        },
+        [recording] { return qrec::is_recording(*recording); });
     app.manage(std::make_shared<Sampler>());
     // The page's objects and the updater call the tray, built next; it exists before any starts.
-    page = std::make_shared<const PageActions>(app, state, page_threads, [&tray] { tray->refresh(); });
+    page = std::make_shared<const PageActions>(app, state, recording, page_threads, [&tray] { tray->refresh(); });
     auto notify = [&notifier](std::string_view title, std::string_view body) {
         if (auto n = std::atomic_load(&notifier)) n->notify(title, body);
     };
@@ -356,7 +360,8 @@ int run_application(int argc, char** argv) {
     });
     auto services = std::make_shared<const DesktopCalls>(desktop_calls(app, page_parts.recorder, notifier, tray));
     app.manage(detect);
-    dispatcher = std::make_shared<Dispatcher>(services, std::make_shared<Autostart>(), detect, recorder_flags, cards);
+    dispatcher =
+        std::make_shared<Dispatcher>(services, std::make_shared<Autostart>(), detect, recorder_flags, cards, recording);
     // The accessibility worker: meeting detection and the screen-share sampling ask it.
     auto inspections = std::make_shared<atspi::InspectionWorker>(qrt::is_main_thread);
     app.manage(inspections);

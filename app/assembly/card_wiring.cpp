@@ -22,7 +22,7 @@ CardActions card_actions(const PageActions& page, std::shared_ptr<detect::Detect
     a.send_end = [page] { page.send(action_end); };
     a.hold_end_check = [detect] { detect->hold_end_check(); };
     a.quiet_ms = [page]() -> std::uint64_t {
-        auto slot = page.state().recording_slot.lock();
+        auto slot = page.recording()->recording.lock();
         return *slot ? quelto_audio::recording_elapsed_ms(**slot) : 0;
     };
     return a;

@@ -39,7 +39,7 @@ Detection make_detection(const PageActions& page, std::shared_ptr<AppState> stat
                          std::shared_ptr<detect::DetectState> detect, std::shared_ptr<qagenda::AgendaState> agenda,
                          std::shared_ptr<atspi::InspectionWorker> inspections, std::shared_ptr<Cards> cards) {
     auto services = std::make_shared<const MeetingServices>(meeting_services(page, state, inspections, std::move(cards)));
-    auto recording = [state] { return is_recording(*state); };
+    auto recording = [slot = page.recording()] { return qrec::is_recording(*slot); };
     return {DetectionEnv(std::move(state), std::move(detect), std::move(agenda), recording, std::move(services)),
             std::move(inspections)};
 }

@@ -35,7 +35,7 @@ std::shared_ptr<Updates> make_updates(const PageActions& page, std::shared_ptr<A
     UpdateServices s;
     s.public_key = std::string(resources::updater_public_key());
     s.installation = installation;
-    s.is_recording = [state] { return is_recording(*state); };
+    s.is_recording = [recording = page.recording()] { return qrec::is_recording(*recording); };
     s.meeting_app_active = [detect] { return detect->meeting_app_active(); };
     s.auto_update = [state] { return state->settings_state.copy().auto_update; };
     s.show_update_card = [app, state, cards](const std::string& version) {

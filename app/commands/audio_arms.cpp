@@ -40,8 +40,8 @@ void answer_from_blocking_pool(const shell::Call& call, Body body) {
 AudioCommandContext context_of(const Dispatcher& dispatcher, AppState& state) {
     RecordingDesktop desktop{[dispatcher] { dispatcher.refresh_tray(); },
                              [dispatcher] { dispatcher.close_recorder_window(); }};
-    AudioCommandContext context{state, std::move(desktop), [&cards = dispatcher.cards()] { cards.clear_card_prompt(); },
-                                {}, {}};
+    AudioCommandContext context{state, dispatcher.recording(), std::move(desktop),
+                                [&cards = dispatcher.cards()] { cards.clear_card_prompt(); }, {}, {}};
     context.snooze_active_apps = [&detect = dispatcher.detect()] { detect.snooze_active_apps(); };
     return context;
 }
@@ -61,7 +61,7 @@ void audio_start_arm(const Dispatcher& dispatcher, const shell::Call& call) {
 
     // The place in line is taken here, on the thread that receives the page's commands, so
     // starts and stops run in the order the page sent them.
-    auto turn = (*state)->recording_turns.join(true);
+    auto turn = dispatcher.recording().turns.join(true);
     answer_from_blocking_pool(call, [dispatcher, state = *state, turn = std::move(turn),
                                      on_frame = std::make_shared<ChannelFrameSink>(*on_frame),
                                      mic_device = *mic_device, echo_control = *echo_control]() mutable {
@@ -73,7 +73,7 @@ void audio_start_arm(const Dispatcher& dispatcher, const shell::Call& call) {
 void audio_stop_arm(const Dispatcher& dispatcher, const shell::Call& call) {
     auto state = take_state<AppState>(call, "state");
     if (!state.ok()) return call.reject(state.failure);
-    auto turn = (*state)->recording_turns.join(false);
+    auto turn = dispatcher.recording().turns.join(false);
     answer_from_blocking_pool(call, [dispatcher, state = *state, turn = std::move(turn)]() mutable {
         AudioCommandContext context = context_of(dispatcher, *state);
         return audio_stop(context, std::move(turn));

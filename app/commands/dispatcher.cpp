@@ -222,9 +222,9 @@ const CommandSpec* match_command(std::string_view name) {
 
 Dispatcher::Dispatcher(std::shared_ptr<const DesktopCalls> desktop, std::shared_ptr<const Autostart> autostart,
                        std::shared_ptr<detect::DetectState> detect, std::shared_ptr<RecorderFlags> recorder,
-                       std::shared_ptr<Cards> cards)
+                       std::shared_ptr<Cards> cards, std::shared_ptr<qrec::RecordingSlot> recording)
     : m_desktop(std::move(desktop)), m_autostart(std::move(autostart)), m_detect(std::move(detect)),
-      m_recorder(std::move(recorder)), m_cards(std::move(cards)) {}
+      m_recorder(std::move(recorder)), m_cards(std::move(cards)), m_recording(std::move(recording)) {}
 
 void Dispatcher::refresh_tray() const {
     if (m_desktop->refresh_tray) m_desktop->refresh_tray();

@@ -14,6 +14,7 @@
 
 #include "autostart/autostart.h"
 #include "detect/detect_state.h"
+#include "recording_slot/recording_slot.h"
 #include "shell/ipc.h"
 
 namespace quelto {
@@ -81,7 +82,7 @@ class Dispatcher {
 public:
     Dispatcher(std::shared_ptr<const DesktopCalls> desktop, std::shared_ptr<const Autostart> autostart,
                std::shared_ptr<detect::DetectState> detect, std::shared_ptr<RecorderFlags> recorder,
-               std::shared_ptr<Cards> cards);
+               std::shared_ptr<Cards> cards, std::shared_ptr<qrec::RecordingSlot> recording);
 
     // Takes the call when the name is one of the 54 commands (true), else leaves it (false).
     bool dispatch(shell::Call call) const;
@@ -96,6 +97,7 @@ public:
     detect::DetectState& detect() const { return *m_detect; }
     RecorderFlags& recorder() const { return *m_recorder; }
     Cards& cards() const { return *m_cards; }
+    qrec::RecordingSlot& recording() const { return *m_recording; }
 
 private:
     std::shared_ptr<const DesktopCalls> m_desktop;
@@ -103,6 +105,7 @@ private:
     std::shared_ptr<detect::DetectState> m_detect;
     std::shared_ptr<RecorderFlags> m_recorder;
     std::shared_ptr<Cards> m_cards;
+    std::shared_ptr<qrec::RecordingSlot> m_recording;
 };
 
 // Runs a command's body off the main thread, where it answers `call` itself: an exception it

@@ -14,9 +14,10 @@ namespace quelto {
 
 Url service_root() { return base_url().with_path("/").with_query(std::nullopt).with_fragment(std::nullopt); }
 
-PageActions::PageActions(shell::AppHandle app, std::shared_ptr<AppState> state, std::weak_ptr<PageThreads> threads,
+PageActions::PageActions(shell::AppHandle app, std::shared_ptr<AppState> state,
+                         std::shared_ptr<qrec::RecordingSlot> recording, std::weak_ptr<PageThreads> threads,
                          RefreshTray refresh_tray)
-    : m_app(std::move(app)), m_state(std::move(state)), m_threads(std::move(threads)),
+    : m_app(std::move(app)), m_state(std::move(state)), m_recording(std::move(recording)), m_threads(std::move(threads)),
       m_refresh_tray(std::move(refresh_tray)) {}
 
 void PageActions::spawn(std::string_view name, std::function<void(std::stop_token)> body) const {
@@ -36,18 +37,18 @@ void PageActions::send(std::string_view action) const {
 }
 
 void PageActions::arm_end_fallback() const {
-    auto& state = *m_state;
-    if (!is_recording(state)) return;
+    auto& slot = *m_recording;
+    if (!qrec::is_recording(slot)) return;
     // The fallback belongs to the recording this "end" meant: the one held now or, while a
     // start is on its way, the one that start brings. Its place in the recording line is
     // taken now, so a recording the page starts afterwards (it ended this one and began
     // another) is left alone.
-    auto place = std::make_shared<RecordingTurns::Place>(state.recording_turns.join(false));
+    auto place = std::make_shared<qrec::RecordingTurns::Place>(slot.turns.join(false));
     const auto armed = std::chrono::steady_clock::now();
     // At exit the waits end early and the cleanup stops whatever still records.
     spawn(thread_end_fallback, [self = *this, place, armed](std::stop_token stop) {
         if (!place->wait_turn(stop)) return;
-        std::weak_ptr<Recording> held = self.m_state->recording_slot.copy();
+        std::weak_ptr<quelto_audio::Recording> held = self.m_recording->recording.copy();
         place->leave();
         if (held.expired()) return;
         if (!qrt::sleep_until(stop, armed + end_fallback_delay)) return;
@@ -55,22 +56,22 @@ void PageActions::arm_end_fallback() const {
     });
 }
 
-bool PageActions::stop_abandoned_recording(const std::weak_ptr<Recording>& which) const {
-    auto& state = *m_state;
+bool PageActions::stop_abandoned_recording(const std::weak_ptr<quelto_audio::Recording>& which) const {
+    auto& line = *m_recording;
     // In the recording line like the page's own stop, so whatever queues after it (a quit's
     // wait) finds the backups finalised.
-    auto turn = state.recording_turns.join(false);
+    auto turn = line.turns.join(false);
     turn.wait_turn();
-    std::shared_ptr<Recording> recording;
+    std::shared_ptr<quelto_audio::Recording> recording;
     {
-        auto slot = state.recording_slot.lock();
+        auto slot = line.recording.lock();
         bool same = *slot && !which.owner_before(*slot) && !slot->owner_before(which);
         if (!same) return false;
         recording = std::exchange(*slot, nullptr);
     }
     qlog::warn(target_actions, msg_page_did_not_end);
     quelto_audio::stop_recording(std::move(recording));
-    state.recording_since.set(std::nullopt);
+    line.since.set(std::nullopt);
     m_refresh_tray();
     return true;
 }
@@ -133,7 +134,7 @@ void open_note_page(const shell::AppHandle& app, std::string_view source, const 
 
 void PageActions::start_recording_note(const std::optional<std::string>& title) const {
     show_main_window(m_app);
-    if (is_recording(*m_state)) return;
+    if (qrec::is_recording(*m_recording)) return;
     open_note_page(m_app, note_source_record, title);
 }
 
@@ -143,7 +144,7 @@ void PageActions::invite_bot(std::string_view meeting_link, const std::optional<
 }
 
 void PageActions::quit() const {
-    if (!is_recording(*m_state)) {
+    if (!qrec::is_recording(*m_recording)) {
         m_app.exit(0);
         return;
     }
@@ -152,14 +153,14 @@ void PageActions::quit() const {
 }
 
 void PageActions::quit_when_idle(std::stop_token stop) const {
-    auto& state = *m_state;
+    auto& slot = *m_recording;
     for (int i = 0; i < quit_checks; ++i) {
-        if (!is_recording(state)) break;
+        if (!qrec::is_recording(slot)) break;
         if (!qrt::sleep_for(stop, quit_check_interval)) return;
     }
     // A stop still finishing (the page's, or the fallback's after the page ignored "end")
     // holds the recording line: the process ends only after it, or after a bounded wait.
-    auto place = state.recording_turns.join(false);
+    auto place = slot.turns.join(false);
     const bool cleared = place.wait_turn(stop, std::chrono::steady_clock::now() + quit_stop_wait);
     place.leave();
     if (stop.stop_requested()) return;
@@ -172,7 +173,7 @@ void PageActions::handle_global_shortcut(const desktop::ShortcutEvent& event) co
     if (event.state != desktop::ShortcutState::pressed) return;
     static const auto new_note = desktop::parse_accelerator("Ctrl+Alt+N");
     static const auto mute = desktop::parse_accelerator("Ctrl+Alt+M");
-    bool recording = is_recording(*m_state);
+    bool recording = qrec::is_recording(*m_recording);
     if (new_note && event.accelerator == *new_note) {
         if (recording) send(action_end);
         else start_recording_note(std::nullopt);

@@ -15,12 +15,9 @@
 
 #include "shell/application.h"
 #include "desktop/global_shortcuts.h"
+#include "recording_slot/recording_slot.h"
 #include "runtime/thread.h"
 #include "url/url.h"
-
-namespace quelto_audio {
-class Recording;
-}
 
 namespace quelto {
 
@@ -68,11 +65,12 @@ using RefreshTray = std::function<void()>;
 // they call. Cheap to copy; a copy acts on the same state. Any thread.
 class PageActions {
 public:
-    PageActions(shell::AppHandle app, std::shared_ptr<AppState> state, std::weak_ptr<PageThreads> threads,
-                RefreshTray refresh_tray);
+    PageActions(shell::AppHandle app, std::shared_ptr<AppState> state, std::shared_ptr<qrec::RecordingSlot> recording,
+                std::weak_ptr<PageThreads> threads, RefreshTray refresh_tray);
 
     const shell::AppHandle& app() const { return m_app; }
     AppState& state() const { return *m_state; }
+    const std::shared_ptr<qrec::RecordingSlot>& recording() const { return m_recording; }
 
     // Starts `body` on a page thread; a thread set that is gone is a broken invariant.
     void spawn(std::string_view name, std::function<void(std::stop_token)> body) const;
@@ -100,6 +98,7 @@ public:
 private:
     shell::AppHandle m_app;
     std::shared_ptr<AppState> m_state;
+    std::shared_ptr<qrec::RecordingSlot> m_recording;
     std::weak_ptr<PageThreads> m_threads; // weak: the page threads carry copies of these actions
     RefreshTray m_refresh_tray;
 };

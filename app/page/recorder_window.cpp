@@ -24,7 +24,7 @@ public:
         : m_page(std::move(page)), m_app(m_page.app()), m_recorder(std::move(recorder)), m_detect(std::move(detect)),
           m_stop(std::move(stop)) {}
 
-    bool recording() override { return is_recording(m_page.state()); }
+    bool recording() override { return qrec::is_recording(*m_page.recording()); }
     bool floating_recorder() override { return m_page.state().settings_state.lock()->floating_recorder; }
     bool meeting_app_active() override { return m_detect->meeting_app_active(); }
     std::optional<bool> main_focused() override { return ask(main_label, &shell::Window::is_focused); }
@@ -39,9 +39,10 @@ public:
     void close_recorder() override { m_recorder.close(); }
     void ask_page_to_open() override { m_page.send(action_pip_open); }
     std::shared_ptr<void> watch_recording_starts(std::function<void()> wake) override {
-        // The guard keeps the state, and with it the line, until it has stopped listening.
-        auto listening = m_page.state().recording_turns.watch_starts(std::move(wake));
-        return std::shared_ptr<void>(listening.get(), [page = m_page, listening](void*) mutable { listening.reset(); });
+        // The guard keeps the slot, and with it the line, until it has stopped listening.
+        auto listening = m_page.recording()->turns.watch_starts(std::move(wake));
+        return std::shared_ptr<void>(listening.get(),
+                                     [slot = m_page.recording(), listening](void*) mutable { listening.reset(); });
     }
 
 private:

@@ -33,9 +33,10 @@ nlohmann::ordered_json stop_answer(const quelto_audio::RecordingReport& report) 
 
 CommandAnswer audio_start(AudioCommandContext& context, std::shared_ptr<quelto_audio::FrameSink> on_frame,
                           std::optional<std::string> mic_device, std::optional<bool> echo_control,
-                          RecordingTurns::Place turn) {
+                          qrec::RecordingTurns::Place turn) {
     AppState& state = context.state;
-    if (!turn.in_line()) turn = state.recording_turns.join(true);
+    qrec::RecordingSlot& slot = context.recording;
+    if (!turn.in_line()) turn = slot.turns.join(true);
     turn.wait_turn();
 
     quelto_audio::RecordingContext recording = context.recording_services;
@@ -54,16 +55,16 @@ CommandAnswer audio_start(AudioCommandContext& context, std::shared_ptr<quelto_a
     // it, so nothing that merely looks at the slot waits for them. Starts and stops run one at
     // a time in the line, so nothing else fills the slot meanwhile; whatever might have is
     // finished below, as a start always replaces what is there.
-    if (auto previous = state.recording_slot.take()) quelto_audio::stop_recording(std::move(previous));
+    if (auto previous = slot.recording.take()) quelto_audio::stop_recording(std::move(previous));
 
     auto started = quelto_audio::start_recording(recording, std::move(on_frame), std::move(mic_device), echo_control);
     if (auto* error = std::get_if<std::string>(&started)) return CommandAnswer::failure(std::move(*error));
     auto& ok = std::get<quelto_audio::StartedRecording>(started);
     const std::string mic_name = std::move(ok.info.mic_name);
-    std::shared_ptr<Recording> displaced =
-        std::exchange(*state.recording_slot.lock(), std::shared_ptr<Recording>(std::move(ok.recording)));
+    std::shared_ptr<quelto_audio::Recording> displaced =
+        std::exchange(*slot.recording.lock(), std::shared_ptr<quelto_audio::Recording>(std::move(ok.recording)));
     if (displaced) quelto_audio::stop_recording(std::move(displaced)); // not while the slot is locked
-    state.recording_since.set(std::chrono::steady_clock::now());
+    slot.since.set(std::chrono::steady_clock::now());
     turn.leave(); // is_recording now answers from the slot alone
     if (context.clear_card_prompt) context.clear_card_prompt();
     context.services.refresh_tray();
@@ -75,15 +76,15 @@ CommandAnswer audio_start(AudioCommandContext& context, std::shared_ptr<quelto_a
     return CommandAnswer::value(std::move(answer));
 }
 
-CommandAnswer audio_stop(AudioCommandContext& context, RecordingTurns::Place turn) {
-    AppState& state = context.state;
-    if (!turn.in_line()) turn = state.recording_turns.join(false);
+CommandAnswer audio_stop(AudioCommandContext& context, qrec::RecordingTurns::Place turn) {
+    qrec::RecordingSlot& slot = context.recording;
+    if (!turn.in_line()) turn = slot.turns.join(false);
     turn.wait_turn();
-    std::shared_ptr<Recording> recording = state.recording_slot.take();
+    std::shared_ptr<quelto_audio::Recording> recording = slot.recording.take();
     if (!recording) return CommandAnswer::null();
 
-    state.recording_since.set(std::nullopt);
-    state.degraded_flag.store(false);
+    slot.since.set(std::nullopt);
+    context.state.degraded_flag.store(false);
     if (context.snooze_active_apps) context.snooze_active_apps();
     if (context.clear_card_prompt) context.clear_card_prompt();
     context.services.close_recorder_window();

@@ -1,8 +1,8 @@
 // Bodies of the audio commands: starting and stopping a recording, the room lane, the
 // microphone list and the permission commands. Each gives the page's answer as a value or a
 // failure text. audio_start and audio_stop block their caller for seconds (the previous
-// recording's loop ends, the sound server is asked) and take their turn in the state's
-// recording line first: they belong on the blocking pool, never on the main thread, and lock
+// recording's loop ends, the sound server is asked) and take their turn in the recording
+// slot's line first: they belong on the blocking pool, never on the main thread, and lock
 // the recording slot only to take a recording out or put one in. audio_permissions and
 // audio_request_permission block on a child process or a device and belong on the blocking
 // pool too. Everything else returns at once.
@@ -11,6 +11,7 @@
 #include "core/app_state.h"
 #include "core/command_answer.h"
 #include "quelto_audio/recording.h"
+#include "recording_slot/recording_slot.h"
 
 #include <functional>
 #include <memory>
@@ -32,6 +33,7 @@ struct RecordingDesktop {
 // nothing; those of `services` must be set.
 struct AudioCommandContext {
     AppState& state;
+    qrec::RecordingSlot& recording;
     RecordingDesktop services;
     // Takes the pending card prompt out and dismisses the open cards.
     std::function<void()> clear_card_prompt;
@@ -47,11 +49,11 @@ struct AudioCommandContext {
 // Runs when `turn` comes; a place in no line joins the line when the call is made.
 CommandAnswer audio_start(AudioCommandContext& context, std::shared_ptr<quelto_audio::FrameSink> on_frame,
                           std::optional<std::string> mic_device, std::optional<bool> echo_control,
-                          RecordingTurns::Place turn = {});
+                          qrec::RecordingTurns::Place turn = {});
 
 // Null when nothing runs; else {"seconds", "gated_share", "backup_dir", "error"}. Runs when
 // `turn` comes, as audio_start.
-CommandAnswer audio_stop(AudioCommandContext& context, RecordingTurns::Place turn = {});
+CommandAnswer audio_stop(AudioCommandContext& context, qrec::RecordingTurns::Place turn = {});
 
 // True when a recording was there to widen its room lane.
 CommandAnswer audio_room_widen();

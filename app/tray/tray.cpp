@@ -39,7 +39,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
-bool recording_held(AppState& state) { return static_cast<bool>(state.recording_slot.copy()); }
+bool recording_held(qrec::RecordingSlot& recording) { return static_cast<bool>(recording.recording.copy()); }
 
 tray_icon::RgbaImage load_picture(const std::uint8_t* begin, const std::uint8_t* end) {
     auto image = tray_icon::decode_png({begin, static_cast<std::size_t>(end - begin)});
@@ -62,8 +62,9 @@ std::string elapsed_text(std::int64_t seconds) {
     return text;
 }
 
-std::optional<std::string> recording_elapsed_text(AppState& state, std::chrono::steady_clock::time_point now) {
-    auto since = state.recording_since.copy();
+std::optional<std::string> recording_elapsed_text(qrec::RecordingSlot& recording,
+                                                  std::chrono::steady_clock::time_point now) {
+    auto since = recording.since.copy();
     if (!since) return std::nullopt;
     return elapsed_text(std::chrono::duration_cast<std::chrono::seconds>(now - *since).count());
 }
@@ -73,7 +74,7 @@ tray_icon::Menu build_tray_menu(const TraySources& sources) {
     using tray_icon::menu_separator;
     AppState& state = *sources.state;
     const std::string lang = ui_language(state);
-    const bool recording = is_recording(state);
+    const bool recording = qrec::is_recording(*sources.recording);
     auto text = [&](std::string_view key) { return std::string(ui_text(lang, key)); };
 
     tray_icon::Menu menu;
@@ -85,7 +86,7 @@ tray_icon::Menu build_tray_menu(const TraySources& sources) {
     if (!recording) {
         menu.push_back(menu_item(std::string(item_record), text("record"), true, std::string(accel_note)));
     } else {
-        auto elapsed = recording_elapsed_text(state, sources.monotonic_now());
+        auto elapsed = recording_elapsed_text(*sources.recording, sources.monotonic_now());
         menu.push_back(menu_item(std::string(item_status), "\u25CF " + text("recording") + " \u00B7 " + elapsed.value_or(""), false));
         menu.push_back(menu_item(std::string(item_stop), text("stop"), true, std::string(accel_note)));
     }
@@ -145,7 +146,8 @@ std::string agenda_title(const std::vector<AgendaEvent>& events, std::chrono::sy
 std::string tray_title(const TraySources& sources) {
     AppState& state = *sources.state;
     if (!state.settings_state.lock()->menu_bar_title) return {};
-    if (is_recording(state)) return recording_elapsed_text(state, sources.monotonic_now()).value_or("");
+    if (qrec::is_recording(*sources.recording))
+        return recording_elapsed_text(*sources.recording, sources.monotonic_now()).value_or("");
     return agenda_title(sources.agenda.upcoming_events(title_events), sources.wall_now(), ui_language(state));
 }
 
@@ -166,13 +168,13 @@ const tray_icon::RgbaImage& tray_picture(TrayPicture which) {
     return idle;
 }
 
-const tray_icon::RgbaImage& tray_icon_image(AppState& state) {
+const tray_icon::RgbaImage& tray_icon_image(AppState& state, qrec::RecordingSlot& recording_slot) {
     bool attention = false;
     {
-        auto slot = state.recording_slot.lock();
+        auto slot = recording_slot.recording.lock();
         attention = *slot && (*slot)->mic_trouble();
     }
-    bool recording = is_recording(state);
+    bool recording = qrec::is_recording(recording_slot);
     return tray_picture(choose_picture(state.degraded_flag.load(), recording, attention));
 }
 
@@ -233,7 +235,7 @@ std::optional<std::string> Tray::create() {
     spec.id = std::string(tray_id);
     spec.tooltip = std::string(tray_tooltip);
     spec.menu = build_tray_menu(m_sources);
-    spec.picture = tray_icon_image(*m_sources.state);
+    spec.picture = tray_icon_image(*m_sources.state, *m_sources.recording);
     std::weak_ptr<Tray> weak = weak_from_this();
     spec.on_click = [weak](std::string_view id) {
         auto self = weak.lock();
@@ -245,11 +247,11 @@ std::optional<std::string> Tray::create() {
     if (!made) return made.error();
     m_item = std::move(*made);
     m_created.store(true);
-    m_ticker = qrt::spawn_named("", [weak, state = m_sources.state, &clock = m_clock](std::stop_token stop) {
+    m_ticker = qrt::spawn_named("", [weak, recording = m_sources.recording, &clock = m_clock](std::stop_token stop) {
         TickerHooks hooks;
         hooks.recording_held = [weak] {
             auto self = weak.lock();
-            return self && recording_held(*self->m_sources.state);
+            return self && recording_held(*self->m_sources.recording);
         };
         hooks.update_title = [weak] {
             if (auto self = weak.lock()) self->refresh_title();
@@ -257,10 +259,10 @@ std::optional<std::string> Tray::create() {
         hooks.refresh = [weak] {
             if (auto self = weak.lock()) self->refresh();
         };
-        hooks.watch_starts = [state](std::function<void()> wake) {
-            return state->recording_turns.watch_starts(std::move(wake));
+        hooks.watch_starts = [recording](std::function<void()> wake) {
+            return recording->turns.watch_starts(std::move(wake));
         };
-        hooks.start_pending = [state] { return state->recording_turns.start_pending(); };
+        hooks.start_pending = [recording] { return recording->turns.start_pending(); };
         run_tray_ticker(stop, clock, hooks);
     });
     refresh();
@@ -271,9 +273,9 @@ TrayView Tray::view() const {
     TrayView v;
     AppState& state = *m_sources.state;
     Settings settings = state.settings_state.copy();
-    v.visible = tray_visible(settings.show_tray, settings.show_in_dock, [&] { return is_recording(state); });
+    v.visible = tray_visible(settings.show_tray, settings.show_in_dock, [&] { return qrec::is_recording(*m_sources.recording); });
     v.menu = build_tray_menu(m_sources);
-    v.picture = &tray_icon_image(state);
+    v.picture = &tray_icon_image(state, *m_sources.recording);
     v.title = tray_title(m_sources);
     return v;
 }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "recording_slot/recording_slot.h"
 #include "runtime/clock.h"
 #include "shell/application.h"
 #include "tray_icon/item.h"
@@ -120,6 +121,7 @@ struct ReadyNoteRow {
 // What the tray reads besides AppState, filled in by the assembly.
 struct TraySources {
     std::shared_ptr<AppState> state;
+    std::shared_ptr<qrec::RecordingSlot> recording;
     // A copy of the ready note, and the ready note taken out (leaving none).
     std::function<std::optional<ReadyNoteRow>()> ready_note;
     std::function<std::optional<ReadyNoteRow>()> take_ready_note;
@@ -147,8 +149,9 @@ struct MenuActions {
 
 // "M:SS" below an hour, "H:MM:SS" from there; negative counts as 0.
 std::string elapsed_text(std::int64_t seconds);
-// From recording_since to `now`; none without a start time.
-std::optional<std::string> recording_elapsed_text(AppState& state, std::chrono::steady_clock::time_point now);
+// From the recording's start time to `now`; none without a start time.
+std::optional<std::string> recording_elapsed_text(qrec::RecordingSlot& recording,
+                                                  std::chrono::steady_clock::time_point now);
 
 tray_icon::Menu build_tray_menu(const TraySources& sources);
 
@@ -163,7 +166,7 @@ TrayPicture choose_picture(bool degraded, bool recording, bool attention);
 // The stored picture decoded and recoloured, once; one that does not decode is a broken
 // invariant ("tray icon").
 const tray_icon::RgbaImage& tray_picture(TrayPicture which);
-const tray_icon::RgbaImage& tray_icon_image(AppState& state);
+const tray_icon::RgbaImage& tray_icon_image(AppState& state, qrec::RecordingSlot& recording);
 
 // Hidden only when "show_tray" is off, "show_in_dock" on and no recording runs.
 bool tray_visible(bool show_tray, bool show_in_dock, const std::function<bool()>& recording);

@@ -42,7 +42,7 @@ struct Program {
         if (accept) cards.push_back(card);
         return accept;
     };
-    quelto::AgendaApp app{state, agenda, [this] { return card_pending; }, show_soon};
+    quelto::AgendaApp app{state, agenda, [this] { return card_pending; }, show_soon, [] { return false; }};
     Event event(std::string id, seconds ahead, std::string url) {
         Event e;
         e.id = std::move(id);

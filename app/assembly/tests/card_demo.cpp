@@ -136,6 +136,7 @@ gboolean on_map_event(GSignalInvocationHint*, guint, const GValue* values, gpoin
 struct Demo {
     shell::AppHandle app;
     std::shared_ptr<quelto::AppState> state;
+    std::shared_ptr<qrec::RecordingSlot> recording = std::make_shared<qrec::RecordingSlot>();
     std::shared_ptr<qstage::Stages> stages;
     std::shared_ptr<detect::DetectState> detect;
     std::shared_ptr<quelto::Cards> cards;
@@ -176,9 +177,9 @@ struct Demo {
         } else if (word == "stop") {
             native_command("audio_stop", shell::Json::object(), "STOP");
         } else if (word == "recording") {
-            say(std::string("RECORDING ") + (quelto::is_recording(*state) ? "1" : "0"));
+            say(std::string("RECORDING ") + (qrec::is_recording(*recording) ? "1" : "0"));
         } else if (word == "quiet") {
-            auto slot = state->recording_slot.lock();
+            auto slot = recording->recording.lock();
             say("QUIET " + std::to_string(*slot ? quelto_audio::recording_elapsed_ms(**slot) : 0));
         } else if (word == "end") {
             page->send(quelto::action_end);
@@ -251,9 +252,11 @@ int main(int argc, char** argv) {
         auto services = std::make_shared<quelto::DesktopCalls>();
         services->refresh_tray = [] { say("TRAY refresh"); };
         demo.dispatcher = std::make_unique<quelto::Dispatcher>(services, std::make_shared<quelto::Autostart>(), demo.detect,
-                                                               std::make_shared<quelto::RecorderFlags>(), demo.cards);
+                                                               std::make_shared<quelto::RecorderFlags>(), demo.cards,
+                                                               demo.recording);
         quelto::add_card_icon(context.default_icon_rgba, static_cast<int>(resources::default_window_icon_size));
-        demo.page = std::make_shared<const quelto::PageActions>(app, demo.state, threads, [] { say("TRAY refresh"); });
+        demo.page = std::make_shared<const quelto::PageActions>(app, demo.state, demo.recording, threads,
+                                                                [] { say("TRAY refresh"); });
         auto answer = quelto::card_answer_handler(demo.cards, printing(quelto::card_actions(*demo.page, demo.detect)));
         demo.cards->install_card_callbacks([answer](const std::string& id, qcard::CardAnswer code) {
             say("CALLBACK " + std::to_string(code) + " " + id);

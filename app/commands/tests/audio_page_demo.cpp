@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
         dispatcher = std::make_unique<quelto::Dispatcher>(services, std::make_shared<quelto::Autostart>(),
                                                           std::make_shared<detect::DetectState>(),
                                                           std::make_shared<quelto::RecorderFlags>(),
-                                                          commands_test::cards_without_windows());
+                                                          commands_test::cards_without_windows(),
+                                                          std::make_shared<qrec::RecordingSlot>());
         shell::install_page_bridge(app, demo.grants, commands, demo.context.check_app_commands);
         demo_host::open_windows(app, demo, "audio");
     };

@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
         auto services = services_for(app, recorder, notifier);
         dispatcher = std::make_unique<quelto::Dispatcher>(services, std::make_shared<quelto::Autostart>(),
                                                           std::make_shared<detect::DetectState>(), recorder,
-                                                          commands_test::cards_without_windows());
+                                                          commands_test::cards_without_windows(),
+                                                          std::make_shared<qrec::RecordingSlot>());
         shell::install_page_bridge(app, demo.grants, commands, demo.context.check_app_commands);
         demo_host::open_windows(app, demo, "core");
     };

@@ -30,12 +30,13 @@ inline std::shared_ptr<quelto::Cards> cards_without_windows() {
 }
 
 // A dispatcher with the given desktop services (by default hooks that do nothing), the
-// autostart entry of this program, and a detection state and cards of its own.
+// autostart entry of this program, and a detection state, cards and recording slot of its own.
 inline quelto::Dispatcher dispatcher_with(
     std::shared_ptr<const quelto::DesktopCalls> desktop = std::make_shared<const quelto::DesktopCalls>()) {
     return quelto::Dispatcher(std::move(desktop), std::make_shared<const quelto::Autostart>(),
                               std::make_shared<detect::DetectState>(),
-                              std::make_shared<quelto::RecorderFlags>(), cards_without_windows());
+                              std::make_shared<quelto::RecorderFlags>(), cards_without_windows(),
+                              std::make_shared<qrec::RecordingSlot>());
 }
 
 inline Answer dispatch(const quelto::Dispatcher& dispatcher, const shell::AppHandle& app, const std::string& command,

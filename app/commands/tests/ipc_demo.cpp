@@ -170,7 +170,8 @@ bool demo_commands(shell::Call call) {
                                                std::make_shared<quelto::Autostart>(),
                                                std::make_shared<detect::DetectState>(),
                                                std::make_shared<quelto::RecorderFlags>(),
-                                               commands_test::cards_without_windows());
+                                               commands_test::cards_without_windows(),
+                                               std::make_shared<qrec::RecordingSlot>());
     return dispatcher.dispatch(std::move(call));
 }
 

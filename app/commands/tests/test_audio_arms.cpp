@@ -38,10 +38,11 @@ TEST(AudioArms, CommandsSentBackToBackRunInTheOrderSent) {
     shell::Application app(shell::AppOptions{});
     auto state = std::make_shared<quelto::AppState>();
     app.handle().manage(state);
+    auto recording = std::make_shared<qrec::RecordingSlot>();
     const quelto::Dispatcher dispatcher(std::make_shared<quelto::DesktopCalls>(),
                                         std::make_shared<quelto::Autostart>(), std::make_shared<detect::DetectState>(),
                                         std::make_shared<quelto::RecorderFlags>(),
-                                        commands_test::cards_without_windows());
+                                        commands_test::cards_without_windows(), recording);
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -72,7 +73,7 @@ TEST(AudioArms, CommandsSentBackToBackRunInTheOrderSent) {
     EXPECT_EQ(answers[1].second["mic_name"], "Chosen") << answers[1].second;
     const Json& report = answers[2].second;
     ASSERT_TRUE(report.is_object()) << report;
-    EXPECT_FALSE(quelto::is_recording(*state));
+    EXPECT_FALSE(qrec::is_recording(*recording));
 
     // Two folders; the stop's report is the later start's.
     std::vector<fs::path> folders;

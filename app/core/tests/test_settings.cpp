@@ -406,68 +406,7 @@ TEST(SaveSettings, KillDuringSaveLoopNeverLeavesUnreadableFile) {
     EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
 }
 
-TEST(AppState, IsRecordingFollowsTheSlot) {
+TEST(AppState, StartsNotDegraded) {
     AppState state;
-    EXPECT_FALSE(is_recording(state));
-    // The recording type belongs to the recording pipeline; any non-empty slot counts.
-    int stand_in = 0;
-    state.recording_slot.set(std::shared_ptr<Recording>(reinterpret_cast<Recording*>(&stand_in), [](Recording*) {}));
-    EXPECT_TRUE(is_recording(state));
-    EXPECT_TRUE(state.recording_slot.take());
-    EXPECT_FALSE(is_recording(state));
     EXPECT_FALSE(state.degraded_flag.load());
-}
-
-// The recording line: turns come in the order of joining; a place that leaves before its turn
-// (a command that never ran) is skipped; a start counts as recording until it leaves.
-TEST(AppState, RecordingLineKeepsTheOrderOfJoining) {
-    AppState state;
-    auto first = state.recording_turns.join(true);
-    auto dropped = state.recording_turns.join(false);
-    auto last = state.recording_turns.join(false);
-    EXPECT_TRUE(is_recording(state)) << "a start on its way";
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> order;
-    auto note = [&](std::string what) {
-        std::lock_guard lock(mutex);
-        order.push_back(std::move(what));
-        changed.notify_all();
-    };
-    std::thread waiter([&, place = std::move(last)]() mutable {
-        place.wait_turn();
-        note("last");
-    });
-    dropped.leave(); // never ran
-    note("first");
-    first.wait_turn(); // at once: nobody joined before it
-    first.leave();
-    EXPECT_FALSE(is_recording(state));
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return order.size() == 2; }));
-    }
-    waiter.join();
-    EXPECT_EQ(order, (std::vector<std::string>{"first", "last"}));
-
-    RecordingTurns::Place none;
-    none.wait_turn(); // in no line: returns at once
-    EXPECT_FALSE(none.in_line());
-}
-
-// A listener hears each start that joins (not stops), until it is replaced.
-TEST(AppState, RecordingLineTellsItsListenersOfStarts) {
-    AppState state;
-    int starts = 0, other_starts = 0;
-    auto watch = state.recording_turns.watch_starts([&] { ++starts; });
-    auto other = state.recording_turns.watch_starts([&] { ++other_starts; });
-    auto start = state.recording_turns.join(true);
-    auto stop = state.recording_turns.join(false);
-    EXPECT_EQ(starts, 1);
-    EXPECT_EQ(other_starts, 1);
-    watch.reset();
-    auto again = state.recording_turns.join(true);
-    EXPECT_EQ(starts, 1);
-    EXPECT_EQ(other_starts, 2); // the other listener still hears
 }

@@ -16,6 +16,7 @@
 #include "detect/detect_state.h"
 #include "detection/decision.h"
 #include "detection/detection.h"
+#include "recording_slot/recording_slot.h"
 #include "testing/rig.h"
 
 namespace detection_test {
@@ -97,15 +98,16 @@ struct DetectionRig {
     std::shared_ptr<detect::DetectState> detect = std::make_shared<detect::DetectState>();
     std::shared_ptr<qagenda::AgendaState> agenda = std::make_shared<qagenda::AgendaState>();
     std::shared_ptr<quelto::MeetingServices> services = std::make_shared<quelto::MeetingServices>();
+    std::shared_ptr<qrec::RecordingSlot> recording_slot = std::make_shared<qrec::RecordingSlot>();
     qrt::ManualClock clock;
     qagenda::WallTime wall_now = *qagenda::parse_date_time("2026-03-02T09:00:00Z");
-    quelto::DetectionEnv env{state, detect, agenda, [state = state] { return quelto::is_recording(*state); }, services};
+    quelto::DetectionEnv env{state, detect, agenda, [slot = recording_slot] { return qrec::is_recording(*slot); }, services};
     Outcomes outcomes;
     std::atomic<bool> inspected{false};
     std::atomic<bool> probed{false};
     bool access_granted = true;
     std::vector<detect::MeetingWindow> rows;
-    std::optional<quelto::RecordingTurns::Place> recording;
+    std::optional<qrec::RecordingTurns::Place> recording;
 
     DetectionRig() {
         state->settings_path.set(settings_file());
@@ -140,7 +142,7 @@ struct DetectionRig {
 
     std::filesystem::path settings_file() const { return dir / "settings.json"; }
     void settings(const std::function<void(quelto::Settings&)>& change) { change(*state->settings_state.lock()); }
-    void start_recording() { recording = state->recording_turns.join(true); }
+    void start_recording() { recording = recording_slot->turns.join(true); }
 
     // Runs `body` on a thread of its own, moves the clock to the first wait's end once the
     // thread sleeps, and waits for the thread to end. Gives the length of that wait.

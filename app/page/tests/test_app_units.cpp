@@ -206,7 +206,8 @@ TEST(RecorderWindowEvents, DismissedOnlyWhenTheUserClosedIt) {
     auto state = std::make_shared<AppState>();
     auto threads = std::make_shared<PageThreads>();
     auto recorder = std::make_shared<RecorderFlags>();
-    const PageHealth health(std::make_shared<Health>(), recorder, PageActions(app, state, threads, [] {}));
+    const PageActions page(app, state, std::make_shared<qrec::RecordingSlot>(), threads, [] {});
+    const PageHealth health(std::make_shared<Health>(), recorder, page);
     const shell::WindowEvent destroyed(std::string(recorder_label), shell::WindowEventKind::destroyed);
 
     recorder->pinned = true;
@@ -229,8 +230,9 @@ TEST(PageThreads, WaitingThreadsEndWhenAskedToStop) {
     auto app = application.handle();
     auto state = std::make_shared<AppState>();
     auto threads = std::make_shared<PageThreads>();
-    const PageActions page(app, state, threads, [] {});
-    auto start = state->recording_turns.join(true); // a recording is starting, for ever
+    auto recording = std::make_shared<qrec::RecordingSlot>();
+    const PageActions page(app, state, recording, threads, [] {});
+    auto start = recording->turns.join(true); // a recording is starting, for ever
     page.arm_end_fallback();
     page.quit(); // arms a second fallback and starts the delayed quit
     EXPECT_EQ(threads->set.size(), 3u);

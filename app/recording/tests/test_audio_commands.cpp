@@ -79,7 +79,7 @@ protected:
     }
 
     quelto::AudioCommandContext context() {
-        quelto::AudioCommandContext c{m_state, m_services, [this] { ++m_counts.clear_card; },
+        quelto::AudioCommandContext c{m_state, m_recording, m_services, [this] { ++m_counts.clear_card; },
                                       [this] { ++m_counts.snooze; }, {}};
         return c;
     }
@@ -87,6 +87,7 @@ protected:
     testkit::TempDir m_data;
     testkit::ScopedEnv m_env{{{"XDG_DATA_HOME", m_data.path().string()}}};
     quelto::AppState m_state;
+    qrec::RecordingSlot m_recording;
     quelto::RecordingDesktop m_services;
     Counters m_counts;
 };
@@ -109,8 +110,8 @@ TEST_F(AudioCommandsTest, StartThenStopAnswersAsThePageExpects) {
     const auto started = quelto::audio_start(c, sink, std::nullopt, std::nullopt);
     ASSERT_TRUE(started.ok()) << started.failure_text();
     EXPECT_EQ(started.json().dump(), R"({"sample_rate":16000,"channels":2,"mic_name":"TestMic"})");
-    EXPECT_TRUE(quelto::is_recording(m_state));
-    EXPECT_TRUE(m_state.recording_since.copy().has_value());
+    EXPECT_TRUE(qrec::is_recording(m_recording));
+    EXPECT_TRUE(m_recording.since.copy().has_value());
     EXPECT_EQ(m_counts.clear_card, 1);
     EXPECT_EQ(m_counts.refresh_tray, 1);
 
@@ -141,8 +142,8 @@ TEST_F(AudioCommandsTest, StartThenStopAnswersAsThePageExpects) {
     EXPECT_TRUE(fs::exists(folder / "mic.wav"));
     EXPECT_FALSE(fs::exists(folder / "mic_raw.wav"));
 
-    EXPECT_FALSE(quelto::is_recording(m_state));
-    EXPECT_FALSE(m_state.recording_since.copy().has_value());
+    EXPECT_FALSE(qrec::is_recording(m_recording));
+    EXPECT_FALSE(m_recording.since.copy().has_value());
     EXPECT_EQ(m_counts.snooze, 1);
     EXPECT_EQ(m_counts.clear_card, 2);
     EXPECT_EQ(m_counts.close_recorder, 1);
@@ -200,9 +201,9 @@ TEST_F(AudioCommandsTest, StartBlockedInTheServerBlocksNeitherTheSlotNorTheLineO
         released = true;
         changed.notify_all();
     };
-    auto start_turn = m_state.recording_turns.join(true);
-    auto stop_turn = m_state.recording_turns.join(false);
-    EXPECT_TRUE(quelto::is_recording(m_state)) << "a start on its way counts";
+    auto start_turn = m_recording.turns.join(true);
+    auto stop_turn = m_recording.turns.join(false);
+    EXPECT_TRUE(qrec::is_recording(m_recording)) << "a start on its way counts";
 
     quelto::CommandAnswer stopped = quelto::CommandAnswer::null();
     // Joined first, run first: the stop's thread is started before the start's.
@@ -228,8 +229,8 @@ TEST_F(AudioCommandsTest, StartBlockedInTheServerBlocksNeitherTheSlotNorTheLineO
 
     // The slot and is_recording answer while the start waits.
     auto looked = std::async(std::launch::async, [&] {
-        const bool recording = quelto::is_recording(m_state);
-        const bool empty = m_state.recording_slot.copy() == nullptr;
+        const bool recording = qrec::is_recording(m_recording);
+        const bool empty = m_recording.recording.copy() == nullptr;
         return std::pair{recording, empty};
     });
     const bool answered_meanwhile = looked.wait_for(30s) == std::future_status::ready;
@@ -243,7 +244,7 @@ TEST_F(AudioCommandsTest, StartBlockedInTheServerBlocksNeitherTheSlotNorTheLineO
     ASSERT_EQ(answered, (std::vector<std::string>{"start", "stop"}));
     ASSERT_TRUE(stopped.ok());
     EXPECT_TRUE(stopped.json().is_object()) << "the stop found no recording: " << stopped.json();
-    EXPECT_FALSE(quelto::is_recording(m_state));
+    EXPECT_FALSE(qrec::is_recording(m_recording));
 }
 
 TEST_F(AudioCommandsTest, DevicesListTheTestMicrophoneWithoutMonitors) {

@@ -64,6 +64,8 @@ int main() {
     state->settings_state.lock()->lang = "en";
     quelto::TraySources sources;
     sources.state = state;
+    auto recording = std::make_shared<qrec::RecordingSlot>();
+    sources.recording = recording;
     sources.ready_note = [] { return std::optional<quelto::ReadyNoteRow>(); };
     sources.take_ready_note = sources.ready_note;
     auto tray = quelto::Tray::make({}, sources, {}, tray_icon::create_indicator);
@@ -117,19 +119,19 @@ int main() {
     time_apply("refresh_tray, idle (nothing changed)", [&](int) { return tray->view(); });
     time_title("title update, idle");
     {
-        auto start = state->recording_turns.join(true);
+        auto start = recording->turns.join(true);
         auto base = Clock::now();
         // Each refresh a second later: the status line changes in place.
         time_apply("refresh_tray, recording (status line moves)", [&](int i) {
-            state->recording_since.set(base - std::chrono::seconds(i));
+            recording->since.set(base - std::chrono::seconds(i));
             return tray->view();
         });
         time_title("title update, recording");
     }
     // Idle and recording in turn: the whole menu is rebuilt each time.
-    std::optional<quelto::RecordingTurns::Place> start;
+    std::optional<qrec::RecordingTurns::Place> start;
     time_apply("refresh_tray, idle <-> recording (rebuilt)", [&](int i) {
-        if (i % 2) start.emplace(state->recording_turns.join(true));
+        if (i % 2) start.emplace(recording->turns.join(true));
         else start.reset();
         return tray->view();
     });

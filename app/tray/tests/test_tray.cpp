@@ -46,6 +46,7 @@ AgendaEvent event(std::string name, Wall::duration start, Wall::duration end, st
 
 struct Fixture {
     std::shared_ptr<AppState> state = std::make_shared<AppState>();
+    std::shared_ptr<qrec::RecordingSlot> recording = std::make_shared<qrec::RecordingSlot>();
     std::optional<ReadyNoteRow> note;
     TestAgenda agenda;
     Steady::time_point now = t0;
@@ -54,6 +55,7 @@ struct Fixture {
     TraySources sources() {
         TraySources s;
         s.state = state;
+        s.recording = recording;
         s.ready_note = [this] { return note; };
         s.take_ready_note = [this] { return std::exchange(note, std::nullopt); };
         s.agenda = agenda.services();
@@ -108,7 +110,7 @@ TEST(TrayMenu, Cases) {
         {"recording without a start time", [](Fixture&) {},
          join({"status|● Taking notes · |off|", "stop|Stop taking notes|on|Ctrl+Alt+N", "open|Open Quelto|on|", "-"},
               idle_tail)},
-        {"recording for 59 s", [](Fixture& f) { f.state->recording_since.set(t0); f.now = t0 + 59s; },
+        {"recording for 59 s", [](Fixture& f) { f.recording->since.set(t0); f.now = t0 + 59s; },
          join({"status|● Taking notes · 0:59|off|", "stop|Stop taking notes|on|Ctrl+Alt+N", "open|Open Quelto|on|", "-"},
               idle_tail)},
     };
@@ -116,8 +118,8 @@ TEST(TrayMenu, Cases) {
         Fixture f;
         c.arrange(f);
         // A start on its way counts as a running recording.
-        std::optional<RecordingTurns::Place> start;
-        if (c.name.starts_with("recording")) start.emplace(f.state->recording_turns.join(true));
+        std::optional<qrec::RecordingTurns::Place> start;
+        if (c.name.starts_with("recording")) start.emplace(f.recording->turns.join(true));
         EXPECT_EQ(lines(build_tray_menu(f.sources())), c.expected) << c.name;
     }
 }
@@ -136,12 +138,12 @@ TEST(TrayText, ElapsedTexts) {
                                                        {43509, "12:05:09"}};
     for (const auto& [seconds, text] : cases) EXPECT_EQ(elapsed_text(seconds), text) << seconds;
 
-    AppState state;
-    EXPECT_EQ(recording_elapsed_text(state, t0), std::nullopt);
-    state.recording_since.set(t0 + 10s); // a start in the future counts as 0
-    EXPECT_EQ(recording_elapsed_text(state, t0), "0:00");
-    state.recording_since.set(t0 - 61s);
-    EXPECT_EQ(recording_elapsed_text(state, t0 + 500ms), "1:01");
+    qrec::RecordingSlot recording;
+    EXPECT_EQ(recording_elapsed_text(recording, t0), std::nullopt);
+    recording.since.set(t0 + 10s); // a start in the future counts as 0
+    EXPECT_EQ(recording_elapsed_text(recording, t0), "0:00");
+    recording.since.set(t0 - 61s);
+    EXPECT_EQ(recording_elapsed_text(recording, t0 + 500ms), "1:01");
 }
 
 TEST(TrayText, AgendaTitles) {
@@ -175,9 +177,9 @@ TEST(TrayText, TitleFollowsRecordingAndSetting) {
     Fixture f;
     f.agenda.events = {event("Weekly planning", 250s, 1h)};
     EXPECT_EQ(tray_title(f.sources()), "Weekly planning • in 5 min");
-    auto start = f.state->recording_turns.join(true);
+    auto start = f.recording->turns.join(true);
     EXPECT_EQ(tray_title(f.sources()), ""); // recording without a start time
-    f.state->recording_since.set(t0 - 3600s);
+    f.recording->since.set(t0 - 3600s);
     EXPECT_EQ(tray_title(f.sources()), "1:00:00");
     f.state->settings_state.lock()->menu_bar_title = false;
     EXPECT_EQ(tray_title(f.sources()), "");
@@ -198,11 +200,12 @@ TEST(TrayPictures, Choice) {
         EXPECT_EQ(choose_picture(c.degraded, c.recording, c.attention), c.expected)
             << c.degraded << c.recording << c.attention;
     AppState state;
-    EXPECT_EQ(&tray_icon_image(state), &tray_picture(TrayPicture::idle));
+    qrec::RecordingSlot recording;
+    EXPECT_EQ(&tray_icon_image(state, recording), &tray_picture(TrayPicture::idle));
     state.degraded_flag = true;
-    EXPECT_EQ(&tray_icon_image(state), &tray_picture(TrayPicture::idle));
-    auto start = state.recording_turns.join(true);
-    EXPECT_EQ(&tray_icon_image(state), &tray_picture(TrayPicture::attention));
+    EXPECT_EQ(&tray_icon_image(state, recording), &tray_picture(TrayPicture::idle));
+    auto start = recording.turns.join(true);
+    EXPECT_EQ(&tray_icon_image(state, recording), &tray_picture(TrayPicture::attention));
 }
 
 TEST(TrayPictures, TintedAndDifferingOnlyAtTheDot) {
@@ -425,7 +428,7 @@ TEST(TrayTicker, Cadence) {
         std::atomic<int> titles{0}, refreshes{0};
         std::mutex wake_mutex;
         std::function<void()> wake;
-        TickerHooks hooks{[&] { return recording.load(); }, [&] { ++titles; }, [&] { ++refreshes; }};
+        TickerHooks hooks{[&] { return recording.load(); }, [&] { ++titles; }, [&] { ++refreshes; }, {}, {}};
         if (hears_starts) {
             hooks.watch_starts = [&](std::function<void()> w) {
                 std::lock_guard lock(wake_mutex);
@@ -464,7 +467,9 @@ TEST(TrayTicker, Cadence) {
         EXPECT_EQ(refreshes, 1); // tick 45
         recording = false;
         step();
-        if (hears_starts) ASSERT_TRUE(sleeps_until(14s)); // quiet again, up to tick 60
+        if (hears_starts) {
+            ASSERT_TRUE(sleeps_until(14s)); // quiet again, up to tick 60
+        }
         ticker.request_stop();
         ticker.join();
     }
