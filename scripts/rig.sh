@@ -87,7 +87,10 @@ rig_folders() {
     mkdir -p "$conf"
     : >"$conf/daemon.conf"
   done
-  : >"$XDG_CONFIG_HOME/pulse/client.conf"
+  # The desktop's sound clients share its cookie, as on a real desktop. Without one, a program
+  # started with folders of its own creates it, and its connections opened at once race on it.
+  head -c 256 /dev/urandom >"$XDG_CONFIG_HOME/pulse/cookie"
+  echo "cookie-file = $XDG_CONFIG_HOME/pulse/cookie" >"$XDG_CONFIG_HOME/pulse/client.conf"
   export PULSE_CLIENTCONFIG=$XDG_CONFIG_HOME/pulse/client.conf
   # Without a session bus GTK autolaunches stray buses that outlive the run.
   export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus

@@ -151,8 +151,12 @@ TEST(AtspiWorker, WorkersAreIndependentAndJoinTheirThreadWhenDestroyed) {
     }
     EXPECT_TRUE(stop_seen);
     EXPECT_TRUE(answer.empty());
-    const auto names = task_names();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "meeting-atspi"), 1) << "the destroyed worker's thread is gone";
+    // A joined thread's entry can linger in /proc for a moment after the join returns.
+    const auto one_left = [] {
+        const auto names = task_names();
+        return std::count(names.begin(), names.end(), "meeting-atspi") == 1;
+    };
+    EXPECT_TRUE(testkit::wait_until(one_left, std::chrono::seconds(30))) << "the destroyed worker's thread is gone";
 }
 
 TEST(AtspiWorkerDeathTest, StoppedWorker) {
