@@ -64,13 +64,14 @@ const char* page = R"(<!doctype html><script>
 const I = window.__QUELTO_IPC__;
 const mark = name => fetch('/mark/' + name);
 function pct(a, p) { a = a.slice().sort((x, y) => x - y); return a[Math.min(a.length - 1, Math.floor(a.length * p))]; }
-// The page clock ticks in whole milliseconds, so each sample is the mean of a batch of 50 calls.
+// The page clock ticks in whole milliseconds, so each sample is the mean of a batch of 100 calls:
+// a step of 10 µs, small beside a round trip of about 200 µs.
 // The kinds of call take turns batch by batch, so a change of load on the machine falls on
 // all of them alike.
 async function rounds(n, fs) { const t = {};
   for (const k in fs) { t[k] = []; for (let i = 0; i < 200; i++) await fs[k](); }
   for (let i = 0; i < n; i++) for (const k in fs) { const f = fs[k], s = performance.now();
-    for (let j = 0; j < 50; j++) await f(); t[k].push((performance.now() - s) / 50); }
+    for (let j = 0; j < 100; j++) await f(); t[k].push((performance.now() - s) / 100); }
   const r = {}; for (const k in t) r[k] = {p50: pct(t[k], 0.5), p99: pct(t[k], 0.99)}; return r; }
 // Ends with the last frame, which always arrives; a page that falls more than the channel's
 // bound behind loses older ones.
@@ -85,7 +86,7 @@ async function frames(count, interval) {
 }
 addEventListener('load', async () => {
   const bare = window.webkit.messageHandlers.bare;
-  const r = await rounds(300, {bare: () => bare.postMessage({x: 1}), invoke: () => I.invoke('demo_echo', {x: 1}),
+  const r = await rounds(200, {bare: () => bare.postMessage({x: 1}), invoke: () => I.invoke('demo_echo', {x: 1}),
                                dispatch: () => I.invoke('audio_room_available')});
   await mark('idle-start'); await new Promise(res => setTimeout(res, 5000)); await mark('idle-end');
   await mark('paced-start'); r.paced = await frames(500, 10); await mark('paced-end');
