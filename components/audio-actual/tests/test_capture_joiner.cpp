@@ -466,6 +466,27 @@ TEST(Joiner, FillsTheOutageOfBothLanesWithSilenceUpToTheClock) {
     EXPECT_EQ(filled, 56000u) << "16,000 x 3.5 s";
 }
 
+// Both lanes are down and the consumer takes each frame slower than the clock runs (a loaded
+// machine, a heavy echo engine), so the joiner is always behind with its silence. A lane that
+// comes back meanwhile is still announced, after the silence owed up to it.
+TEST(Joiner, LaneBackIsAnnouncedWhileTheConsumerLagsBehindTheSilence) {
+    JoinerRig rig;
+    rig.first_pair();
+    rig.failed(Mic);
+    rig.failed(Speaker);
+    ASSERT_TRUE(std::holds_alternative<LaneFailed>(rig.next()));
+    ASSERT_TRUE(std::holds_alternative<LaneFailed>(rig.next()));
+    rig.clock.advance(10s); // more silence owed than the output holds
+    rig.opened(Speaker);
+    for (int taken = 0; taken < 400; ++taken) {
+        auto m = rig.next();
+        if (std::holds_alternative<LaneOpened>(m)) return;
+        ASSERT_TRUE(frame_of(m).filler);
+        rig.clock.advance(240ms); // two frames' time for each frame taken
+    }
+    FAIL() << "the system audio's return was never announced";
+}
+
 namespace {
 // Takes filler frames until `total` samples of silence came; false on anything else.
 bool take_fillers(JoinerRig& rig, std::uint64_t total, std::uint64_t& filled) {
