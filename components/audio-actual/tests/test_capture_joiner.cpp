@@ -80,6 +80,13 @@ struct JoinerRig {
         ASSERT_TRUE(std::holds_alternative<LaneOpened>(next()));
         ASSERT_TRUE(std::holds_alternative<LaneOpened>(next()));
     }
+    // Both lanes fail; their two failures are taken.
+    void both_down() {
+        failed(Mic);
+        failed(Speaker);
+        ASSERT_TRUE(std::holds_alternative<LaneFailed>(next()));
+        ASSERT_TRUE(std::holds_alternative<LaneFailed>(next()));
+    }
     // Both lanes up and one pair sent: the time base starts.
     void first_pair() {
         both_up();
@@ -472,10 +479,7 @@ TEST(Joiner, FillsTheOutageOfBothLanesWithSilenceUpToTheClock) {
 TEST(Joiner, LaneBackIsAnnouncedWhileTheConsumerLagsBehindTheSilence) {
     JoinerRig rig;
     rig.first_pair();
-    rig.failed(Mic);
-    rig.failed(Speaker);
-    ASSERT_TRUE(std::holds_alternative<LaneFailed>(rig.next()));
-    ASSERT_TRUE(std::holds_alternative<LaneFailed>(rig.next()));
+    rig.both_down();
     rig.clock.advance(10s); // more silence owed than the output holds
     rig.opened(Speaker);
     for (int taken = 0; taken < 400; ++taken) {
@@ -528,10 +532,7 @@ TEST(Joiner, TimeBaseStartsWhenTheFirstPairWasCaptured) {
     rig.send(LaneChunk{Mic, chunk_of(0.3f), captured});
     rig.send(LaneChunk{Speaker, chunk_of(0.3f), captured});
     EXPECT_FALSE(frame_of(rig.next()).filler);
-    rig.failed(Mic);
-    rig.failed(Speaker);
-    ASSERT_TRUE(std::holds_alternative<LaneFailed>(rig.next()));
-    ASSERT_TRUE(std::holds_alternative<LaneFailed>(rig.next()));
+    rig.both_down();
     std::uint64_t filled = 0;
     for (const auto& f : rig.settle(Mic)) {
         ASSERT_TRUE(f.filler);
@@ -664,10 +665,7 @@ TEST(Joiner, LaneBackWhileTheOtherKeptTimeOwesNothing) {
 TEST(Joiner, NoSilenceBeforeTheFirstPair) {
     JoinerRig rig;
     rig.both_up();
-    rig.failed(Mic);
-    rig.failed(Speaker);
-    ASSERT_TRUE(std::holds_alternative<LaneFailed>(rig.next()));
-    ASSERT_TRUE(std::holds_alternative<LaneFailed>(rig.next()));
+    rig.both_down();
     rig.clock.advance(3s);
     rig.opened(Mic);
     EXPECT_TRUE(std::holds_alternative<LaneOpened>(rig.next()));
