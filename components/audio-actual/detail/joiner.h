@@ -54,9 +54,10 @@ public:
     void run() {
         for (;;) {
             if (m_cancel.is_cancelled()) return;
+            // One fill, then one event: with a consumer slower than the clock, the next tick is
+            // always due by the end of a fill, and a lane's return would never be read.
             if (m_pending_silence && m_tick.poll(m_clock.now())) {
                 if (!fill_silence(*m_pending_silence, m_clock.now())) return;
-                continue;
             }
             auto event = m_events.try_recv();
             if (event) {

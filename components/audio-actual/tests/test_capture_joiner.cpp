@@ -80,6 +80,13 @@ struct JoinerRig {
         ASSERT_TRUE(std::holds_alternative<LaneOpened>(next()));
         ASSERT_TRUE(std::holds_alternative<LaneOpened>(next()));
     }
+    // Both lanes fail; their two failures are taken.
+    void both_down() {
+        failed(Mic);
+        failed(Speaker);
+        ASSERT_TRUE(std::holds_alternative<LaneFailed>(next()));
+        ASSERT_TRUE(std::holds_alternative<LaneFailed>(next()));
+    }
     // Both lanes up and one pair sent: the time base starts.
     void first_pair() {
         both_up();
@@ -466,6 +473,24 @@ TEST(Joiner, FillsTheOutageOfBothLanesWithSilenceUpToTheClock) {
     EXPECT_EQ(filled, 56000u) << "16,000 x 3.5 s";
 }
 
+// Both lanes are down and the consumer takes each frame slower than the clock runs (a loaded
+// machine, a heavy echo engine), so the joiner is always behind with its silence. A lane that
+// comes back meanwhile is still announced, after the silence owed up to it.
+TEST(Joiner, LaneBackIsAnnouncedWhileTheConsumerLagsBehindTheSilence) {
+    JoinerRig rig;
+    rig.first_pair();
+    rig.both_down();
+    rig.clock.advance(10s); // more silence owed than the output holds
+    rig.opened(Speaker);
+    for (int taken = 0; taken < 400; ++taken) {
+        auto m = rig.next();
+        if (std::holds_alternative<LaneOpened>(m)) return;
+        ASSERT_TRUE(frame_of(m).filler);
+        rig.clock.advance(240ms); // two frames' time for each frame taken
+    }
+    FAIL() << "the system audio's return was never announced";
+}
+
 namespace {
 // Takes filler frames until `total` samples of silence came; false on anything else.
 bool take_fillers(JoinerRig& rig, std::uint64_t total, std::uint64_t& filled) {
@@ -507,10 +532,7 @@ TEST(Joiner, TimeBaseStartsWhenTheFirstPairWasCaptured) {
     rig.send(LaneChunk{Mic, chunk_of(0.3f), captured});
     rig.send(LaneChunk{Speaker, chunk_of(0.3f), captured});
     EXPECT_FALSE(frame_of(rig.next()).filler);
-    rig.failed(Mic);
-    rig.failed(Speaker);
-    ASSERT_TRUE(std::holds_alternative<LaneFailed>(rig.next()));
-    ASSERT_TRUE(std::holds_alternative<LaneFailed>(rig.next()));
+    rig.both_down();
     std::uint64_t filled = 0;
     for (const auto& f : rig.settle(Mic)) {
         ASSERT_TRUE(f.filler);
@@ -643,10 +665,7 @@ TEST(Joiner, LaneBackWhileTheOtherKeptTimeOwesNothing) {
 TEST(Joiner, NoSilenceBeforeTheFirstPair) {
     JoinerRig rig;
     rig.both_up();
-    rig.failed(Mic);
-    rig.failed(Speaker);
-    ASSERT_TRUE(std::holds_alternative<LaneFailed>(rig.next()));
-    ASSERT_TRUE(std::holds_alternative<LaneFailed>(rig.next()));
+    rig.both_down();
     rig.clock.advance(3s);
     rig.opened(Mic);
     EXPECT_TRUE(std::holds_alternative<LaneOpened>(rig.next()));

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
+#include <string>
 #include <thread>
 
 namespace {
@@ -31,6 +33,27 @@ double seconds_between(std::chrono::system_clock::time_point a, std::chrono::sys
     return std::chrono::duration<double>(b - a).count();
 }
 
+// The lanes named by the records of `message`: one lane failing twice is not both lanes.
+std::set<std::string> lanes_in(const qlog::Capture& logs, std::string_view message) {
+    std::set<std::string> lanes;
+    for (const auto& record : logs.with_message(message))
+        if (auto lane = record.field("channel")) lanes.insert(*lane);
+    return lanes;
+}
+
+// Everything the recording logged, timed from the kill: what each lane tried and when.
+std::string lane_story(const qlog::Capture& logs, std::chrono::system_clock::time_point killed_at) {
+    std::string story = "\nthe recording's log (seconds from the kill):\n";
+    for (const auto& record : logs.records()) {
+        char when[32];
+        std::snprintf(when, sizeof when, "%+8.3f ", seconds_between(killed_at, record.time));
+        story += when + record.thread + " " + record.target + " " + record.message;
+        for (const auto& [name, value] : record.fields) story += " " + name + "=" + value;
+        story += "\n";
+    }
+    return story;
+}
+
 TEST_P(RecordingOutage, KeepsWallTimeAndShowsTheTrouble) {
     const Outage outage = GetParam();
     audio_testing::PrivatePulse server(audio_testing::rig_devices());
@@ -49,7 +72,7 @@ TEST_P(RecordingOutage, KeepsWallTimeAndShowsTheTrouble) {
 
     const auto killed_at = std::chrono::system_clock::now();
     server.kill();
-    const auto both_failed = [&] { return logs.count(quelto_audio::msg_channel_failed) >= 2; };
+    const auto both_failed = [&] { return lanes_in(logs, quelto_audio::msg_channel_failed).size() == 2; };
     std::optional<std::chrono::system_clock::time_point> back_at;
     if (outage.back_after) {
         ASSERT_TRUE(testkit::wait_until([&] { return std::chrono::system_clock::now() - killed_at >= *outage.back_after; },
@@ -57,13 +80,14 @@ TEST_P(RecordingOutage, KeepsWallTimeAndShowsTheTrouble) {
         ASSERT_TRUE(server.restart()) << server.log();
         back_at = std::chrono::system_clock::now();
     }
-    ASSERT_TRUE(testkit::wait_until(both_failed, 30s)) << "both lanes stall without a server";
+    ASSERT_TRUE(testkit::wait_until(both_failed, 30s))
+        << "both lanes stall without a server" << lane_story(logs, killed_at);
     EXPECT_TRUE(testkit::wait_until([&] { return recording->mic_trouble(); }, 30s));
 
     double recovered = 0;
     if (back_at) {
-        ASSERT_TRUE(testkit::wait_until([&] { return logs.count(quelto_audio::msg_channel_reopened) >= 2; }, 40s))
-            << server.log();
+        const auto both_reopened = [&] { return lanes_in(logs, quelto_audio::msg_channel_reopened).size() == 2; };
+        ASSERT_TRUE(testkit::wait_until(both_reopened, 40s)) << server.log() << lane_story(logs, killed_at);
         recovered = seconds_between(*back_at, logs.with_message(quelto_audio::msg_channel_reopened).back().time);
         EXPECT_TRUE(testkit::wait_until([&] { return !recording->mic_trouble(); }, 30s));
         EXPECT_TRUE(logs.wait_for(quelto_audio::msg_trouble_cleared, 30s));
