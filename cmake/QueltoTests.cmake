@@ -11,7 +11,8 @@
 # A test on a display (a desktop program or its pages, in real time) counts as two of ctest's
 # jobs: scripts/test runs two jobs per core, so such a test has about a core of its own. One on a
 # seat only for its sound server or bus counts as one: it mostly waits for audio to play, at a
-# tenth to a fifth of a core on a loaded 2-core machine. One marked REAL_TIME (it measures work done against the clock, such as echo removal) runs alone.
+# tenth to a fifth of a core on a loaded 2-core machine. One marked REAL_TIME (it measures work
+# done against the clock, such as echo removal) runs alone.
 # Without the timings of an earlier run (a fresh clone), ctest starts those that run alone first,
 # so that no running test has to end before them, then the tests with the longest time limits
 # (COST), so that no long test is left to end the run alone.

@@ -133,7 +133,7 @@ std::shared_ptr<Tray> make_tray(const PageActions& page, const std::shared_ptr<A
 }
 
 DesktopCalls desktop_calls(const shell::AppHandle& app, std::shared_ptr<const RecorderWindow> recorder,
-                           std::shared_ptr<desktop::Notifier>& notifier, const std::weak_ptr<Tray>& tray) {
+                           ShowNotification notify, const std::weak_ptr<Tray>& tray) {
     DesktopCalls services;
     services.refresh_tray = [tray] {
         if (auto t = tray.lock()) t->refresh();
@@ -146,9 +146,7 @@ DesktopCalls desktop_calls(const shell::AppHandle& app, std::shared_ptr<const Re
         if (!answer) return std::string(desktop::clipboard_unsupported);
         return *answer;
     };
-    services.show_notification = [&notifier](std::string_view title, std::string_view body) {
-        if (auto n = std::atomic_load(&notifier)) n->notify(title, body);
-    };
+    services.show_notification = std::move(notify);
     return services;
 }
 
@@ -358,7 +356,7 @@ int run_application(int argc, char** argv) {
             if (auto t = weak.lock()) t->handle_menu_event(item);
         });
     });
-    auto services = std::make_shared<const DesktopCalls>(desktop_calls(app, page_parts.recorder, notifier, tray));
+    auto services = std::make_shared<const DesktopCalls>(desktop_calls(app, page_parts.recorder, notify, tray));
     app.manage(detect);
     dispatcher =
         std::make_shared<Dispatcher>(services, std::make_shared<Autostart>(), detect, recorder_flags, cards, recording);
