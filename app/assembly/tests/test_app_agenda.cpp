@@ -302,7 +302,13 @@ window.addEventListener("load", async function () {
     ASSERT_TRUE(server.wait_for("/toast", 60s)) << p.log();
     EXPECT_EQ(queries(server, "/toast")[0], "Downloaded: a.pdf|success");
     EXPECT_EQ(testkit::read_file(downloads / "a.pdf"), "A-bytes-1");
-    ASSERT_TRUE(server.wait_for("/event", 30s, 2));
+    // What the page reported so far, for a failed wait.
+    auto heard = [&] {
+        std::string text = "\nthe page reported:";
+        for (const auto& q : queries(server, "/event")) text += " " + q;
+        return text + "\n" + p.log();
+    };
+    ASSERT_TRUE(server.wait_for("/event", 30s, 2)) << heard();
     EXPECT_EQ(queries(server, "/event"),
               (std::vector<std::string>{R"({"state":"started"})", R"({"state":"finished","saved":true})"}));
     auto log = p.log();
@@ -319,7 +325,7 @@ window.addEventListener("load", async function () {
     click("cut");
     ASSERT_TRUE(server.wait_for("/toast", 60s, 3)) << p.log();
     EXPECT_EQ(queries(server, "/toast")[2], "Download failed: cut.pdf|error");
-    ASSERT_TRUE(server.wait_for("/event", 30s, 6));
+    ASSERT_TRUE(server.wait_for("/event", 30s, 6)) << heard();
     EXPECT_EQ(queries(server, "/event")[5], R"({"state":"finished","saved":false})");
     EXPECT_TRUE(notifications.calls().empty());
 
